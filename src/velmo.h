@@ -1,0 +1,98 @@
+// Shared by every operator: contraction control, shape checks, allocation
+// that cannot longjmp past C++ destructors, and the random index.
+#ifndef VELMO_VELMO_H
+#define VELMO_VELMO_H
+
+// Results must be bit-identical on every platform, so a * b + c must never be
+// fused into one rounding. Compiler flags for this are not portable in
+// Makevars; these pragmas are, and they come before any code is seen.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <Rcpp.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace velmo {
+
+struct Shape {
+  R_xlen_t nrow;
+  R_xlen_t ncol;
+};
+
+inline std::string shape_text(R_xlen_t nrow, R_xlen_t ncol) {
+  return std::to_string(nrow) + " x " + std::to_string(ncol);
+}
+
+// Raw pointers are only safe if the dim attribute describes the storage.
+// R never builds a matrix where it does not, but C code can.
+inline Shape shape_of(const Rcpp::NumericMatrix& m, const char* name) {
+  const R_xlen_t nrow = m.nrow();
+  const R_xlen_t ncol = m.ncol();
+  if (nrow < 0 || ncol < 0 || nrow * ncol != Rf_xlength(m)) {
+    throw std::invalid_argument(
+        "`" + std::string(name) + "` has dim " + shape_text(nrow, ncol) +
+        " but storage of length " + std::to_string(Rf_xlength(m)) + ".");
+  }
+  return Shape{nrow, ncol};
+}
+
+inline SEXP alloc_matrix_sexp(int nrow, int ncol) {
+  // 64-bit product, as R_xlen_t, so large shapes do not wrap.
+  const R_xlen_t n = static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol);
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, n));
+  double* p = REAL(x);
+  for (R_xlen_t i = 0; i < n; ++i) p[i] = 0.0;
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(dim)[0] = nrow;
+  INTEGER(dim)[1] = ncol;
+  Rf_setAttrib(x, R_DimSymbol, dim);
+  UNPROTECT(2);
+  return x;
+}
+
+// R signals a refused allocation (negative or huge size) by longjmp. Running
+// it under unwind protection turns that into a C++ exception, so destructors
+// run and the random-number scope is left before R resumes its error.
+inline Rcpp::NumericMatrix new_matrix(int nrow, int ncol) {
+  SEXP x = Rcpp::unwindProtect([&]() { return alloc_matrix_sexp(nrow, ncol); });
+  Rcpp::Shield<SEXP> guard(x);
+  return Rcpp::NumericMatrix(x);
+}
+
+inline Rcpp::NumericVector new_vector(R_xlen_t n) {
+  SEXP x = Rcpp::unwindProtect([&]() {
+    SEXP v = Rf_allocVector(REALSXP, n);
+    double* p = REAL(v);
+    for (R_xlen_t i = 0; i < n; ++i) p[i] = 0.0;
+    return v;
+  });
+  Rcpp::Shield<SEXP> guard(x);
+  return Rcpp::NumericVector(x);
+}
+
+// A deep copy that keeps every attribute (Rf_duplicate, as Rcpp::clone does).
+inline Rcpp::NumericMatrix copy_matrix(const Rcpp::NumericMatrix& m) {
+  SEXP src = m;
+  SEXP x = Rcpp::unwindProtect([&]() { return Rf_duplicate(src); });
+  Rcpp::Shield<SEXP> guard(x);
+  return Rcpp::NumericMatrix(x);
+}
+
+// floor(u * n) for one unif_rand(). Built-in generators keep u strictly
+// inside (0, 1), so the clamp never changes a result; it only keeps a
+// user-supplied generator that returns 1, NaN or worse inside storage.
+inline R_xlen_t random_index(R_xlen_t n) {
+  const double x = unif_rand() * static_cast<double>(n);
+  if (!(x >= 0.0)) return 0;
+  if (!(x < static_cast<double>(n))) return n > 0 ? n - 1 : 0;
+  return static_cast<R_xlen_t>(x);
+}
+
+}  // namespace velmo
+
+#endif  // VELMO_VELMO_H

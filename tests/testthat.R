@@ -1,0 +1,4 @@
+library(testthat)
+library(Velmo)
+
+test_check("Velmo")

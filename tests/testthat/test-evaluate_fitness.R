@@ -1,0 +1,155 @@
+evaluate_fitness <- function(reference_data, population) {
+  .Call("_Velmo_evaluate_fitness_cpp", reference_data, population)
+}
+
+# Values spread over many binades, so that any change in the order of the
+# additions or in their rounding shows in the last bits.
+spread_matrix <- function(nrow, ncol) {
+  n <- nrow * ncol
+  matrix(rnorm(n) * 2^sample(-20:20, n, replace = TRUE), nrow, ncol)
+}
+
+# Runs the native fitness and checks it against the transcription, that it
+# leaves its inputs and the generator's state alone and that its result is a
+# plain double vector (identical() also compares attributes).
+expect_fitness_matches <- function(reference_data, population, label = "") {
+  ref_before <- reference_data + 0
+  pop_before <- population + 0
+  set.seed(99)
+  seed_before <- .Random.seed
+  result <- evaluate_fitness(reference_data, population)
+  expect_identical(.Random.seed, seed_before, label = label)
+  expect_identical(result, ref_evaluate_fitness(reference_data, population),
+                   label = label)
+  expect_null(attributes(result))
+  expect_identical(reference_data, ref_before, label = label)
+  expect_identical(population, pop_before, label = label)
+  invisible(result)
+}
+
+test_that("the worked example scores (10, 20)", {
+  reference <- rbind(c(1, 3), c(0, 4))
+  population <- rbind(c(2, 2), c(1, 0))
+  expect_identical(evaluate_fitness(reference, population), c(10, 20))
+})
+
+test_that("random shapes around the block width and the sample unrolling match", {
+  # Individuals are processed in blocks, the last one partial; samples in
+  # groups of four with a remainder. These shapes put the boundaries on
+  # every side of both, and every population has columns past the genes.
+  cases <- expand.grid(size = c(1, 3, 127, 128, 129, 300),
+                       samples = c(1, 3, 4, 9))
+  cases$genes <- rep(c(1, 2, 5), length.out = nrow(cases))
+  set.seed(2024)
+  for (r in seq_len(nrow(cases))) {
+    with(cases[r, ], {
+      reference <- spread_matrix(genes, samples)
+      population <- spread_matrix(size, genes + 2)
+      expect_fitness_matches(reference, population,
+                             label = sprintf("P=%d G=%d S=%d", size, genes, samples))
+    })
+  }
+})
+
+test_that("columns of the population past the genes take no part", {
+  set.seed(7)
+  reference <- spread_matrix(3, 5)
+  population <- spread_matrix(130, 3)
+  wide <- cbind(population, NA, NaN, Inf, spread_matrix(130, 1))
+  expect_identical(evaluate_fitness(reference, wide),
+                   evaluate_fitness(reference, population))
+})
+
+test_that("missing and infinite values follow IEEE arithmetic, row by row", {
+  # Which of NA and NaN survives a sum that meets both is not fixed by R's
+  # arithmetic either, so no individual here meets both.
+  set.seed(11)
+  reference <- spread_matrix(4, 6)
+  reference[2, 3] <- -0
+  reference[3, ] <- 0
+  population <- spread_matrix(140, 5)
+  population[3, 2] <- NA
+  population[5, 4] <- NaN
+  population[130, 1] <- Inf
+  population[131, 3] <- -Inf
+  population[132, ] <- -0
+  population[133, 5] <- NA # past the genes: ignored
+  population[134, ] <- population[1, ] # a tie
+  result <- expect_fitness_matches(reference, population)
+  expect_identical(is.na(result), seq_len(140) %in% c(3, 5))
+  expect_identical(is.nan(result), seq_len(140) == 5)
+  expect_identical(result[c(130, 131)], c(Inf, Inf))
+  expect_identical(result[134], result[1])
+
+  cases <- list(
+    list(what = "NA in the reference", value = NA_real_, expect = is.na),
+    list(what = "NaN in the reference", value = NaN, expect = is.nan)
+  )
+  finite_population <- spread_matrix(129, 4)
+  for (case in cases) {
+    spoiled <- reference
+    spoiled[4, 6] <- case$value
+    result <- expect_fitness_matches(spoiled, finite_population, label = case$what)
+    expect_true(all(case$expect(result)), label = case$what)
+  }
+
+  # An infinite difference squares to +Inf; the same infinity on both sides
+  # gives Inf - Inf = NaN.
+  infinite <- rbind(c(Inf, 1), c(2, -Inf))
+  population <- rbind(c(0, 0), c(Inf, 0), c(0, -Inf), c(-Inf, Inf))
+  result <- expect_fitness_matches(infinite, population)
+  expect_identical(result, c(Inf, NaN, NaN, Inf))
+})
+
+test_that("a fused multiply-add would round this fixture differently", {
+  # Two samples of 2^-27 square exactly to 2^-54 each; then (1 + 2^-27)^2 =
+  # 1 + 2^-26 + 2^-54 rounds to 1 + 2^-26, and 2^-53 + (1 + 2^-26) is a tie
+  # that rounds to even: 1 + 2^-26. A fused step keeps the 2^-54 and rounds
+  # up to 1 + 2^-26 + 2^-52. The fixture sits in the four-sample groups, in
+  # the remainder after them and in the padded last block.
+  a <- 2^-27
+  b <- 1 + 2^-27
+  cases <- list(c(a, a, b, 0), c(a, a, b), c(0, 0, 0, 0, a, a, b))
+  population <- matrix(0, 130, 1)
+  for (samples in cases) {
+    reference <- matrix(samples, 1)
+    result <- expect_fitness_matches(reference, population)
+    expect_identical(result, rep(1 + 2^-26, 130))
+  }
+  # Random data whose fused sums differ from the rounded ones in most
+  # individuals (tools/check-fma.sh shows this with std::fma).
+  set.seed(5)
+  expect_fitness_matches(spread_matrix(20, 128), spread_matrix(200, 20))
+})
+
+test_that("empty shapes give a zero for every individual without reading", {
+  cases <- list(
+    list(what = "no individuals", reference = matrix(1, 3, 2), population = matrix(0, 0, 3)),
+    list(what = "no individuals, no columns", reference = matrix(1, 3, 2), population = matrix(0, 0, 0)),
+    list(what = "no genes", reference = matrix(0, 0, 4), population = matrix(NA_real_, 5, 2)),
+    list(what = "no samples", reference = matrix(0, 3, 0), population = matrix(NA_real_, 5, 3)),
+    list(what = "no samples, no columns", reference = matrix(0, 3, 0), population = matrix(0, 5, 0)),
+    list(what = "nothing", reference = matrix(0, 0, 0), population = matrix(0, 0, 0))
+  )
+  for (case in cases) {
+    expect_no_warning(result <- evaluate_fitness(case$reference, case$population))
+    expect_identical(result, rep(0, nrow(case$population)), label = case$what)
+  }
+})
+
+test_that("a population with fewer columns than genes is refused", {
+  cases <- list(
+    list(reference = matrix(1, 3, 2), population = matrix(0, 4, 2), columns = 2, genes = 3),
+    list(reference = matrix(1, 1, 5), population = matrix(0, 1, 0), columns = 0, genes = 1),
+    list(reference = matrix(1, 200, 1), population = matrix(0, 129, 199), columns = 199, genes = 200)
+  )
+  for (case in cases) {
+    message <- sprintf(paste0("`population` has %d columns but `reference_data` has %d rows (genes): ",
+                              "each individual needs one value per gene."),
+                       case$columns, case$genes)
+    expect_no_warning(
+      expect_native_error(evaluate_fitness(case$reference, case$population),
+                          "std::invalid_argument", message)
+    )
+  }
+})

@@ -1,0 +1,121 @@
+selection <- function(population, fitness, num_parents) {
+  .Call("_Velmo_selection_cpp", population, fitness, num_parents)
+}
+
+# Row i of this population is (i, 100 + i, ...), so a result names its rows.
+numbered_population <- function(size, genes) {
+  matrix(as.double(outer(seq_len(size), 100 * (seq_len(genes) - 1), "+")), size, genes)
+}
+
+# Runs the native selection and checks it against the transcription, that it
+# leaves its inputs and the generator's state alone, and returns it.
+expect_selection_matches <- function(population, fitness, num_parents, label = "") {
+  pop_before <- population + 0
+  fit_before <- fitness + 0
+  set.seed(42)
+  seed_before <- .Random.seed
+  result <- selection(population, fitness, num_parents)
+  expect_identical(.Random.seed, seed_before, label = label)
+  expect_identical(result, ref_selection(population, fitness, num_parents), label = label)
+  expect_identical(attributes(result), list(dim = c(num_parents, ncol(population))),
+                   label = label)
+  expect_identical(population, pop_before, label = label)
+  expect_identical(fitness, fit_before, label = label)
+  invisible(result)
+}
+
+test_that("the best rows come first, ties to the lower row", {
+  cases <- list(
+    list(fitness = c(2, 1, 1, 3), k = 3L, rows = c(2, 3, 1)),
+    list(fitness = c(NaN, 5, 4), k = 2L, rows = c(3, 2)),
+    list(fitness = c(7, -Inf, 1), k = 1L, rows = 2),
+    list(fitness = c(0, -0, 0, -1), k = 4L, rows = c(4, 1, 2, 3)),
+    list(fitness = c(NA, Inf, -Inf, 3, -Inf, NaN), k = 3L, rows = c(3, 5, 4)),
+    list(fitness = c(5, 5, 5), k = 3L, rows = 1:3),
+    list(fitness = 1, k = 1L, rows = 1)
+  )
+  for (case in cases) {
+    population <- numbered_population(length(case$fitness), 3)
+    result <- expect_selection_matches(population, case$fitness, case$k,
+                                       label = toString(case$fitness))
+    expect_identical(result, population[case$rows, , drop = FALSE],
+                     label = toString(case$fitness))
+  }
+})
+
+test_that("random fitness with ties, missing and infinite values matches the scan", {
+  # The pool makes ties likely and mixes in every value that must not be
+  # chosen (NA, NaN, +Inf) and -Inf, which must be chosen first.
+  pool <- c(NA, NaN, Inf, -Inf, 0, -0, 1, 1.5, -2, 1e300, -1e-300)
+  set.seed(31)
+  for (size in c(1, 2, 10, 57, 200)) {
+    for (genes in c(0, 1, 3)) {
+      fitness <- c(sample(pool, size, replace = TRUE), rnorm(size))[sample(2 * size, size)]
+      eligible <- sum(fitness < Inf, na.rm = TRUE)
+      for (k in unique(c(1, eligible %/% 2, eligible))) {
+        if (k == 0 || k > eligible) next
+        expect_selection_matches(numbered_population(size, genes), fitness, as.integer(k),
+                                 label = sprintf("N=%d G=%d k=%d", size, genes, k))
+      }
+    }
+  }
+})
+
+test_that("fitness entries past the population's rows are ignored", {
+  population <- numbered_population(4, 2)
+  fitness <- c(3, 1, 2, 4)
+  longer <- c(fitness, -Inf, 0, NA)
+  expect_identical(selection(population, longer, 4L), selection(population, fitness, 4L))
+  expect_identical(selection(population, longer, 2L), population[c(2, 3), ])
+})
+
+test_that("row and column names are dropped", {
+  population <- numbered_population(3, 2)
+  dimnames(population) <- list(c("a", "b", "c"), c("x", "y"))
+  expect_selection_matches(population, c(3, 1, 2), 2L)
+})
+
+test_that("empty shapes give a matrix of num_parents rows and G columns", {
+  cases <- list(
+    list(what = "no parents", population = numbered_population(4, 3), fitness = c(1, 2, 3, 4), k = 0L),
+    list(what = "no parents, no fitness", population = numbered_population(4, 3), fitness = numeric(0), k = 0L),
+    list(what = "no rows", population = matrix(0, 0, 3), fitness = numeric(0), k = 0L),
+    list(what = "no rows, no columns", population = matrix(0, 0, 0), fitness = numeric(0), k = 0L),
+    list(what = "rows without columns", population = matrix(0, 5, 0), fitness = c(2, NaN, 1, 0, Inf), k = 3L),
+    list(what = "every row eligible, no columns", population = matrix(0, 3, 0), fitness = c(2, 1, 0), k = 3L)
+  )
+  for (case in cases) {
+    expect_no_warning(result <- selection(case$population, case$fitness, case$k))
+    expect_identical(result, matrix(0, case$k, ncol(case$population)), label = case$what)
+  }
+})
+
+test_that("broken contracts stop with an error naming the counts", {
+  cases <- list(
+    list(population = numbered_population(3, 2), fitness = c(1, 2), k = 1L,
+         message = "`fitness` has 2 values but `population` has 3 rows: each row needs a fitness value."),
+    list(population = numbered_population(3, 0), fitness = numeric(0), k = 3L,
+         message = "`fitness` has 0 values but `population` has 3 rows: each row needs a fitness value."),
+    list(population = numbered_population(3, 2), fitness = c(1, NaN, Inf), k = 2L,
+         message = "`num_parents` is 2 but only 1 of the 3 rows of `population` have a fitness below +Inf."),
+    list(population = numbered_population(3, 2), fitness = c(1, 2, 3), k = 4L,
+         message = "`num_parents` is 4 but only 3 of the 3 rows of `population` have a fitness below +Inf."),
+    list(population = matrix(0, 0, 2), fitness = numeric(0), k = 1L,
+         message = "`num_parents` is 1 but only 0 of the 0 rows of `population` have a fitness below +Inf."),
+    list(population = numbered_population(2, 0), fitness = c(NA, NA), k = 1L,
+         message = "`num_parents` is 1 but only 0 of the 2 rows of `population` have a fitness below +Inf.")
+  )
+  for (case in cases) {
+    expect_no_warning(
+      expect_native_error(selection(case$population, case$fitness, case$k),
+                          "std::invalid_argument", case$message)
+    )
+  }
+})
+
+test_that("a negative num_parents is refused by R's allocation", {
+  expect_error(selection(numbered_population(3, 2), c(1, 2, 3), -1L),
+               "negative length vectors are not allowed", class = "simpleError")
+  expect_error(selection(numbered_population(3, 0), c(1, 2, 3), -1L),
+               "the dims contain negative values", class = "simpleError")
+})

@@ -24,3 +24,46 @@ with_seed_state <- function(seed, expr) {
   value <- expr
   list(value = value, seed = get(".Random.seed", envir = globalenv()))
 }
+
+# The generator's whole state: its kinds and .Random.seed, if there is one.
+save_rng_state <- function() {
+  list(
+    kind = RNGkind(),
+    seed = if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      get(".Random.seed", envir = globalenv())
+    }
+  )
+}
+
+restore_rng_state <- function(state) {
+  RNGkind(state$kind[1], state$kind[2], state$kind[3])
+  if (is.null(state$seed)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  } else {
+    assign(".Random.seed", state$seed, envir = globalenv())
+  }
+}
+
+# with_seed_state() under another generator kind; the session's generator
+# is put back afterwards.
+with_kind_seed_state <- function(kind, seed, expr) {
+  saved <- save_rng_state()
+  on.exit(restore_rng_state(saved))
+  RNGkind(kind)
+  with_seed_state(seed, expr)
+}
+
+# Evaluates expr with no .Random.seed in the global environment and tells
+# whether one exists afterwards, i.e. whether the generator's state was saved
+# back. An error from expr is caught. The previous state is put back.
+seed_saved_by <- function(expr) {
+  saved <- save_rng_state()
+  on.exit(restore_rng_state(saved))
+  if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    rm(".Random.seed", envir = globalenv())
+  }
+  tryCatch(force(expr), error = function(e) NULL)
+  exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+}

@@ -2,13 +2,6 @@ evaluate_fitness <- function(reference_data, population) {
   .Call("_Velmo_evaluate_fitness_cpp", reference_data, population)
 }
 
-# Values spread over many binades, so that any change in the order of the
-# additions or in their rounding shows in the last bits.
-spread_matrix <- function(nrow, ncol) {
-  n <- nrow * ncol
-  matrix(rnorm(n) * 2^sample(-20:20, n, replace = TRUE), nrow, ncol)
-}
-
 # Runs the native fitness and checks it against the transcription, that it
 # leaves its inputs and the generator's state alone and that its result is a
 # plain double vector (identical() also compares attributes).
@@ -101,25 +94,11 @@ test_that("missing and infinite values follow IEEE arithmetic, row by row", {
   expect_identical(result, c(Inf, NaN, NaN, Inf))
 })
 
-test_that("a fused multiply-add would round this fixture differently", {
-  # Two samples of 2^-27 square exactly to 2^-54 each; then (1 + 2^-27)^2 =
-  # 1 + 2^-26 + 2^-54 rounds to 1 + 2^-26, and 2^-53 + (1 + 2^-26) is a tie
-  # that rounds to even: 1 + 2^-26. A fused step keeps the 2^-54 and rounds
-  # up to 1 + 2^-26 + 2^-52. The fixture sits in the four-sample groups, in
-  # the remainder after them and in the padded last block.
-  a <- 2^-27
-  b <- 1 + 2^-27
-  cases <- list(c(a, a, b, 0), c(a, a, b), c(0, 0, 0, 0, a, a, b))
-  population <- matrix(0, 130, 1)
-  for (samples in cases) {
-    reference <- matrix(samples, 1)
-    result <- expect_fitness_matches(reference, population)
-    expect_identical(result, rep(1 + 2^-26, 130))
+test_that("inputs that a fused multiply-add would round differently match", {
+  for (case in fma_sensitive_cases()) {
+    result <- expect_fitness_matches(case$reference, case$population)
+    if (!is.null(case$rounded)) expect_identical(result, case$rounded)
   }
-  # Random data whose fused sums differ from the rounded ones in most
-  # individuals (tools/check-fma.sh shows this with std::fma).
-  set.seed(5)
-  expect_fitness_matches(spread_matrix(20, 128), spread_matrix(200, 20))
 })
 
 test_that("empty shapes give a zero for every individual without reading", {

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Shows that fitness keeps its bits when the compiler is allowed to fuse
+# multiply-adds. Builds the package once, in a throwaway library, with the
+# target's fused multiply-add enabled and contraction set to "fast"; checks
+# that no operator object contains a fused instruction; runs the fitness and
+# selection exactness tests against that build; and shows with std::fma that
+# a fused computation of the same sums gives different bits on the fixtures
+# those tests use.
+#   bash tools/check-fma.sh             the check
+#   bash tools/check-fma.sh --control   also builds a copy whose contraction
+#                                       pragmas are removed, which must fuse
+#                                       and fail the tests
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+control=false
+[ "${1:-}" = "--control" ] && control=true
+
+case "$(uname -m)" in
+  x86_64)
+    if ! grep -qw fma /proc/cpuinfo; then
+      echo "check-fma: this CPU has no FMA unit, so a build using it cannot run here." >&2
+      exit 2
+    fi
+    arch_flags="-march=haswell"
+    fused='vfn?m(add|sub)[0-9]*[ps][sd]' ;;
+  aarch64 | arm64)
+    arch_flags=""
+    fused='\bfn?m(add|sub)\b|\bfml[as]\b' ;;
+  *)
+    echo "check-fma: no fused-instruction pattern for $(uname -m)." >&2
+    exit 2 ;;
+esac
+flags="$arch_flags -ffp-contract=fast"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+makevars="$work/Makevars"
+for v in CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS CXX20FLAGS; do
+  echo "$v += $flags" >>"$makevars"
+done
+export R_MAKEVARS_USER="$makevars"
+
+count_fused() {
+  objdump -d --no-show-raw-insn "$1" | grep -Ec "$fused" || true
+}
+
+# Positive control: the flags must make the compiler fuse a plain a * b + c,
+# or a count of zero below would prove nothing.
+mkdir "$work/probe"
+cat >"$work/probe/probe.cpp" <<'EOF'
+extern "C" double probe_dot(const double* a, const double* b, int n) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+EOF
+(cd "$work/probe" && R CMD SHLIB -o probe.so probe.cpp >build.log 2>&1) || {
+  cat "$work/probe/build.log"; exit 1; }
+probe=$(count_fused "$work/probe/probe.o")
+echo "flags: $flags"
+echo "fused instructions in a plain a * b + c loop built with them: $probe"
+if [ "$probe" -eq 0 ]; then
+  echo "check-fma: these flags do not make the compiler fuse; nothing is shown." >&2
+  exit 1
+fi
+
+# Builds the tree (optionally with the pragmas stripped) into LIB, keeping
+# the objects under DIR/Velmo/src.
+build() {
+  local dir=$1 lib=$2 strip=$3
+  mkdir -p "$dir/Velmo" "$lib"
+  tar -C "$root" --exclude=.git --exclude='src/*.o' --exclude='src/*.so' \
+    --exclude='*.Rcheck' --exclude='Velmo_*.tar.gz' -cf - . | tar -C "$dir/Velmo" -xf -
+  if [ "$strip" = yes ]; then
+    sed -i -E '/#pragma (clang fp contract|GCC optimize)/d' "$dir/Velmo/src/velmo.h"
+  fi
+  R CMD INSTALL --no-multiarch -l "$lib" "$dir/Velmo" >"$dir/install.log" 2>&1 || {
+    cat "$dir/install.log"; exit 1; }
+  grep -q -- "-ffp-contract=fast" "$dir/install.log" || {
+    echo "check-fma: the build did not use the flags." >&2; exit 1; }
+}
+
+report_objects() {
+  local dir=$1 total=0 n obj
+  for obj in "$dir"/Velmo/src/*.o; do
+    n=$(count_fused "$obj")
+    printf '  %-28s %s\n' "$(basename "$obj")" "$n"
+    total=$((total + n))
+  done
+  echo "$total" >"$dir/fused-total"
+}
+
+run_tests() {
+  R_LIBS="$1" Rscript - <<'EOF'
+library(testthat)
+stopifnot(startsWith(find.package("Velmo"), Sys.getenv("R_LIBS")))
+failed <- 0
+for (file in c("test-evaluate_fitness.R", "test-selection.R")) {
+  res <- as.data.frame(test_file(file.path("tests", "testthat", file),
+                                 package = "Velmo", load_package = "installed",
+                                 reporter = "silent", stop_on_failure = FALSE))
+  failed <- failed + sum(res$failed) + sum(res$error)
+  cat(sprintf("  %s: %d passed, %d failed\n", file, sum(res$passed),
+              sum(res$failed) + sum(res$error)))
+}
+quit(save = "no", status = if (failed > 0) 1 else 0)
+EOF
+}
+
+cd "$root"
+echo "building with contraction allowed ..."
+build "$work/fma" "$work/fma-lib" no
+echo "fused instructions per object:"
+report_objects "$work/fma"
+status=0
+if [ "$(cat "$work/fma/fused-total")" -ne 0 ]; then
+  echo "check-fma: the operators contain fused multiply-adds." >&2
+  status=1
+fi
+echo "exactness tests against this build:"
+run_tests "$work/fma-lib" || status=1
+
+# A fused computation of the same sums, in the same order, must differ from
+# the rounded one on the fixtures, or the tests above could not catch fusion.
+echo "fused (std::fma) against rounded sums on the fixtures:"
+R_LIBS="$work/fma-lib" env -u R_MAKEVARS_USER Rscript - "$work" <<'EOF' || status=1
+work <- commandArgs(TRUE)[1]
+code <- '
+#include <Rcpp.h>
+#include <cmath>
+// [[Rcpp::export]]
+Rcpp::NumericVector fused_fitness(Rcpp::NumericMatrix ref, Rcpp::NumericMatrix pop) {
+  const int genes = ref.nrow(), samples = ref.ncol(), size = pop.nrow();
+  Rcpp::NumericVector out(size);
+  for (int i = 0; i < size; ++i) {
+    double total = 0.0;
+    for (int j = 0; j < genes; ++j) {
+      double partial = 0.0;
+      for (int k = 0; k < samples; ++k) {
+        const double d = ref(j, k) - pop(i, j);
+        partial = std::fma(d, d, partial);
+      }
+      total = total + partial;
+    }
+    out[i] = total;
+  }
+  return out;
+}'
+stopifnot(startsWith(find.package("Velmo"), work))
+invisible(loadNamespace("Velmo"))
+Rcpp::sourceCpp(code = code, cacheDir = file.path(work, "sourceCpp"))
+source(file.path("tests", "testthat", "helper-fitness.R"))
+ok <- TRUE
+for (case in fma_sensitive_cases()) {
+  fused <- fused_fitness(case$reference, case$population)
+  rounded <- ref_evaluate_fitness(case$reference, case$population)
+  native <- .Call("_Velmo_evaluate_fitness_cpp", case$reference, case$population,
+                  PACKAGE = "Velmo")
+  differ <- sum(fused != rounded)
+  cat(sprintf("  %d x %d reference, %d individuals: %d fused sums differ; native %s the rounded sums\n",
+              nrow(case$reference), ncol(case$reference), nrow(case$population), differ,
+              if (identical(native, rounded)) "equals" else "DIFFERS FROM"))
+  if (!is.null(case$fused)) ok <- ok && identical(fused, case$fused)
+  ok <- ok && differ > 0 && identical(native, rounded)
+}
+quit(save = "no", status = if (ok) 0 else 1)
+EOF
+
+if $control; then
+  echo "control: the same build with the contraction pragmas removed ..."
+  build "$work/nopragma" "$work/nopragma-lib" yes
+  report_objects "$work/nopragma"
+  if [ "$(cat "$work/nopragma/fused-total")" -eq 0 ]; then
+    echo "check-fma: without the pragmas nothing fused; the control shows nothing." >&2
+    status=1
+  fi
+  if run_tests "$work/nopragma-lib"; then
+    echo "check-fma: without the pragmas the tests still pass; they cannot catch fusion." >&2
+    status=1
+  else
+    echo "  (failures expected here: the tests catch fused arithmetic)"
+  fi
+fi
+
+if [ "$status" -eq 0 ]; then
+  echo "check-fma: fitness is bit-exact with contraction allowed."
+else
+  echo "check-fma: FAILED" >&2
+fi
+exit "$status"

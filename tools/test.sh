@@ -1,6 +1,102 @@
 #!/usr/bin/env bash
-# Sets up, installs the package and runs the whole test suite.
+# Sets up, runs R CMD check --as-cran on a freshly built tarball, installs
+# the package and runs the whole test suite. The last line printed is
+# "N passed, M failed"; the exit status is non-zero if the check found
+# anything beyond the new-submission note or a test failed.
+#
+# Environment:
+#   VELMO_SYSTEM_TOOLS=no   never apt-get the tools the check uses for the
+#                           manual (pdflatex, HTML Tidy); without pdflatex
+#                           the check runs with --no-manual.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install.sh
-Rscript tools/testthat.R
+root=$(pwd)
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== Dependencies"
+Rscript tools/deps.R check
+
+# The PDF manual needs pdflatex; texlive-latex-base with the recommended
+# fonts (about 45 MB, under a minute) is enough for it. HTML Tidy validates
+# the HTML manual. Both come from Debian when we are root.
+system_tools=()
+command -v pdflatex >/dev/null 2>&1 || system_tools+=(texlive-latex-base texlive-fonts-recommended)
+command -v tidy >/dev/null 2>&1 || system_tools+=(tidy)
+if [ ${#system_tools[@]} -gt 0 ] && [ "${VELMO_SYSTEM_TOOLS:-yes}" != no ] &&
+   [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "== Installing ${system_tools[*]}"
+  if ! { apt-get update -qq &&
+         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+           "${system_tools[@]}"; } >"$work/apt.log" 2>&1; then
+    tail -n 20 "$work/apt.log"
+    echo "Could not install ${system_tools[*]}; checking without them."
+  fi
+fi
+
+check_args=(--as-cran)
+# The incoming checks would ask CRAN and a time server over the network;
+# the future-timestamp check still runs against this machine's clock.
+export _R_CHECK_CRAN_INCOMING_REMOTE_=false
+export _R_CHECK_SYSTEM_CLOCK_=false
+if command -v pdflatex >/dev/null 2>&1; then
+  # Inconsolata comes only with texlive-fonts-extra (600 MB); the manual is
+  # set in Times and Courier without it.
+  if [ -z "${R_RD4PDF:-}" ] && ! kpsewhich inconsolata.sty zi4.sty >/dev/null 2>&1; then
+    export R_RD4PDF="times,hyper"
+  fi
+else
+  echo "pdflatex not found: checking without the PDF manual."
+  check_args+=(--no-manual)
+fi
+if ! command -v tidy >/dev/null 2>&1; then
+  echo "HTML Tidy not found: not validating the HTML manual."
+  export _R_CHECK_RD_VALIDATE_RD2HTML_=false
+fi
+
+echo "== Building"
+(cd "$work" && R CMD build "$root" >"$work/build.log" 2>&1) || {
+  cat "$work/build.log"
+  exit 1
+}
+tarball=$(ls "$work"/Velmo_*.tar.gz)
+
+echo "== R CMD check ${check_args[*]} $(basename "$tarball")"
+check_ok=yes
+(cd "$work" && R CMD check "${check_args[@]}" "$tarball") || check_ok=no
+log="$work/Velmo.Rcheck/00check.log"
+status=$(grep -E '^Status: ' "$log" 2>/dev/null | tail -n 1 || true)
+if [ "$check_ok" = yes ]; then
+  case "$status" in
+    "Status: OK") ;;
+    "Status: 1 NOTE")
+      # Only the incoming-feasibility note naming the maintainer of a new
+      # submission is expected.
+      extra=$(awk '/^\* checking CRAN incoming feasibility/ {inside = 1; next}
+                   inside && /^\* / {inside = 0}
+                   inside && !/^(Maintainer: |New submission|[[:space:]]*$)/' "$log")
+      if ! grep -q '^\* checking CRAN incoming feasibility \.\.\. NOTE' "$log" || [ -n "$extra" ]; then
+        check_ok=no
+      fi ;;
+    *) check_ok=no ;;
+  esac
+fi
+if [ "$check_ok" = yes ]; then
+  echo "R CMD check passed (${status:-no status})."
+else
+  for f in "$work"/Velmo.Rcheck/00install.out "$work"/Velmo.Rcheck/tests/*.Rout.fail; do
+    [ -f "$f" ] && { echo "---- $f"; tail -n 40 "$f"; }
+  done
+  echo "R CMD check FAILED (${status:-no status})."
+fi
+
+echo "== Installing"
+bash tools/install.sh "$tarball"
+
+echo "== Test suite"
+tests_ok=yes
+Rscript tools/testthat.R || tests_ok=no
+
+[ "$check_ok" = yes ] && [ "$tests_ok" = yes ]

@@ -16,7 +16,7 @@ describe_value <- function(x) {
   if (is.data.frame(x)) return("a data frame")
   if (is.function(x)) return("a function")
   if (is.matrix(x)) {
-    return(sprintf("a %s matrix", type_name(x)))
+    return(with_article(sprintf("%s matrix", type_name(x))))
   }
   if (is.atomic(x) && length(x) == 1L && is.null(dim(x))) {
     if (is.na(x) && !is.nan(x)) return("NA")
@@ -24,9 +24,14 @@ describe_value <- function(x) {
     return(format(x, digits = 15))
   }
   if (is.atomic(x)) {
-    return(sprintf("a %s vector of length %d", type_name(x), length(x)))
+    return(with_article(sprintf("%s vector of length %d", type_name(x),
+                                length(x))))
   }
   sprintf("an object of class <%s>", paste(class(x), collapse = "/"))
+}
+
+with_article <- function(phrase) {
+  paste(if (grepl("^[aeiou]", phrase)) "an" else "a", phrase)
 }
 
 type_name <- function(x) {

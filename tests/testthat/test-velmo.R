@@ -1,0 +1,298 @@
+run_reference <- matrix(
+  c(2.1, 3.5, 1.0, 4.2, 5.9, 2.2, 3.3, 0.7, 6.1, 2.8,
+    1.9, 4.4, 3.1, 0.2, 5.5, 2.6, 3.9, 1.4, 4.8, 0.9),
+  nrow = 5, dimnames = list(paste0("gene", 1:5), paste0("s", 1:4))
+)
+
+# velmo() without the parts that change from run to run.
+stable_fields <- function(fit) {
+  fit[setdiff(names(fit), c("elapsed", "call"))]
+}
+
+# The same run written out with the exported operators: every generation's
+# fitness and the state of the generator at the end.
+run_chain <- function(reference_data, population_size, generations,
+                      num_parents, num_offspring, mutation_rate, num_replaced) {
+  population <- initialize_population(reference_data, population_size)
+  scores <- list(evaluate_fitness(reference_data, population))
+  populations <- list(population)
+  for (g in seq_len(generations)) {
+    parents <- selection(population, scores[[g]], num_parents)
+    offspring <- crossover(parents, num_offspring)
+    offspring <- mutation(offspring, mutation_rate)
+    population <- replacement(population, offspring, num_replaced)
+    populations[[g + 1]] <- population
+    scores[[g + 1]] <- evaluate_fitness(reference_data, population)
+  }
+  list(populations = populations, scores = scores,
+       seed = get(".Random.seed", envir = globalenv()))
+}
+
+test_that("a run is the chain of the six exported operators, and draws nothing else", {
+  settings <- list(
+    list(population_size = 8, generations = 4, num_parents = 3,
+         num_offspring = 6, mutation_rate = 0.3, num_replaced = 5),
+    list(population_size = 5, generations = 3, num_parents = 5,
+         num_offspring = 9, mutation_rate = 1, num_replaced = 9),
+    list(population_size = 6, generations = 2, num_parents = 1,
+         num_offspring = 0, mutation_rate = 0.5, num_replaced = 0),
+    list(population_size = 4, generations = 0, num_parents = 2,
+         num_offspring = 2, mutation_rate = 0.5, num_replaced = 2)
+  )
+  for (s in settings) {
+    for (seed in c(1, 29)) {
+      set.seed(seed)
+      fit <- do.call(velmo, c(list(run_reference, progress = FALSE), s))
+      fit_seed <- .Random.seed
+
+      set.seed(seed)
+      chain <- do.call(run_chain, c(list(run_reference), s))
+
+      expect_identical(fit_seed, chain$seed)
+      last <- length(chain$scores)
+      expect_identical(fit$generations, as.integer(s$generations))
+      expect_identical(fit$population, chain$populations[[last]])
+      expect_identical(fit$fitness, chain$scores[[last]])
+      expect_identical(fit$history$generation, seq_len(last) - 1L)
+      expect_identical(fit$history$best, vapply(chain$scores, min, 0))
+      expect_identical(fit$history$mean, vapply(chain$scores, mean, 0))
+      expect_identical(fit$history$median, vapply(chain$scores, median, 0))
+
+      # The best individual is the first row reaching the lowest fitness of
+      # all generations, taken from the earliest generation that reached it.
+      lowest <- min(unlist(chain$scores))
+      g <- which(vapply(chain$scores, min, 0) == lowest)[1]
+      row <- which(chain$scores[[g]] == lowest)[1]
+      expect_identical(fit$best_fitness, lowest)
+      expect_identical(fit$best_generation, g - 1L)
+      expect_identical(unname(fit$best), chain$populations[[g]][row, ])
+    }
+  }
+})
+
+test_that("two runs under one seed are identical, also with a progress bar", {
+  old <- options(cli.progress_show_after = 0)
+  on.exit(options(old))
+  set.seed(3)
+  quiet <- velmo(run_reference, 10, 6, progress = FALSE)
+  quiet_seed <- .Random.seed
+  set.seed(3)
+  again <- velmo(run_reference, 10, 6, progress = FALSE)
+  expect_identical(stable_fields(again), stable_fields(quiet))
+  expect_identical(.Random.seed, quiet_seed)
+
+  set.seed(3)
+  shown <- capture.output(
+    loud <- velmo(run_reference, 10, 6, progress = TRUE),
+    type = "message"
+  )
+  expect_identical(stable_fields(loud), stable_fields(quiet))
+  expect_identical(.Random.seed, quiet_seed)
+  expect_match(shown, "Generation [0-9]+/6 \\| best fitness [0-9.]+", all = FALSE)
+  expect_match(shown, "Generation 6/6 .*done", all = FALSE)
+
+  set.seed(3)
+  expect_silent(velmo(run_reference, 10, 6, progress = FALSE))
+})
+
+test_that("the result holds the best individual by gene, the history, the settings and the call", {
+  set.seed(8)
+  fit <- velmo(run_reference, population_size = 7, generations = 3,
+               num_parents = 2, num_offspring = 4, mutation_rate = 0.1,
+               patience = 10, progress = FALSE)
+  expect_s3_class(fit, "velmo")
+  expect_named(fit, c("best", "best_fitness", "best_generation", "history",
+                      "population", "fitness", "optimum", "generations",
+                      "stopped", "settings", "call", "elapsed"))
+  expect_named(fit$best, rownames(run_reference))
+  expect_identical(fit$best_fitness,
+                   evaluate_fitness(run_reference, rbind(fit$best)))
+  expect_identical(fit$optimum,
+                   evaluate_fitness(run_reference, rbind(rowMeans(run_reference))))
+  expect_true(fit$best_fitness >= fit$optimum)
+  expect_identical(names(fit$history), c("generation", "best", "mean", "median"))
+  expect_identical(nrow(fit$history), 4L)
+  expect_identical(dim(fit$population), c(7L, 5L))
+  expect_identical(fit$settings, list(
+    population_size = 7L, generations = 3L, num_parents = 2L,
+    num_offspring = 4L, mutation_rate = 0.1, num_replaced = 4L,
+    patience = 10, genes = 5L, samples = 4L
+  ))
+  expect_identical(fit$stopped, "generations")
+  expect_identical(fit$call[[1]], as.name("velmo"))
+  expect_s3_class(fit$elapsed, "difftime")
+  expect_identical(units(fit$elapsed), "secs")
+
+  # Without row names the best individual has no names; an integer matrix
+  # runs as its double copy would.
+  unnamed <- unname(round(run_reference * 10))
+  storage.mode(unnamed) <- "integer"
+  set.seed(8)
+  from_integer <- velmo(unnamed, 6, 2, progress = FALSE)
+  set.seed(8)
+  from_double <- velmo(unnamed + 0, 6, 2, progress = FALSE)
+  expect_null(names(from_integer$best))
+  expect_identical(stable_fields(from_integer), stable_fields(from_double))
+})
+
+test_that("the best individual ever seen survives being overwritten", {
+  # One sample: every first individual is that sample, the exact optimum.
+  # Mutating every gene and replacing every row loses it for good; without
+  # mutation every generation ties with the first, which keeps the title.
+  single <- matrix(c(1, -2, 3), ncol = 1, dimnames = list(c("a", "b", "c"), "s"))
+  cases <- list(
+    list(rate = 1, final_is_worse = TRUE),
+    list(rate = 0, final_is_worse = FALSE)
+  )
+  for (case in cases) {
+    set.seed(4)
+    fit <- velmo(single, population_size = 3, generations = 5, num_parents = 2,
+                 num_offspring = 30, mutation_rate = case$rate,
+                 progress = FALSE)
+    expect_identical(fit$best, c(a = 1, b = -2, c = 3))
+    expect_identical(fit$best_fitness, 0)
+    expect_identical(fit$best_generation, 0L)
+    expect_identical(all(fit$fitness > 0), case$final_is_worse)
+    expect_identical(all(fit$history$best[-1] > 0), case$final_is_worse)
+  }
+})
+
+test_that("patience stops a run once the best fitness has stalled that long", {
+  single <- matrix(c(1, -2, 3), ncol = 1)
+  # Without mutation nothing ever improves on the first population.
+  for (patience in c(1, 3)) {
+    set.seed(2)
+    fit <- velmo(single, 4, generations = 10, num_parents = 2,
+                 mutation_rate = 0, patience = patience, progress = FALSE)
+    set.seed(2)
+    chain <- run_chain(single, 4, patience, 2, 4, 0, 4)
+    expect_identical(fit$stopped, "patience")
+    expect_identical(fit$generations, as.integer(patience))
+    expect_identical(nrow(fit$history), as.integer(patience) + 1L)
+    expect_identical(fit$population, chain$populations[[patience + 1]])
+  }
+
+  # On a real run the stop comes at the first generation that many
+  # generations after the last improvement, and the run up to it is the one
+  # that runs without patience.
+  set.seed(6)
+  full <- velmo(run_reference, 6, 40, num_parents = 2, progress = FALSE)
+  improved <- c(TRUE, diff(cummin(full$history$best)) < 0)
+  last_improvement <- cummax(ifelse(improved, full$history$generation, 0L))
+  for (patience in c(2, 4)) {
+    set.seed(6)
+    early <- velmo(run_reference, 6, 40, num_parents = 2, patience = patience,
+                   progress = FALSE)
+    expected <- which(full$history$generation - last_improvement >= patience)[1] - 1L
+    expect_false(is.na(expected))
+    expect_identical(early$generations, expected)
+    expect_identical(early$stopped, "patience")
+    expect_identical(early$history, full$history[seq_len(expected + 1L), ])
+  }
+
+  # Patience that is never exhausted changes nothing.
+  set.seed(6)
+  patient <- velmo(run_reference, 6, 40, num_parents = 2, patience = 41,
+                   progress = FALSE)
+  expect_identical(patient$stopped, "generations")
+  expect_identical(patient$population, full$population)
+})
+
+test_that("the monitor sees every scored generation and cannot change the run", {
+  states <- list()
+  record <- function(state) {
+    states[[length(states) + 1]] <<- state
+    runif(3) # a monitor that draws random numbers
+    invisible("ignored")
+  }
+  set.seed(12)
+  fit <- velmo(run_reference, 6, 4, num_parents = 2, monitor = record,
+               progress = FALSE)
+  fit_seed <- .Random.seed
+  set.seed(12)
+  plain <- velmo(run_reference, 6, 4, num_parents = 2, progress = FALSE)
+
+  expect_identical(.Random.seed, fit_seed)
+  expect_identical(stable_fields(fit), stable_fields(plain))
+  expect_length(states, 5L)
+  expect_identical(vapply(states, `[[`, 0L, "generation"), 0:4)
+  expect_named(states[[1]], c("generation", "population", "fitness", "best",
+                              "best_fitness", "best_generation"))
+  expect_identical(lapply(states, function(s) min(s$fitness)),
+                   as.list(fit$history$best))
+  expect_identical(vapply(states, `[[`, 0, "best_fitness"),
+                   cummin(fit$history$best))
+  last <- states[[5]]
+  expect_identical(last$population, fit$population)
+  expect_identical(last$fitness, fit$fitness)
+  expect_identical(last$best, fit$best)
+  expect_identical(last$best_generation, fit$best_generation)
+  for (s in states) {
+    expect_identical(evaluate_fitness(run_reference, s$population), s$fitness)
+  }
+})
+
+test_that("bad arguments to velmo() stop before any draw, with a message naming them", {
+  with_na <- run_reference
+  with_na[2, 3] <- NA
+  with_inf <- run_reference
+  with_inf[c(1, 4)] <- c(Inf, -Inf)
+  cases <- list(
+    list(list(reference_data = as.data.frame(run_reference)),
+         "`reference_data` must be a numeric matrix, not a data frame. Convert it with `as.matrix()`."),
+    list(list(reference_data = run_reference[0, ]),
+         "`reference_data` must have at least one gene (row) and one sample (column), not 0 x 4."),
+    list(list(reference_data = run_reference[, 0]),
+         "`reference_data` must have at least one gene (row) and one sample (column), not 5 x 0."),
+    list(list(reference_data = with_na),
+         "`reference_data` must contain only finite values, but 1 value is missing or infinite."),
+    list(list(reference_data = with_inf),
+         "`reference_data` must contain only finite values, but 2 values are missing or infinite."),
+    list(list(population_size = 0),
+         "`population_size` must be a single positive whole number, not 0."),
+    list(list(population_size = "10"),
+         "`population_size` must be a single positive whole number, not the string \"10\"."),
+    list(list(generations = -1),
+         "`generations` must be a single non-negative whole number, not -1."),
+    list(list(generations = Inf),
+         "`generations` must be a single non-negative whole number, not Inf."),
+    list(list(num_parents = 0),
+         "`num_parents` must be a single positive whole number, not 0."),
+    list(list(num_parents = 11),
+         "`num_parents` must be at most `population_size` (10), not 11."),
+    list(list(num_offspring = 1.5),
+         "`num_offspring` must be a single non-negative whole number, not 1.5."),
+    list(list(num_offspring = 3, num_replaced = 5),
+         "`num_replaced` must be at most `num_offspring` (3), not 5."),
+    list(list(num_replaced = 11),
+         "`num_replaced` must be at most `num_offspring` (10), not 11."),
+    list(list(mutation_rate = NA),
+         "`mutation_rate` must be a single number between 0 and 1, not NA."),
+    list(list(mutation_rate = -0.1),
+         "`mutation_rate` must be a single number between 0 and 1, not -0.1."),
+    list(list(patience = 0),
+         "`patience` must be a single positive whole number or `Inf`, not 0."),
+    list(list(patience = 2.5),
+         "`patience` must be a single positive whole number or `Inf`, not 2.5."),
+    list(list(patience = NA),
+         "`patience` must be a single positive whole number or `Inf`, not NA."),
+    list(list(progress = NA),
+         "`progress` must be `TRUE` or `FALSE`, not NA."),
+    list(list(progress = "yes"),
+         "`progress` must be `TRUE` or `FALSE`, not the string \"yes\"."),
+    list(list(monitor = "print"),
+         "`monitor` must be `NULL` or a function, not the string \"print\".")
+  )
+  defaults <- list(reference_data = run_reference, population_size = 10,
+                   generations = 2, progress = FALSE)
+  for (case in cases) {
+    args <- defaults
+    args[names(case[[1]])] <- case[[1]]
+    set.seed(9)
+    before <- .Random.seed
+    condition <- tryCatch(do.call(velmo, args), error = identity)
+    expect_s3_class(condition, "simpleError")
+    expect_identical(conditionMessage(condition), case[[2]])
+    expect_identical(.Random.seed, before)
+  }
+})

@@ -150,6 +150,7 @@ test_that("the fitness vector takes any convertible type, a matrix in storage or
   fitness <- fixture_fitness
   variants <- list(
     "integer" = as.integer(fitness),
+    "compact integer sequence" = 5:1,
     "integer with NA" = c(4L, NA, 3L, 0L, 2L),
     "logical with NA" = c(TRUE, FALSE, NA, FALSE, TRUE),
     "raw" = as.raw(fitness),

@@ -1,8 +1,35 @@
+# The main job: a whole genetic-algorithm run on the example data, its
+# summary, and its convergence plot saved as a PNG.
+#   Rscript tools/demo.R [PLOT.png]    (default: velmo-convergence.png)
 library(Velmo)
-data("all_expression", package = "Velmo")
+
+args <- commandArgs(trailingOnly = TRUE)
+plot_file <- if (length(args)) args[[1]] else "velmo-convergence.png"
+
+# A run of a few seconds still shows its progress bar.
+options(cli.progress_show_after = 0)
 
 set.seed(42)
-population <- Velmo:::initialize_population_cpp(all_expression, 50L)
-cat("Population of", nrow(population), "individuals x", ncol(population),
-    "genes drawn from", ncol(all_expression), "samples\n")
-print(population[1:5, 1:5])
+fit <- velmo(all_expression, generations = 1000, patience = 200,
+             progress = TRUE)
+cat("\n")
+print(summary(fit))
+
+# png() needs a bitmap back end: cairo where R was built with it, otherwise
+# ghostscript through bitmap().
+open_png <- function(file, width = 800, height = 500, res = 96) {
+  if (capabilities("png")) {
+    grDevices::png(file, width = width, height = height, res = res)
+  } else if (capabilities("cairo")) {
+    grDevices::png(file, width = width, height = height, res = res,
+                   type = "cairo")
+  } else {
+    grDevices::bitmap(file, type = "png16m", width = width / res,
+                      height = height / res, res = res)
+  }
+}
+
+open_png(plot_file)
+plot(fit)
+invisible(grDevices::dev.off())
+cat("\nConvergence plot:", normalizePath(plot_file), "\n")

@@ -13,8 +13,13 @@ namespace velmo {
 // epilogue; partial sums and one population column slice stay in L1.
 constexpr R_xlen_t kFitnessBlock = 128;
 
-// Check for an interrupt after about this many squared differences.
-constexpr R_xlen_t kInterruptEvery = R_xlen_t(1) << 23;
+// Check for an interrupt after about this many squared differences. A build
+// can set another interval, e.g. -DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff
+// to measure what the checks cost (bench/interrupt.R).
+#ifndef VELMO_INTERRUPT_EVERY
+#define VELMO_INTERRUPT_EVERY (R_xlen_t(1) << 23)
+#endif
+constexpr R_xlen_t kInterruptEvery = VELMO_INTERRUPT_EVERY;
 
 // Adds the squared differences between one reference value per sample and
 // kFitnessBlock individuals into their per-gene partial sums. Each individual

@@ -112,7 +112,7 @@
 #'                  cat("generation", state$generation, "best",
 #'                      state$best_fitness, "\n")
 #'              })
-#' fit$stopped
+#' c(fit$stopped, fit$generations)
 velmo <- function(reference_data,
                   population_size = 100,
                   generations = 100,

@@ -148,7 +148,7 @@ fit <- velmo(all_expression[1:50, ], population_size = 40,
                  cat("generation", state$generation, "best",
                      state$best_fitness, "\n")
              })
-fit$stopped
+c(fit$stopped, fit$generations)
 }
 \seealso{
 [summary.velmo()] and [plot.velmo()] to inspect a run; the

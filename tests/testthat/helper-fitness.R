@@ -42,7 +42,7 @@ spread_matrix <- function(nrow, ncol) {
 # that rounds to even: 1 + 2^-26. A fused step keeps the 2^-54 and rounds up
 # to 1 + 2^-26 + 2^-52. The three layouts put the step in a group of four
 # samples, in the remainder after the groups and after a full group; 130
-# individuals fill one block and pad the next.
+# individuals fill one block of 128 and leave a padded group of two.
 fma_sensitive_cases <- function() {
   a <- 2^-27
   b <- 1 + 2^-27

@@ -27,10 +27,11 @@ test_that("the worked example scores (10, 20)", {
 })
 
 test_that("random shapes around the block width and the sample unrolling match", {
-  # Individuals are processed in blocks, the last one partial; samples in
-  # groups of four with a remainder. These shapes put the boundaries on
-  # every side of both, and every population has columns past the genes.
-  cases <- expand.grid(size = c(1, 3, 127, 128, 129, 300),
+  # Individuals are processed in blocks of 128 made of groups of four, the
+  # last block and its last group possibly partial; samples in groups of
+  # four with a remainder. These shapes put the boundaries on every side of
+  # all three, and every population has columns past the genes.
+  cases <- expand.grid(size = c(1, 3, 6, 127, 128, 129, 260, 300),
                        samples = c(1, 3, 4, 9))
   cases$genes <- rep(c(1, 2, 5), length.out = nrow(cases))
   set.seed(2024)

@@ -23,6 +23,7 @@
 #' print(fit)
 #' summary(fit)
 #' plot(fit)
+#' plot(fit, gap = TRUE)
 NULL
 
 #' @rdname velmo-methods
@@ -111,25 +112,52 @@ print.summary.velmo <- function(x, ...) {
 }
 
 #' @rdname velmo-methods
+#' @param gap If `FALSE` (the default), plot the fitness itself, with the
+#'   exact optimum as a dashed line. If `TRUE`, plot how far the fitness lies
+#'   above the optimum, on a logarithmic axis, which shows the late, slow part
+#'   of a run that the first generations otherwise dwarf.
+#' @param log Which axes are logarithmic, as for [graphics::plot.default()].
 #' @param main,xlab,ylab Title and axis labels.
 #' @param col Colours of the best and the mean fitness lines.
 #' @details `plot()` draws, with base graphics, the best and the mean fitness
-#'   of each generation's population, and the exact optimum as a dashed
-#'   horizontal line.
+#'   of each generation's population.
 #' @export
-plot.velmo <- function(x, main = "Velmo convergence", xlab = "Generation",
-                       ylab = "Fitness (squared error)",
-                       col = c("black", "grey55"), ...) {
+plot.velmo <- function(x, gap = FALSE, log = if (gap) "y" else "",
+                       main = "Velmo convergence", xlab = "Generation",
+                       ylab = NULL, col = c("black", "grey60"), ...) {
   h <- x$history
-  ylim <- range(h$best, h$mean, x$optimum, finite = TRUE)
-  graphics::plot(h$generation, h$best, type = "l", col = col[1L], lwd = 2,
-                 ylim = ylim, main = main, xlab = xlab, ylab = ylab, ...)
-  graphics::lines(h$generation, h$mean, col = col[2L], lwd = 2)
-  graphics::abline(h = x$optimum, lty = 2, col = "grey30")
-  graphics::legend("topright", bty = "n",
-                   legend = c("best", "mean", "exact optimum"),
-                   col = c(col[1L], col[2L], "grey30"),
-                   lty = c(1, 1, 2), lwd = c(2, 2, 1))
+  best <- h$best
+  mean <- h$mean
+  if (gap) {
+    best <- best - x$optimum
+    mean <- mean - x$optimum
+    if (is.null(ylab)) ylab <- "Fitness above the exact optimum"
+    shown <- c(best, mean)
+    shown <- shown[is.finite(shown) & shown > 0]
+    ylim <- if (length(shown)) range(shown) else c(1, 10)
+  } else {
+    if (is.null(ylab)) ylab <- "Fitness (squared error)"
+    ylim <- range(best, mean, x$optimum, finite = TRUE)
+  }
+  # Outside the log axis's range (a gap of 0) a point is left out, not an error.
+  on_log <- grepl("y", log, fixed = TRUE)
+  plot_values <- function(y) if (on_log) replace(y, !(y > 0), NA) else y
+  graphics::plot(h$generation, plot_values(mean), type = "n", ylim = ylim,
+                 log = log, main = main, xlab = xlab, ylab = ylab, ...)
+  # The mean first, so the best line stays visible where the two meet.
+  graphics::lines(h$generation, plot_values(mean), col = col[2L], lwd = 2)
+  graphics::lines(h$generation, plot_values(best), col = col[1L], lwd = 2)
+  labels <- c("best", "mean")
+  colours <- col[1:2]
+  types <- c(1, 1)
+  if (!gap) {
+    graphics::abline(h = x$optimum, lty = 2, col = "grey30")
+    labels <- c(labels, "exact optimum")
+    colours <- c(colours, "grey30")
+    types <- c(types, 2)
+  }
+  graphics::legend("topright", bty = "n", legend = labels, col = colours,
+                   lty = types, lwd = 2)
   invisible(x)
 }
 

@@ -16,10 +16,12 @@
 
 \method{plot}{velmo}(
   x,
+  gap = FALSE,
+  log = if (gap) "y" else "",
   main = "Velmo convergence",
   xlab = "Generation",
-  ylab = "Fitness (squared error)",
-  col = c("black", "grey55"),
+  ylab = NULL,
+  col = c("black", "grey60"),
   ...
 )
 }
@@ -28,6 +30,13 @@
 for the `print()` method of summaries, one of class `summary.velmo`.}
 
 \item{...}{Passed on to [graphics::plot()] by `plot()`; ignored otherwise.}
+
+\item{gap}{If `FALSE` (the default), plot the fitness itself, with the
+exact optimum as a dashed line. If `TRUE`, plot how far the fitness lies
+above the optimum, on a logarithmic axis, which shows the late, slow part
+of a run that the first generations otherwise dwarf.}
+
+\item{log}{Which axes are logarithmic, as for [graphics::plot.default()].}
 
 \item{main, xlab, ylab}{Title and axis labels.}
 
@@ -50,8 +59,7 @@ no individual can beat), and `plot()` draws its convergence.
 }
 \details{
 `plot()` draws, with base graphics, the best and the mean fitness
-  of each generation's population, and the exact optimum as a dashed
-  horizontal line.
+  of each generation's population.
 }
 \examples{
 set.seed(1)
@@ -59,6 +67,7 @@ fit <- velmo(all_expression[1:50, ], population_size = 40, generations = 30)
 print(fit)
 summary(fit)
 plot(fit)
+plot(fit, gap = TRUE)
 }
 \seealso{
 [velmo()]

@@ -92,10 +92,17 @@ test_that("summary() copes with a run that stopped early, ran no generation or c
 test_that("plot() draws the convergence on any device and returns the run invisibly", {
   pdf(NULL)
   on.exit(dev.off())
-  for (fit in list(methods_fit(generations = 5), methods_fit(generations = 0))) {
-    value <- withVisible(plot(fit))
-    expect_identical(value$value, fit)
-    expect_false(value$visible)
+  # An exact run has a gap of 0, which a log axis cannot show.
+  same <- matrix(c(1, 2, 3), nrow = 3, ncol = 4)
+  set.seed(1)
+  exact <- velmo(same, 4, 2, num_parents = 2, progress = FALSE)
+  fits <- list(methods_fit(generations = 5), methods_fit(generations = 0), exact)
+  for (fit in fits) {
+    for (gap in c(FALSE, TRUE)) {
+      value <- withVisible(plot(fit, gap = gap))
+      expect_identical(value$value, fit)
+      expect_false(value$visible)
+    }
   }
   expect_silent(plot(methods_fit(generations = 5), log = "y",
                      main = "custom", col = c("red", "blue")))

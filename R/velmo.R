@@ -29,6 +29,20 @@
 #'   numbers does not change the run. A `cluster` changes where fitness is
 #'   computed, not its value.
 #'
+#' @section Clusters: With a `cluster`, the reference data is sent to each
+#'   worker once when the run starts (or was sent by [prepare_cluster()])
+#'   and freed when it ends; each generation the population's rows go out in
+#'   one contiguous block per worker and their fitness comes back. Small
+#'   populations, and reference data with few samples, are scored in this
+#'   session, where they are faster. On one machine's cores use
+#'   `cl <- parallel::makePSOCKcluster(2)` (or `parallel::makeForkCluster(2)`
+#'   on Linux and macOS); across machines, a PSOCK cluster of host names,
+#'   `parallel::makePSOCKcluster(c("host1", "host2"))`, starts the workers
+#'   over `ssh`, and Velmo, in the same version, must be installed on every
+#'   host. Call `parallel::stopCluster(cl)` afterwards. A worker that cannot
+#'   load Velmo or dies during the run ends it with an error naming the
+#'   worker by index and host. [prepare_cluster()] has the details.
+#'
 #' @section Defaults: The defaults are tuned on [all_expression] (500 genes,
 #'   128 samples): 100 generations of 100 individuals, a third of them kept as
 #'   parents, as many offspring as individuals and a mutation rate of 0.2 get
@@ -68,7 +82,8 @@
 #'   fitness and the generation that found it). Its value is ignored.
 #' @param cluster `NULL` to compute fitness in this R session, or a cluster
 #'   from [parallel::makeCluster()] over whose workers fitness evaluation is
-#'   spread. The result is identical either way.
+#'   spread, or one returned by [prepare_cluster()]. The result is identical
+#'   either way; see the section on clusters.
 #' @return An object of class `velmo`, a list with elements
 #'   \describe{
 #'     \item{`best`}{the best individual found: a numeric vector with one

@@ -15,7 +15,9 @@ least) one column per gene, i.e. per row of `reference_data`. Columns
 beyond `nrow(reference_data)` are ignored.}
 
 \item{cluster}{`NULL` to compute in this R session, or a cluster on which
-to spread the computation (see [velmo()]); the result is the same.}
+to spread the computation (see [velmo()]), or one returned by
+[prepare_cluster()], which keeps `reference_data` on the workers across
+calls; the result is the same.}
 }
 \value{
 A numeric vector with one fitness value per row of `population`.

@@ -61,7 +61,8 @@ fitness and the generation that found it). Its value is ignored.}
 
 \item{cluster}{`NULL` to compute fitness in this R session, or a cluster
 from [parallel::makeCluster()] over whose workers fitness evaluation is
-spread. The result is identical either way.}
+spread, or one returned by [prepare_cluster()]. The result is identical
+either way; see the section on clusters.}
 }
 \value{
 An object of class `velmo`, a list with elements
@@ -122,6 +123,22 @@ them over random rows of the population ([replacement()]).
   restored after each call of `monitor`, so a monitor that draws random
   numbers does not change the run. A `cluster` changes where fitness is
   computed, not its value.
+}
+
+\section{Clusters}{
+ With a `cluster`, the reference data is sent to each
+  worker once when the run starts (or was sent by [prepare_cluster()])
+  and freed when it ends; each generation the population's rows go out in
+  one contiguous block per worker and their fitness comes back. Small
+  populations, and reference data with few samples, are scored in this
+  session, where they are faster. On one machine's cores use
+  `cl <- parallel::makePSOCKcluster(2)` (or `parallel::makeForkCluster(2)`
+  on Linux and macOS); across machines, a PSOCK cluster of host names,
+  `parallel::makePSOCKcluster(c("host1", "host2"))`, starts the workers
+  over `ssh`, and Velmo, in the same version, must be installed on every
+  host. Call `parallel::stopCluster(cl)` afterwards. A worker that cannot
+  load Velmo or dies during the run ends it with an error naming the
+  worker by index and host. [prepare_cluster()] has the details.
 }
 
 \section{Defaults}{

@@ -30,7 +30,10 @@ fitness_evaluator <- function(reference_data, cluster = NULL) {
     # code, which coerces it or reports the problem exactly as it does
     # without a cluster.
     if (!is_shippable(reference_data)) return(local)
-    prepared <- prepare_cluster(cluster, reference_data)
+    # The workers are checked now, but the reference data only travels once
+    # a population is worth shipping: a run of small populations never
+    # sends it at all.
+    prepared <- new_prepared(cluster, reference_data, probe_workers(cluster))
     owned <- TRUE
   }
 
@@ -40,6 +43,7 @@ fitness_evaluator <- function(reference_data, cluster = NULL) {
       if (!ship_population(prepared, population)) {
         return(evaluate_fitness_cpp(reference_data, population))
       }
+      if (!prepared$state$shipped) ship_reference(prepared)
       cluster_fitness(prepared, population)
     },
     finish = function() {
@@ -148,18 +152,35 @@ prepare_cluster <- function(cluster, reference_data) {
          "sent to a cluster; it is ", cluster_value_text(reference_data), ".",
          call. = FALSE)
   }
-  workers <- probe_workers(cluster)
-  key <- next_key()
-  results <- call_workers(cluster, workers, seq_along(cluster), worker_store,
-                          function(i) list(key, reference_data),
-                          "receiving the reference data")
+  prepared <- new_prepared(cluster, reference_data, probe_workers(cluster))
+  ship_reference(prepared)
+  prepared
+}
+
+new_prepared <- function(cluster, reference_data, workers) {
   state <- new.env(parent = emptyenv())
   state$released <- FALSE
+  state$shipped <- FALSE
   structure(
-    list(cluster = cluster, key = key, workers = workers,
+    list(cluster = cluster, key = next_key(), workers = workers,
          reference_data = reference_data, state = state),
     class = "velmo_cluster"
   )
+}
+
+ship_reference <- function(prepared) {
+  # The workers that did receive it before one failed must not keep it.
+  prepared$state$shipped <- TRUE
+  tryCatch(
+    call_workers(prepared$cluster, prepared$workers, seq_along(prepared$cluster),
+                 worker_store, function(i) list(prepared$key, prepared$reference_data),
+                 "receiving the reference data"),
+    error = function(e) {
+      release_cluster(prepared)
+      stop(e)
+    }
+  )
+  invisible(prepared)
 }
 
 #' @rdname prepare_cluster
@@ -171,6 +192,7 @@ release_cluster <- function(x) {
   }
   if (isTRUE(x$state$released)) return(invisible(x))
   x$state$released <- TRUE
+  if (!isTRUE(x$state$shipped)) return(invisible(x))
   # Called from on.exit() after errors too: a worker that is gone has nothing
   # left to free, so failures are ignored.
   tryCatch(

@@ -176,6 +176,17 @@ test_that("small populations stay in the calling session", {
     with(cases[k, ], expect_identical(decide(rows, genes, samples, workers), ships,
                                       label = why))
   }
+  # A run whose populations all stay here never sends the reference data.
+  held <- list()
+  watch <- function(state) held[[length(held) + 1]] <<- references_on(workers)
+  velmo(reference, 6, 2, progress = FALSE, monitor = watch, cluster = workers)
+  expect_length(unlist(held), 0)
+  always_ship()
+  held <- list()
+  velmo(reference, 6, 2, progress = FALSE, monitor = watch, cluster = workers)
+  expect_identical(lengths(held), c(2L, 2L, 2L))
+  expect_length(unique(unlist(held)), 1)
+
   # Below the threshold a cluster that can no longer compute is not asked.
   withr::local_options(velmo.cluster_min_work = NULL, velmo.cluster_min_samples = NULL)
   gone <- local_workers(1)

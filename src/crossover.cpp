@@ -1,6 +1,99 @@
 #include "velmo.h"
 
+#include <cstdint>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
+namespace {
+
+// Every cell of a non-empty result is written below, so zero-filling it
+// first would be a wasted pass over the largest block of memory we touch.
+Rcpp::NumericMatrix new_unfilled_matrix(int nrow, int ncol) {
+  SEXP x = Rcpp::unwindProtect([&]() {
+    const R_xlen_t n = static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol);
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = nrow;
+    INTEGER(dim)[1] = ncol;
+    Rf_setAttrib(v, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return v;
+  });
+  Rcpp::Shield<SEXP> guard(x);
+  return Rcpp::NumericMatrix(x);
+}
+
+// Above this many bytes the result cannot stay in cache anyway, so stores
+// that bypass it save reading every line in before it is overwritten.
+constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
+
+inline double blend(const double* column, const int* pair, R_xlen_t i) {
+  return (column[pair[2 * i]] + column[pair[2 * i + 1]]) * 0.5;
+}
+
+void blend_column(const double* column, const int* pair, R_xlen_t n,
+                  double* dest) {
+  for (R_xlen_t i = 0; i < n; ++i) dest[i] = blend(column, pair, i);
+}
+
+#if defined(__SSE2__)
+void blend_column_streaming(const double* column, const int* pair, R_xlen_t n,
+                            double* dest) {
+  R_xlen_t i = 0;
+  if ((reinterpret_cast<std::uintptr_t>(dest) & 15) != 0 && n > 0) {
+    dest[0] = blend(column, pair, 0);
+    i = 1;
+  }
+  for (; i + 2 <= n; i += 2) {
+    const double lo = blend(column, pair, i);
+    const double hi = blend(column, pair, i + 1);
+    _mm_stream_pd(dest + i, _mm_set_pd(hi, lo));
+  }
+  if (i < n) dest[i] = blend(column, pair, i);
+}
+
+// Four columns at a time share each pair's index loads, and two offspring
+// at a time share one add and one multiply; eight store streams already
+// overwhelmed write combining at times. Needs dest 16-byte aligned and n even, so that
+// every column and every pair of offspring starts on a 16-byte boundary.
+// Parent genes are read in random order, which hides the columns' sequence
+// from the hardware prefetcher, so the next `ahead` doubles of parent
+// storage are prefetched while this block is blended.
+constexpr R_xlen_t kBlock = 4;
+
+void blend_block_streaming(const double* columns, R_xlen_t rows,
+                           const int* pair, R_xlen_t n, double* dest,
+                           R_xlen_t ahead) {
+  const __m128d half = _mm_set1_pd(0.5);
+  const char* next = reinterpret_cast<const char*>(columns + kBlock * rows);
+  const R_xlen_t bytes = ahead * R_xlen_t(sizeof(double));
+  const R_xlen_t steps = n / 2;
+  R_xlen_t per_step = (bytes / 64 + steps) / steps;
+  if (per_step > 8) per_step = 8;
+  R_xlen_t fetched = 0;
+  for (R_xlen_t i = 0; i < n; i += 2) {
+    for (R_xlen_t f = 0; f < per_step && fetched < bytes; ++f, fetched += 64) {
+      _mm_prefetch(next + fetched, _MM_HINT_T0);
+    }
+    const int a0 = pair[2 * i];
+    const int b0 = pair[2 * i + 1];
+    const int a1 = pair[2 * i + 2];
+    const int b1 = pair[2 * i + 3];
+    for (R_xlen_t k = 0; k < kBlock; ++k) {
+      const double* c = columns + k * rows;
+      const __m128d x = _mm_loadh_pd(_mm_load_sd(c + a0), c + a1);
+      const __m128d y = _mm_loadh_pd(_mm_load_sd(c + b0), c + b1);
+      _mm_stream_pd(dest + k * n + i, _mm_mul_pd(_mm_add_pd(x, y), half));
+    }
+  }
+}
+#endif
+
+}  // namespace
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix crossover_cpp(const Rcpp::NumericMatrix& parents,
@@ -16,26 +109,45 @@ Rcpp::NumericMatrix crossover_cpp(const Rcpp::NumericMatrix& parents,
   }
 
   Rcpp::NumericMatrix offspring =
-      velmo::new_matrix(num_offspring, static_cast<int>(genes));
+      new_unfilled_matrix(num_offspring, static_cast<int>(genes));
   if (num_offspring <= 0) return offspring;
 
   // All pairs are drawn first, in the order a, b of row 0, a, b of row 1, ...
   // so the offspring can then be written column by column, contiguously.
+  // Row indices fit in int because dim is an integer pair.
   const R_xlen_t n = num_offspring;
-  std::vector<R_xlen_t> pair(static_cast<size_t>(2 * n));
-  for (R_xlen_t i = 0; i < 2 * n; ++i) pair[i] = velmo::random_index(rows);
-  if (genes == 0) return offspring;
+  if (genes == 0) {
+    for (R_xlen_t i = 0; i < 2 * n; ++i) velmo::random_index(rows);
+    return offspring;
+  }
+  std::vector<int> pair(static_cast<size_t>(2 * n));
+  for (R_xlen_t i = 0; i < 2 * n; ++i) {
+    pair[i] = static_cast<int>(velmo::random_index(rows));
+  }
 
   const double* src = parents.begin();
   double* out = offspring.begin();
-  for (R_xlen_t j = 0; j < genes; ++j) {
-    const double* column = src + j * rows;
-    double* dest = out + j * n;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const double x = column[pair[2 * i]];
-      const double y = column[pair[2 * i + 1]];
-      dest[i] = (x + y) * 0.5;
+  const int* p = pair.data();
+#if defined(__SSE2__)
+  if (n * genes * R_xlen_t(sizeof(double)) >= kStreamingBytes) {
+    R_xlen_t j = 0;
+    if ((reinterpret_cast<std::uintptr_t>(out) & 15) == 0 && n % 2 == 0) {
+      for (; j + kBlock <= genes; j += kBlock) {
+        const R_xlen_t after = genes - j - kBlock;
+        const R_xlen_t ahead = (after < kBlock ? after : kBlock) * rows;
+        blend_block_streaming(src + j * rows, rows, p, n, out + j * n, ahead);
+      }
     }
+    for (; j < genes; ++j) {
+      blend_column_streaming(src + j * rows, p, n, out + j * n);
+    }
+    // Streaming stores are weakly ordered; make them visible before R reads.
+    _mm_sfence();
+    return offspring;
+  }
+#endif
+  for (R_xlen_t j = 0; j < genes; ++j) {
+    blend_column(src + j * rows, p, n, out + j * n);
   }
   return offspring;
 }

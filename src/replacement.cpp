@@ -1,5 +1,49 @@
 #include "velmo.h"
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// A new double matrix carrying every attribute of `from` (as Rf_duplicate
+// gives it) but with its values left for the caller to write.
+Rcpp::NumericMatrix new_matrix_like(const Rcpp::NumericMatrix& from) {
+  SEXP src = from;
+  SEXP x = Rcpp::unwindProtect([&]() {
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, Rf_xlength(src)));
+    DUPLICATE_ATTRIB(v, src);
+    UNPROTECT(1);
+    return v;
+  });
+  Rcpp::Shield<SEXP> guard(x);
+  return Rcpp::NumericMatrix(x);
+}
+
+// Above this many bytes the result cannot stay in cache anyway. Each column
+// is then assembled in a cache-resident buffer and streamed out with stores
+// that bypass the cache, which saves reading every line of the result in
+// before it is overwritten (as R's own copy of a large matrix does).
+constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
+
+#if defined(__SSE2__)
+void stream_column(const double* from, R_xlen_t rows, double* dest) {
+  R_xlen_t r = 0;
+  if ((reinterpret_cast<std::uintptr_t>(dest) & 15) != 0 && rows > 0) {
+    dest[0] = from[0];
+    r = 1;
+  }
+  for (; r + 2 <= rows; r += 2) _mm_stream_pd(dest + r, _mm_loadu_pd(from + r));
+  if (r < rows) dest[r] = from[r];
+}
+#endif
+
+}  // namespace
+
 // [[Rcpp::export]]
 Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
                                     const Rcpp::NumericMatrix& offspring,
@@ -25,17 +69,53 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
     }
   }
 
-  Rcpp::NumericMatrix next = velmo::copy_matrix(population);
-  if (num_replaced <= 0) return next;
+  if (num_replaced <= 0) return velmo::copy_matrix(population);
 
+  // The result is made before any draw, so a refused allocation leaves the
+  // generator's state as it was.
+  Rcpp::NumericMatrix next = new_matrix_like(population);
+  if (genes == 0) {
+    for (int i = 0; i < num_replaced; ++i) velmo::random_index(rows);
+    return next;
+  }
+
+  // One draw per replaced row, in order, all before any element is read.
+  // With the targets at hand the population can be copied and overwritten
+  // one column at a time while that column is in cache, instead of copying
+  // it whole and then storing across it row by row, one cache line per gene.
+  // Within a column the targets are applied in draw order, so a later
+  // offspring row still wins a repeated target.
+  const R_xlen_t k = num_replaced;
+  std::vector<int> target(static_cast<size_t>(k));
+  for (R_xlen_t i = 0; i < k; ++i) {
+    target[i] = static_cast<int>(velmo::random_index(rows));
+  }
+
+  const double* from = population.begin();
   const double* src = offspring.begin();
   const R_xlen_t stride = off.nrow;
   double* out = next.begin();
-  for (R_xlen_t i = 0; i < num_replaced; ++i) {
-    const R_xlen_t target = velmo::random_index(rows);
+  const int* t = target.data();
+#if defined(__SSE2__)
+  if (rows * genes * R_xlen_t(sizeof(double)) >= kStreamingBytes) {
+    std::vector<double> buffer(static_cast<size_t>(rows));
+    double* column = buffer.data();
     for (R_xlen_t j = 0; j < genes; ++j) {
-      out[target + j * rows] = src[i + j * stride];
+      std::memcpy(column, from + j * rows, static_cast<size_t>(rows) * sizeof(double));
+      const double* source = src + j * stride;
+      for (R_xlen_t i = 0; i < k; ++i) column[t[i]] = source[i];
+      stream_column(column, rows, out + j * rows);
     }
+    // Streaming stores are weakly ordered; make them visible before R reads.
+    _mm_sfence();
+    return next;
+  }
+#endif
+  for (R_xlen_t j = 0; j < genes; ++j) {
+    double* column = out + j * rows;
+    std::memcpy(column, from + j * rows, static_cast<size_t>(rows) * sizeof(double));
+    const double* source = src + j * stride;
+    for (R_xlen_t i = 0; i < k; ++i) column[t[i]] = source[i];
   }
   return next;
 }

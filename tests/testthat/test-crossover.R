@@ -76,3 +76,22 @@ test_that("parents without rows cannot breed offspring that have genes", {
   )
   expect_identical(.Random.seed, before)
 })
+
+test_that("offspring too large to keep in cache are blended alike", {
+  # Several megabytes of offspring take a different store path, which blends
+  # four columns at a time when the row count is even and one at a time for
+  # the rest; an odd row count makes every other column start off a 16-byte
+  # boundary. Drawing the 2n uniforms at once gives the same stream as
+  # drawing them one by one.
+  parents <- matrix(c(seq(-3, 3, length.out = 7 * 523 - 1), NA), 7)
+  for (n in c(1025L, 1026L)) {
+    set.seed(31)
+    offspring <- crossover(parents, n)
+    after <- .Random.seed
+    set.seed(31)
+    u <- matrix(runif(2 * n), 2)
+    expected <- (parents[floor(u[1, ] * 7) + 1, ] + parents[floor(u[2, ] * 7) + 1, ]) * 0.5
+    expect_identical(offspring, expected, label = sprintf("%d offspring", n))
+    expect_identical(after, .Random.seed)
+  }
+})

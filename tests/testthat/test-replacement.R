@@ -72,3 +72,21 @@ test_that("offspring or population too small for the rows replaced is an error",
     expect_identical(.Random.seed, before)
   }
 })
+
+test_that("a population too large to keep in cache is replaced alike", {
+  # Several megabytes of result take a different store path; an odd row count
+  # makes every other column start off a 16-byte boundary. With more rows
+  # replaced than there are, hundreds of targets repeat and the last draw must
+  # win in every column, also when offspring columns are longer.
+  big <- matrix(seq_len(1025 * 520) / 7, 1025)
+  incoming <- matrix(-seq_len(1500 * 521) / 3, 1500)
+  set.seed(37)
+  result <- replacement(big, incoming, 1500L)
+  after <- .Random.seed
+  set.seed(37)
+  target <- floor(runif(1500) * 1025) + 1
+  expected <- big
+  for (i in seq_along(target)) expected[target[i], ] <- incoming[i, 1:520]
+  expect_identical(result, expected)
+  expect_identical(after, .Random.seed)
+})

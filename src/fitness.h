@@ -19,8 +19,13 @@ constexpr R_xlen_t kFitnessBlock = 128;
 // group of the population, never a whole block, needs padding.
 constexpr R_xlen_t kFitnessGroup = 4;
 
-// Check for an interrupt after about this many squared differences.
-constexpr R_xlen_t kInterruptEvery = R_xlen_t(1) << 23;
+// Check for an interrupt after about this many squared differences. A build
+// can set another interval, e.g. -DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff
+// to measure what the checks cost (bench/interrupt.R).
+#ifndef VELMO_INTERRUPT_EVERY
+#define VELMO_INTERRUPT_EVERY (R_xlen_t(1) << 23)
+#endif
+constexpr R_xlen_t kInterruptEvery = VELMO_INTERRUPT_EVERY;
 
 // Adds the squared differences between one reference value per sample and
 // groups * kFitnessGroup individuals into their per-gene partial sums. Each

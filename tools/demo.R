@@ -17,7 +17,7 @@ print(summary(fit))
 
 # png() needs a bitmap back end: cairo where R was built with it, otherwise
 # ghostscript through bitmap().
-open_png <- function(file, width = 800, height = 500, res = 96) {
+open_png <- function(file, width = 1000, height = 450, res = 96) {
   if (capabilities("png")) {
     grDevices::png(file, width = width, height = height, res = res)
   } else if (capabilities("cairo")) {
@@ -29,7 +29,12 @@ open_png <- function(file, width = 800, height = 500, res = 96) {
   }
 }
 
+# Left the fitness itself, right its distance above the exact optimum on a
+# log axis, where the slow late gains show.
 open_png(plot_file)
+old <- graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
 plot(fit)
+plot(fit, gap = TRUE, main = "Distance to the optimum")
+graphics::par(old)
 invisible(grDevices::dev.off())
 cat("\nConvergence plot:", normalizePath(plot_file), "\n")

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Shows that fitness keeps its bits when the compiler is allowed to fuse
 # multiply-adds. Builds the package once, in a throwaway library, with the
-# target's fused multiply-add enabled and contraction set to "fast"; checks
-# that no operator object contains a fused instruction; runs the fitness and
-# selection exactness tests against that build; and shows with std::fma that
-# a fused computation of the same sums gives different bits on the fixtures
-# those tests use.
+# target's fused multiply-add enabled and contraction allowed across
+# statements; checks that no operator object contains a fused instruction;
+# runs the fitness and selection exactness tests against that build; and
+# shows with std::fma that a fused computation of the same sums gives
+# different bits on the fixtures those tests use.
 #   bash tools/check-fma.sh             the check
 #   bash tools/check-fma.sh --control   also builds a copy whose contraction
 #                                       pragmas are removed, which must fuse
 #                                       and fail the tests
+#   CHECK_CXX=clang++-14 bash tools/check-fma.sh   with another C++ compiler
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 control=false
@@ -30,53 +31,88 @@ case "$(uname -m)" in
     echo "check-fma: no fused-instruction pattern for $(uname -m)." >&2
     exit 2 ;;
 esac
-flags="$arch_flags -ffp-contract=fast"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-makevars="$work/Makevars"
-for v in CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS CXX20FLAGS; do
-  echo "$v += $flags" >>"$makevars"
-done
-export R_MAKEVARS_USER="$makevars"
+cxx=${CHECK_CXX:-$(R CMD config CXX)}
+
+# A user Makevars adding FLAGS to every C++ standard's flags (and, with
+# CHECK_CXX, switching the compiler).
+write_makevars() {
+  local file=$1 flags=$2 v
+  : >"$file"
+  for v in CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS CXX20FLAGS; do
+    echo "$v += $flags" >>"$file"
+  done
+  if [ -n "${CHECK_CXX:-}" ]; then
+    for v in CXX11 CXX14 CXX17 CXX20; do echo "$v = $CHECK_CXX" >>"$file"; done
+    echo "CXX = $CHECK_CXX -std=gnu++14" >>"$file"
+    echo "SHLIB_CXXLD = $CHECK_CXX" >>"$file"
+  fi
+}
 
 count_fused() {
   objdump -d --no-show-raw-insn "$1" | grep -Ec "$fused" || true
 }
 
-# Positive control: the flags must make the compiler fuse a plain a * b + c,
-# or a count of zero below would prove nothing.
-mkdir "$work/probe"
-cat >"$work/probe/probe.cpp" <<'EOF'
+# Fuses a plain a * b + c in a throwaway shared library built with FLAGS,
+# and prints how many fused instructions that produced.
+probe() {
+  local dir
+  dir=$(mktemp -d -p "$work")
+  cat >"$dir/probe.cpp" <<'EOF'
 extern "C" double probe_dot(const double* a, const double* b, int n) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += a[i] * b[i];
   return s;
 }
 EOF
-(cd "$work/probe" && R CMD SHLIB -o probe.so probe.cpp >build.log 2>&1) || {
-  cat "$work/probe/build.log"; exit 1; }
-probe=$(count_fused "$work/probe/probe.o")
-echo "flags: $flags"
-echo "fused instructions in a plain a * b + c loop built with them: $probe"
-if [ "$probe" -eq 0 ]; then
+  write_makevars "$dir/Makevars" "$1"
+  (cd "$dir" && R_MAKEVARS_USER="$dir/Makevars" R CMD SHLIB -o probe.so probe.cpp \
+    >build.log 2>&1) || return 1
+  count_fused "$dir/probe.o"
+}
+
+# gcc honours the optimize pragma even under -ffp-contract=fast. clang's
+# "fast" disregards every contraction pragma by definition (a build that asks
+# for that cannot be overruled from the source), so for clang the check uses
+# the most aggressive mode that honours them: "fast-honor-pragmas" where the
+# compiler has it, else its default "on" (which fuses only within one
+# statement; the kernel rounds each product in a statement of its own).
+if $cxx --version 2>/dev/null | grep -qi clang; then
+  contract="-ffp-contract=on"
+  if probe "$arch_flags -ffp-contract=fast-honor-pragmas" >/dev/null 2>&1; then
+    contract="-ffp-contract=fast-honor-pragmas"
+  fi
+else
+  contract="-ffp-contract=fast"
+fi
+flags="$arch_flags $contract"
+
+# Positive control: the flags must make the compiler fuse a plain a * b + c,
+# or a count of zero below would prove nothing.
+fused_probe=$(probe "$flags") || { echo "check-fma: cannot build with $flags" >&2; exit 1; }
+echo "compiler: $cxx; flags: $flags"
+echo "fused instructions in a plain a * b + c loop built with them: $fused_probe"
+if [ "$fused_probe" -eq 0 ]; then
   echo "check-fma: these flags do not make the compiler fuse; nothing is shown." >&2
   exit 1
 fi
 
-# Builds the tree (optionally with the pragmas stripped) into LIB, keeping
-# the objects under DIR/Velmo/src.
+# Builds the tree with FLAGS (optionally with the pragmas stripped) into
+# DIR/lib, keeping the objects under DIR/Velmo/src.
 build() {
-  local dir=$1 lib=$2 strip=$3
-  mkdir -p "$dir/Velmo" "$lib"
+  local dir=$1 flags=$2 strip=$3
+  mkdir -p "$dir/Velmo" "$dir/lib"
   tar -C "$root" --exclude=.git --exclude='src/*.o' --exclude='src/*.so' \
     --exclude='*.Rcheck' --exclude='Velmo_*.tar.gz' -cf - . | tar -C "$dir/Velmo" -xf -
   if [ "$strip" = yes ]; then
     sed -i -E '/#pragma (clang fp contract|GCC optimize)/d' "$dir/Velmo/src/velmo.h"
   fi
-  R CMD INSTALL --no-multiarch -l "$lib" "$dir/Velmo" >"$dir/install.log" 2>&1 || {
-    cat "$dir/install.log"; exit 1; }
-  grep -q -- "-ffp-contract=fast" "$dir/install.log" || {
+  write_makevars "$dir/Makevars" "$flags"
+  R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --no-multiarch -l "$dir/lib" "$dir/Velmo" \
+    >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; exit 1; }
+  grep -q -- "$flags" "$dir/install.log" || {
     echo "check-fma: the build did not use the flags." >&2; exit 1; }
 }
 
@@ -109,7 +145,7 @@ EOF
 
 cd "$root"
 echo "building with contraction allowed ..."
-build "$work/fma" "$work/fma-lib" no
+build "$work/fma" "$flags" no
 echo "fused instructions per object:"
 report_objects "$work/fma"
 status=0
@@ -118,12 +154,12 @@ if [ "$(cat "$work/fma/fused-total")" -ne 0 ]; then
   status=1
 fi
 echo "exactness tests against this build:"
-run_tests "$work/fma-lib" || status=1
+run_tests "$work/fma/lib" || status=1
 
 # A fused computation of the same sums, in the same order, must differ from
 # the rounded one on the fixtures, or the tests above could not catch fusion.
 echo "fused (std::fma) against rounded sums on the fixtures:"
-R_LIBS="$work/fma-lib" env -u R_MAKEVARS_USER Rscript - "$work" <<'EOF' || status=1
+R_LIBS="$work/fma/lib" Rscript - "$work" <<'EOF' || status=1
 work <- commandArgs(TRUE)[1]
 code <- '
 #include <Rcpp.h>
@@ -167,14 +203,16 @@ quit(save = "no", status = if (ok) 0 else 1)
 EOF
 
 if $control; then
-  echo "control: the same build with the contraction pragmas removed ..."
-  build "$work/nopragma" "$work/nopragma-lib" yes
+  # Contraction across statements, pragmas or not: this build must fuse.
+  control_flags="$arch_flags -ffp-contract=fast"
+  echo "control: $control_flags with the contraction pragmas removed ..."
+  build "$work/nopragma" "$control_flags" yes
   report_objects "$work/nopragma"
   if [ "$(cat "$work/nopragma/fused-total")" -eq 0 ]; then
     echo "check-fma: without the pragmas nothing fused; the control shows nothing." >&2
     status=1
   fi
-  if run_tests "$work/nopragma-lib"; then
+  if run_tests "$work/nopragma/lib"; then
     echo "check-fma: without the pragmas the tests still pass; they cannot catch fusion." >&2
     status=1
   else

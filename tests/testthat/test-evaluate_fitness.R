@@ -8,10 +8,10 @@ evaluate_fitness <- function(reference_data, population) {
 expect_fitness_matches <- function(reference_data, population, label = "") {
   ref_before <- reference_data + 0
   pop_before <- population + 0
-  set.seed(99)
-  seed_before <- .Random.seed
+  if (!exists(".Random.seed", globalenv())) set.seed(1)
+  seed_before <- get(".Random.seed", globalenv())
   result <- evaluate_fitness(reference_data, population)
-  expect_identical(.Random.seed, seed_before, label = label)
+  expect_identical(get(".Random.seed", globalenv()), seed_before, label = label)
   expect_identical(result, ref_evaluate_fitness(reference_data, population),
                    label = label)
   expect_null(attributes(result))

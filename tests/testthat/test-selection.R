@@ -12,10 +12,10 @@ numbered_population <- function(size, genes) {
 expect_selection_matches <- function(population, fitness, num_parents, label = "") {
   pop_before <- population + 0
   fit_before <- fitness + 0
-  set.seed(42)
-  seed_before <- .Random.seed
+  if (!exists(".Random.seed", globalenv())) set.seed(1)
+  seed_before <- get(".Random.seed", globalenv())
   result <- selection(population, fitness, num_parents)
-  expect_identical(.Random.seed, seed_before, label = label)
+  expect_identical(get(".Random.seed", globalenv()), seed_before, label = label)
   expect_identical(result, ref_selection(population, fitness, num_parents), label = label)
   expect_identical(attributes(result), list(dim = c(num_parents, ncol(population))),
                    label = label)

@@ -7,10 +7,10 @@
 \title{Velmo: fast and reproducible genetic algorithms over real-valued individuals}
 \description{
 Velmo runs a genetic algorithm whose individuals are rows of real numbers.
-Its compiled core supplies six operators: [initialize_population()],
-[evaluate_fitness()], [selection()], [crossover()], [mutation()] and
-[replacement()]; [velmo()] chains them into whole generations. Every
-random number comes from R's own generator, so [set.seed()] reproduces a
+Its compiled core supplies six operators: \code{\link[=initialize_population]{initialize_population()}},
+\code{\link[=evaluate_fitness]{evaluate_fitness()}}, \code{\link[=selection]{selection()}}, \code{\link[=crossover]{crossover()}}, \code{\link[=mutation]{mutation()}} and
+\code{\link[=replacement]{replacement()}}; \code{\link[=velmo]{velmo()}} chains them into whole generations. Every
+random number comes from R's own generator, so \code{\link[=set.seed]{set.seed()}} reproduces a
 run draw for draw.
 }
 \author{

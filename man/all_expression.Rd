@@ -6,14 +6,14 @@
 \title{Gene expression of acute lymphoblastic leukaemia patients}
 \format{
 A numeric matrix with 500 rows (probes, named by their Affymetrix
-  probe set identifiers) and 128 columns (patients, named by their sample
-  identifiers).
+probe set identifiers) and 128 columns (patients, named by their sample
+identifiers).
 }
 \source{
 The Bioconductor data package ALL (version 1.40.0, as packaged by
-  Debian as r-bioc-all), licence Artistic-2.0. The subset keeps the probes
-  with the largest variance across all 128 samples, in their original
-  order; `data-raw/all_expression.R` in the package sources rebuilds it.
+Debian as r-bioc-all), licence Artistic-2.0. The subset keeps the probes
+with the largest variance across all 128 samples, in their original
+order; \code{data-raw/all_expression.R} in the package sources rebuilds it.
 }
 \usage{
 all_expression
@@ -31,8 +31,8 @@ all_expression[1:3, 1:4]
 }
 \references{
 Chiaretti S, Li X, Gentleman R, Vitale A, Vignetti M, Mandelli
-  F, Ritz J, Foa R (2004). Gene expression profile of adult T-cell acute
-  lymphocytic leukemia identifies distinct subsets of patients with
-  different response to therapy and survival. *Blood*, 103(7), 2771-2778.
+F, Ritz J, Foa R (2004). Gene expression profile of adult T-cell acute
+lymphocytic leukemia identifies distinct subsets of patients with
+different response to therapy and survival. \emph{Blood}, 103(7), 2771-2778.
 }
 \keyword{datasets}

@@ -8,14 +8,14 @@ crossover(parents, num_offspring)
 }
 \arguments{
 \item{parents}{A numeric matrix with one parent per row, as returned by
-[selection()]. It needs at least one row unless `num_offspring` is 0.}
+\code{\link[=selection]{selection()}}. It needs at least one row unless \code{num_offspring} is 0.}
 
 \item{num_offspring}{The number of offspring to create: a single
 non-negative whole number.}
 }
 \value{
-A numeric matrix with `num_offspring` rows and `ncol(parents)`
-  columns. Its only attribute is `dim`.
+A numeric matrix with \code{num_offspring} rows and \code{ncol(parents)}
+columns. Its only attribute is \code{dim}.
 }
 \description{
 Each offspring is the gene-by-gene mean of two parents drawn at random,

@@ -11,27 +11,27 @@ evaluate_fitness(reference_data, population, cluster = NULL)
 sample per column. Integer and logical matrices are used as doubles.}
 
 \item{population}{A numeric matrix with one individual per row and (at
-least) one column per gene, i.e. per row of `reference_data`. Columns
-beyond `nrow(reference_data)` are ignored.}
+least) one column per gene, i.e. per row of \code{reference_data}. Columns
+beyond \code{nrow(reference_data)} are ignored.}
 
-\item{cluster}{`NULL` to compute in this R session, or a cluster on which
-to spread the computation (see [velmo()]), or one returned by
-[prepare_cluster()], which keeps `reference_data` on the workers across
+\item{cluster}{\code{NULL} to compute in this R session, or a cluster on which
+to spread the computation (see \code{\link[=velmo]{velmo()}}), or one returned by
+\code{\link[=prepare_cluster]{prepare_cluster()}}, which keeps \code{reference_data} on the workers across
 calls; the result is the same.}
 }
 \value{
-A numeric vector with one fitness value per row of `population`.
+A numeric vector with one fitness value per row of \code{population}.
 }
 \description{
 The fitness of an individual is its squared error against every sample:
-the sum over genes and samples of `(reference_data[j, k] - individual[j])^2`.
+the sum over genes and samples of \code{(reference_data[j, k] - individual[j])^2}.
 Lower is better. For each gene the squared differences are summed over
 the samples in order, and those per-gene sums are added in gene order, so
 the result is the same on every platform.
 }
 \details{
-Missing values are not skipped: an `NA` or `NaN` that enters an
-individual's sum makes its fitness `NA` or `NaN`.
+Missing values are not skipped: an \code{NA} or \code{NaN} that enters an
+individual's sum makes its fitness \code{NA} or \code{NaN}.
 }
 \examples{
 reference <- matrix(c(1, 0, 3, 4), nrow = 2)

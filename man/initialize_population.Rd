@@ -14,18 +14,18 @@ sample per column. Integer and logical matrices are used as doubles.}
 non-negative whole number.}
 }
 \value{
-A numeric matrix with `population_size` rows (individuals) and
-  `nrow(reference_data)` columns (genes). Its only attribute is `dim`.
+A numeric matrix with \code{population_size} rows (individuals) and
+\code{nrow(reference_data)} columns (genes). Its only attribute is \code{dim}.
 }
 \description{
 Each gene of each new individual takes the value that one sample of
-`reference_data`, chosen at random for that gene and that individual,
+\code{reference_data}, chosen at random for that gene and that individual,
 holds for the gene. An individual is therefore in general a mixture of
 several samples, not a copy of one.
 }
 \details{
 One uniform random number is drawn per gene and individual, individual by
-individual, so under [set.seed()] the result is reproduced exactly.
+individual, so under \code{\link[=set.seed]{set.seed()}} the result is reproduced exactly.
 }
 \examples{
 reference <- matrix(c(1, 2, 3, 10, 20, 30), nrow = 2)
@@ -33,8 +33,8 @@ set.seed(1)
 initialize_population(reference, 4)
 }
 \seealso{
-[velmo()] for a whole run; [evaluate_fitness()] to score the
-  population.
+\code{\link[=velmo]{velmo()}} for a whole run; \code{\link[=evaluate_fitness]{evaluate_fitness()}} to score the
+population.
 
 Other operators: 
 \code{\link{crossover}()},

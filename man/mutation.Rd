@@ -8,18 +8,18 @@ mutation(offspring, mutation_rate)
 }
 \arguments{
 \item{offspring}{A numeric matrix with one individual per row, as returned
-by [crossover()].}
+by \code{\link[=crossover]{crossover()}}.}
 
 \item{mutation_rate}{The probability with which each gene is changed: a
 single number between 0 and 1.}
 }
 \value{
-A numeric matrix of the same shape as `offspring`, with all its
-  attributes (row and column names included).
+A numeric matrix of the same shape as \code{offspring}, with all its
+attributes (row and column names included).
 }
 \description{
-Returns a copy of `offspring` in which each gene, independently and with
-probability `mutation_rate`, has been shifted by a normal deviate with mean
+Returns a copy of \code{offspring} in which each gene, independently and with
+probability \code{mutation_rate}, has been shifted by a normal deviate with mean
 0 and standard deviation 0.1. Genes are visited row by row; each costs one
 uniform random number, and each mutated gene one normal random number
 right after it.

@@ -17,7 +17,7 @@ release_cluster(x)
 sample per column: the same matrix that is then passed to
 \code{\link[=evaluate_fitness]{evaluate_fitness()}} or \code{\link[=velmo]{velmo()}} together with the prepared cluster.}
 
-\item{x}{An object returned by `prepare_cluster()`.}
+\item{x}{An object returned by \code{prepare_cluster()}.}
 }
 \value{
 \code{prepare_cluster()} returns an object of class \code{"velmo_cluster"}

@@ -9,22 +9,22 @@ replacement(population, offspring, num_replaced)
 \arguments{
 \item{population}{A numeric matrix with one individual per row.}
 
-\item{offspring}{A numeric matrix with at least `num_replaced` rows and at
-least `ncol(population)` columns, as returned by [mutation()].}
+\item{offspring}{A numeric matrix with at least \code{num_replaced} rows and at
+least \code{ncol(population)} columns, as returned by \code{\link[=mutation]{mutation()}}.}
 
 \item{num_replaced}{The number of offspring to write: a single
-non-negative whole number. It may exceed `nrow(population)`.}
+non-negative whole number. It may exceed \code{nrow(population)}.}
 }
 \value{
-A numeric matrix of the same shape as `population`, with all its
-  attributes (row and column names included).
+A numeric matrix of the same shape as \code{population}, with all its
+attributes (row and column names included).
 }
 \description{
-Returns a copy of `population` in which the first `num_replaced` rows of
-`offspring` have been written over rows drawn at random, with replacement:
+Returns a copy of \code{population} in which the first \code{num_replaced} rows of
+\code{offspring} have been written over rows drawn at random, with replacement:
 a row may be hit more than once (the later offspring stays) and some rows
 may not be hit at all. One uniform random number is drawn per replaced
-row. The best individual can therefore be overwritten; [velmo()] keeps
+row. The best individual can therefore be overwritten; \code{\link[=velmo]{velmo()}} keeps
 it separately.
 }
 \examples{

@@ -10,20 +10,20 @@ selection(population, fitness, num_parents)
 \item{population}{A numeric matrix with one individual per row.}
 
 \item{fitness}{A numeric vector with (at least) one value per row of
-`population`, as returned by [evaluate_fitness()]; lower is better.}
+\code{population}, as returned by \code{\link[=evaluate_fitness]{evaluate_fitness()}}; lower is better.}
 
 \item{num_parents}{The number of parents to keep: a single non-negative
 whole number.}
 }
 \value{
-A numeric matrix with `num_parents` rows and `ncol(population)`
-  columns. Its only attribute is `dim`: row and column names are dropped.
+A numeric matrix with \code{num_parents} rows and \code{ncol(population)}
+columns. Its only attribute is \code{dim}: row and column names are dropped.
 }
 \description{
-Returns the `num_parents` rows of `population` with the smallest
+Returns the \code{num_parents} rows of \code{population} with the smallest
 fitness, best first, each row at most once. Ties go to the row that comes
-first. Rows whose fitness is `NA`, `NaN` or `Inf` are never chosen, so at
-least `num_parents` rows must have a fitness below `Inf`. No random
+first. Rows whose fitness is \code{NA}, \code{NaN} or \code{Inf} are never chosen, so at
+least \code{num_parents} rows must have a fitness below \code{Inf}. No random
 numbers are drawn.
 }
 \examples{

@@ -26,40 +26,40 @@
 )
 }
 \arguments{
-\item{x, object}{An object of class `velmo`, as returned by [velmo()], or,
-for the `print()` method of summaries, one of class `summary.velmo`.}
+\item{x, object}{An object of class \code{velmo}, as returned by \code{\link[=velmo]{velmo()}}, or,
+for the \code{print()} method of summaries, one of class \code{summary.velmo}.}
 
-\item{...}{Passed on to [graphics::plot()] by `plot()`; ignored otherwise.}
+\item{...}{Passed on to \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}; ignored otherwise.}
 
-\item{gap}{If `FALSE` (the default), plot the fitness itself, with the
-exact optimum as a dashed line. If `TRUE`, plot how far the fitness lies
+\item{gap}{If \code{FALSE} (the default), plot the fitness itself, with the
+exact optimum as a dashed line. If \code{TRUE}, plot how far the fitness lies
 above the optimum, on a logarithmic axis, which shows the late, slow part
 of a run that the first generations otherwise dwarf.}
 
-\item{log}{Which axes are logarithmic, as for [graphics::plot.default()].}
+\item{log}{Which axes are logarithmic, as for \code{\link[graphics:plot.default]{graphics::plot.default()}}.}
 
 \item{main, xlab, ylab}{Title and axis labels.}
 
 \item{col}{Colours of the best and the mean fitness lines.}
 }
 \value{
-`print()` returns `x` invisibly. `summary()` returns an object of
-  class `summary.velmo`, a list with elements `call`, `settings`,
-  `generations`, `stopped`, `best_fitness`, `best_generation`, `optimum`,
-  `gap` (best fitness minus optimum), `relative_gap` (`gap / optimum`, `NA`
-  for an optimum of 0), `final_fitness` (minimum, median, mean and maximum
-  fitness of the final population), `elapsed` and `per_generation` (seconds
-  per generation, `NA` for a run of no generations).
+\code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
+class \code{summary.velmo}, a list with elements \code{call}, \code{settings},
+\code{generations}, \code{stopped}, \code{best_fitness}, \code{best_generation}, \code{optimum},
+\code{gap} (best fitness minus optimum), \code{relative_gap} (\code{gap / optimum}, \code{NA}
+for an optimum of 0), \code{final_fitness} (minimum, median, mean and maximum
+fitness of the final population), \code{elapsed} and \code{per_generation} (seconds
+per generation, \code{NA} for a run of no generations).
 }
 \description{
-`print()` shows a run in a few lines, `summary()` gives its settings, how
+\code{print()} shows a run in a few lines, \code{summary()} gives its settings, how
 it ended and how far its best fitness lies above the exact optimum (the
 fitness of the individual made of the reference data's row means, which
-no individual can beat), and `plot()` draws its convergence.
+no individual can beat), and \code{plot()} draws its convergence.
 }
 \details{
-`plot()` draws, with base graphics, the best and the mean fitness
-  of each generation's population.
+\code{plot()} draws, with base graphics, the best and the mean fitness
+of each generation's population.
 }
 \examples{
 set.seed(1)
@@ -70,5 +70,5 @@ plot(fit)
 plot(fit, gap = TRUE)
 }
 \seealso{
-[velmo()]
+\code{\link[=velmo]{velmo()}}
 }

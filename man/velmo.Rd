@@ -31,7 +31,7 @@ non-negative whole number. With 0 only the first population is drawn and
 scored.}
 
 \item{num_parents}{The number of fittest individuals kept as parents each
-generation: a positive whole number, at most `population_size`.}
+generation: a positive whole number, at most \code{population_size}.}
 
 \item{num_offspring}{The number of offspring bred each generation: a
 non-negative whole number.}
@@ -41,113 +41,113 @@ is shifted by a normal deviate with standard deviation 0.1: a number
 between 0 and 1.}
 
 \item{num_replaced}{The number of offspring written into the population
-each generation: a non-negative whole number, at most `num_offspring`.
-Target rows are drawn with replacement, so even `population_size`
+each generation: a non-negative whole number, at most \code{num_offspring}.
+Target rows are drawn with replacement, so even \code{population_size}
 offspring leave some rows untouched.}
 
 \item{patience}{Stop early once the best fitness has not improved for this
-many generations: a positive whole number, or `Inf` (the default) to
-always run all `generations`.}
+many generations: a positive whole number, or \code{Inf} (the default) to
+always run all \code{generations}.}
 
 \item{progress}{Show a progress bar with the generation, the best fitness
-so far and the estimated time left? `TRUE` or `FALSE`; by default only in
+so far and the estimated time left? \code{TRUE} or \code{FALSE}; by default only in
 interactive sessions.}
 
-\item{monitor}{`NULL`, or a function called after each generation is
+\item{monitor}{\code{NULL}, or a function called after each generation is
 scored (generation 0 included) with one argument, a list with elements
-`generation`, `population`, `fitness` (of that generation), `best`,
-`best_fitness` and `best_generation` (the best individual so far, its
+\code{generation}, \code{population}, \code{fitness} (of that generation), \code{best},
+\code{best_fitness} and \code{best_generation} (the best individual so far, its
 fitness and the generation that found it). Its value is ignored.}
 
-\item{cluster}{`NULL` to compute fitness in this R session, or a cluster
-from [parallel::makeCluster()] over whose workers fitness evaluation is
-spread, or one returned by [prepare_cluster()]. The result is identical
+\item{cluster}{\code{NULL} to compute fitness in this R session, or a cluster
+from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} over whose workers fitness evaluation is
+spread, or one returned by \code{\link[=prepare_cluster]{prepare_cluster()}}. The result is identical
 either way; see the section on clusters.}
 }
 \value{
-An object of class `velmo`, a list with elements
-  \describe{
-    \item{`best`}{the best individual found: a numeric vector with one
-      value per gene, named by `rownames(reference_data)`.}
-    \item{`best_fitness`}{its fitness.}
-    \item{`best_generation`}{the generation whose population held it
-      (0 for the first population).}
-    \item{`history`}{a data frame with one row per scored generation and
-      columns `generation`, `best`, `mean` and `median`: the smallest, mean
-      and median fitness of that generation's population.}
-    \item{`population`, `fitness`}{the final population (a matrix with one
-      individual per row, as [replacement()] returns it) and its fitness.}
-    \item{`optimum`}{the fitness of the exact optimum, the individual made of
-      the row means of `reference_data`.}
-    \item{`generations`}{the number of generations run.}
-    \item{`stopped`}{why the run ended: `"generations"` or `"patience"`.}
-    \item{`settings`}{a list of the arguments `population_size`,
-      `generations`, `num_parents`, `num_offspring`, `mutation_rate`,
-      `num_replaced` and `patience`, and the `genes` and `samples` of the
-      reference data.}
-    \item{`call`}{the matched call.}
-    \item{`elapsed`}{the run's wall-clock time, a [difftime] in seconds.}
-  }
-  It has [print()][print.velmo], [summary()][summary.velmo] and
-  [plot()][plot.velmo] methods.
+An object of class \code{velmo}, a list with elements
+\describe{
+\item{\code{best}}{the best individual found: a numeric vector with one
+value per gene, named by \code{rownames(reference_data)}.}
+\item{\code{best_fitness}}{its fitness.}
+\item{\code{best_generation}}{the generation whose population held it
+(0 for the first population).}
+\item{\code{history}}{a data frame with one row per scored generation and
+columns \code{generation}, \code{best}, \code{mean} and \code{median}: the smallest, mean
+and median fitness of that generation's population.}
+\item{\code{population}, \code{fitness}}{the final population (a matrix with one
+individual per row, as \code{\link[=replacement]{replacement()}} returns it) and its fitness.}
+\item{\code{optimum}}{the fitness of the exact optimum, the individual made of
+the row means of \code{reference_data}.}
+\item{\code{generations}}{the number of generations run.}
+\item{\code{stopped}}{why the run ended: \code{"generations"} or \code{"patience"}.}
+\item{\code{settings}}{a list of the arguments \code{population_size},
+\code{generations}, \code{num_parents}, \code{num_offspring}, \code{mutation_rate},
+\code{num_replaced} and \code{patience}, and the \code{genes} and \code{samples} of the
+reference data.}
+\item{\code{call}}{the matched call.}
+\item{\code{elapsed}}{the run's wall-clock time, a \link{difftime} in seconds.}
+}
+It has \link[=print.velmo]{print()}, \link[=summary.velmo]{summary()} and
+\link[=plot.velmo]{plot()} methods.
 }
 \description{
-`velmo()` searches for the individual (one value per gene) with the lowest
-squared error against every sample of `reference_data`. It draws a first
-population with [initialize_population()] and then, generation after
-generation, scores the population ([evaluate_fitness()]), keeps the
-fittest rows as parents ([selection()]), blends pairs of them into
-offspring ([crossover()]), perturbs the offspring ([mutation()]) and writes
-them over random rows of the population ([replacement()]).
+\code{velmo()} searches for the individual (one value per gene) with the lowest
+squared error against every sample of \code{reference_data}. It draws a first
+population with \code{\link[=initialize_population]{initialize_population()}} and then, generation after
+generation, scores the population (\code{\link[=evaluate_fitness]{evaluate_fitness()}}), keeps the
+fittest rows as parents (\code{\link[=selection]{selection()}}), blends pairs of them into
+offspring (\code{\link[=crossover]{crossover()}}), perturbs the offspring (\code{\link[=mutation]{mutation()}}) and writes
+them over random rows of the population (\code{\link[=replacement]{replacement()}}).
 }
 \section{Generations}{
  Generation 0 is the first population; generation
-  `g` is the population that `g` rounds of selection, crossover, mutation
-  and replacement have produced. Every one of them is scored, the last one
-  too, so a run of `generations` generations evaluates fitness
-  `generations + 1` times and the result holds the final population
-  together with its fitness. Scoring draws no random numbers.
+\code{g} is the population that \code{g} rounds of selection, crossover, mutation
+and replacement have produced. Every one of them is scored, the last one
+too, so a run of \code{generations} generations evaluates fitness
+\code{generations + 1} times and the result holds the final population
+together with its fitness. Scoring draws no random numbers.
 
-  Replacement writes offspring over random rows, so the best individual of
-  a generation may be lost in the next. `velmo()` keeps the best
-  individual of all scored generations (the earliest one if several tie).
+Replacement writes offspring over random rows, so the best individual of
+a generation may be lost in the next. \code{velmo()} keeps the best
+individual of all scored generations (the earliest one if several tie).
 }
 
 \section{Reproducibility}{
  The only random numbers a run draws are those of
-  the operators, in the order above: under [set.seed()] a run is
-  reproduced exactly, and afterwards the generator stands where the same
-  chain of [initialize_population()], [selection()], [crossover()],
-  [mutation()] and [replacement()] calls would have left it. Neither the
-  progress bar nor the bookkeeping draws any; the generator's state is
-  restored after each call of `monitor`, so a monitor that draws random
-  numbers does not change the run. A `cluster` changes where fitness is
-  computed, not its value.
+the operators, in the order above: under \code{\link[=set.seed]{set.seed()}} a run is
+reproduced exactly, and afterwards the generator stands where the same
+chain of \code{\link[=initialize_population]{initialize_population()}}, \code{\link[=selection]{selection()}}, \code{\link[=crossover]{crossover()}},
+\code{\link[=mutation]{mutation()}} and \code{\link[=replacement]{replacement()}} calls would have left it. Neither the
+progress bar nor the bookkeeping draws any; the generator's state is
+restored after each call of \code{monitor}, so a monitor that draws random
+numbers does not change the run. A \code{cluster} changes where fitness is
+computed, not its value.
 }
 
 \section{Clusters}{
- With a `cluster`, the reference data is sent to each
-  worker once when the run starts (or was sent by [prepare_cluster()])
-  and freed when it ends; each generation the population's rows go out in
-  one contiguous block per worker and their fitness comes back. Small
-  populations, and reference data with few samples, are scored in this
-  session, where they are faster. On one machine's cores use
-  `cl <- parallel::makePSOCKcluster(2)` (or `parallel::makeForkCluster(2)`
-  on Linux and macOS); across machines, a PSOCK cluster of host names,
-  `parallel::makePSOCKcluster(c("host1", "host2"))`, starts the workers
-  over `ssh`, and Velmo, in the same version, must be installed on every
-  host. Call `parallel::stopCluster(cl)` afterwards. A worker that cannot
-  load Velmo or dies during the run ends it with an error naming the
-  worker by index and host. [prepare_cluster()] has the details.
+ With a \code{cluster}, the reference data is sent to each
+worker once when the run starts (or was sent by \code{\link[=prepare_cluster]{prepare_cluster()}})
+and freed when it ends; each generation the population's rows go out in
+one contiguous block per worker and their fitness comes back. Small
+populations, and reference data with few samples, are scored in this
+session, where they are faster. On one machine's cores use
+\code{cl <- parallel::makePSOCKcluster(2)} (or \code{parallel::makeForkCluster(2)}
+on Linux and macOS); across machines, a PSOCK cluster of host names,
+\code{parallel::makePSOCKcluster(c("host1", "host2"))}, starts the workers
+over \code{ssh}, and Velmo, in the same version, must be installed on every
+host. Call \code{parallel::stopCluster(cl)} afterwards. A worker that cannot
+load Velmo or dies during the run ends it with an error naming the
+worker by index and host. \code{\link[=prepare_cluster]{prepare_cluster()}} has the details.
 }
 
 \section{Defaults}{
- The defaults are tuned on [all_expression] (500 genes,
-  128 samples): 100 generations of 100 individuals, a third of them kept as
-  parents, as many offspring as individuals and a mutation rate of 0.2 get
-  within about 1.5% of the exact optimum in well under a second. More
-  parents make the population lose diversity more slowly; more mutation
-  explores more but converges less tightly.
+ The defaults are tuned on \link{all_expression} (500 genes,
+128 samples): 100 generations of 100 individuals, a third of them kept as
+parents, as many offspring as individuals and a mutation rate of 0.2 get
+within about 1.5\% of the exact optimum in well under a second. More
+parents make the population lose diversity more slowly; more mutation
+explores more but converges less tightly.
 }
 
 \examples{
@@ -168,6 +168,6 @@ fit <- velmo(all_expression[1:50, ], population_size = 40,
 c(fit$stopped, fit$generations)
 }
 \seealso{
-[summary.velmo()] and [plot.velmo()] to inspect a run; the
-  operators it chains, from [initialize_population()] to [replacement()].
+\code{\link[=summary.velmo]{summary.velmo()}} and \code{\link[=plot.velmo]{plot.velmo()}} to inspect a run; the
+operators it chains, from \code{\link[=initialize_population]{initialize_population()}} to \code{\link[=replacement]{replacement()}}.
 }

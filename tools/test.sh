@@ -19,11 +19,16 @@ trap 'rm -rf "$work"' EXIT
 echo "== Dependencies"
 Rscript tools/deps.R check
 
-# The PDF manual needs pdflatex; texlive-latex-base with the recommended
-# fonts (about 45 MB, under a minute) is enough for it. HTML Tidy validates
-# the HTML manual. Both come from Debian when we are root.
+# The PDF manual needs pdflatex with the LaTeX packages R's Rd.sty loads;
+# texlive-latex-base with the recommended fonts (about 45 MB, under a
+# minute) is enough. HTML Tidy validates the HTML manual. Both come from
+# Debian when we are root.
+have_latex() {
+  command -v pdflatex >/dev/null 2>&1 &&
+    kpsewhich article.cls hyperref.sty amsmath.sty longtable.sty 2>/dev/null | [ "$(wc -l)" -eq 4 ]
+}
 system_tools=()
-command -v pdflatex >/dev/null 2>&1 || system_tools+=(texlive-latex-base texlive-fonts-recommended)
+have_latex || system_tools+=(texlive-latex-base texlive-fonts-recommended)
 command -v tidy >/dev/null 2>&1 || system_tools+=(tidy)
 if [ ${#system_tools[@]} -gt 0 ] && [ "${VELMO_SYSTEM_TOOLS:-yes}" != no ] &&
    [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
@@ -41,14 +46,14 @@ check_args=(--as-cran)
 # the future-timestamp check still runs against this machine's clock.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=false
-if command -v pdflatex >/dev/null 2>&1; then
+if have_latex; then
   # Inconsolata comes only with texlive-fonts-extra (600 MB); the manual is
   # set in Times and Courier without it.
   if [ -z "${R_RD4PDF:-}" ] && ! kpsewhich inconsolata.sty zi4.sty >/dev/null 2>&1; then
     export R_RD4PDF="times,hyper"
   fi
 else
-  echo "pdflatex not found: checking without the PDF manual."
+  echo "pdflatex or LaTeX packages missing: checking without the PDF manual."
   check_args+=(--no-manual)
 fi
 if ! command -v tidy >/dev/null 2>&1; then

@@ -83,14 +83,23 @@ fitness_evaluator <- function(reference_data, cluster = NULL) {
 #' [velmo()] run gives the same result with or without a cluster.
 #'
 #' Shipping a block costs time in proportion to its size (rows x genes),
-#' while computing it costs time in proportion to rows x genes x samples.
-#' Populations whose work (rows x genes x samples) is below
-#' `getOption("velmo.cluster_min_work")` (by default
-#' `r format(cluster_min_work_default, big.mark = ",")`), or whose reference
-#' data has fewer than `getOption("velmo.cluster_min_samples")` samples (by
-#' default `r cluster_min_samples_default`), are therefore evaluated in the
-#' calling session, with identical results. Set both options to 0 to send
-#' every population to the workers.
+#' while computing it costs time in proportion to rows x genes x samples, and
+#' the compiled code scores rows in groups of 128, a group with fewer rows
+#' costing as much as a full one. A population is therefore sent to the
+#' workers only if the reference data has at least
+#' `getOption("velmo.cluster_min_samples")` samples (by default
+#' `r cluster_min_samples_default`) and splitting it saves at least
+#' `getOption("velmo.cluster_min_work")` squared differences (by default
+#' `r format(cluster_min_work_default, scientific = TRUE)`: 128 x genes x
+#' samples for every group of rows the largest block needs fewer than the
+#' whole population). Otherwise it is scored in the calling session, with
+#' identical results. Set both options to 0 to send every population to the
+#' workers. The defaults come from two local workers on a machine where one
+#' core scores about five billion squared differences a second: there,
+#' sending a population took about as long as scoring it against 250
+#' samples, and the cluster only won from about 512 samples on. Faster links
+#' or slower cores favour the cluster; measure yours with
+#' `bench/cluster.R` from the package sources.
 #'
 #' @section Cores of one machine:
 #' ```
@@ -224,10 +233,10 @@ fitness_rows_per_pass <- 128
 # time per value (rows x genes), computing it costs time per value and
 # sample, so with fewer samples than this the cluster cannot win however
 # large the population ...
-cluster_min_samples_default <- 256
-# ... and with more, the work saved (rows x genes x samples no longer
-# computed in the calling session) must also pay for the calls themselves.
-cluster_min_work_default <- 5e8
+cluster_min_samples_default <- 512
+# ... and with more, the work saved (row groups no longer computed in the
+# calling session, x genes x samples) must also pay for the calls themselves.
+cluster_min_work_default <- 1e8
 
 ship_population <- function(prepared, population) {
   if (!is.matrix(population) || !is.double(population)) return(FALSE)

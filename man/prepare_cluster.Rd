@@ -52,14 +52,23 @@ workers, and no random number is drawn anywhere on the way, so a seeded
 \code{\link[=velmo]{velmo()}} run gives the same result with or without a cluster.
 
 Shipping a block costs time in proportion to its size (rows x genes),
-while computing it costs time in proportion to rows x genes x samples.
-Populations whose work (rows x genes x samples) is below
-\code{getOption("velmo.cluster_min_work")} (by default
-5e+08), or whose reference
-data has fewer than \code{getOption("velmo.cluster_min_samples")} samples (by
-default 256), are therefore evaluated in the
-calling session, with identical results. Set both options to 0 to send
-every population to the workers.
+while computing it costs time in proportion to rows x genes x samples, and
+the compiled code scores rows in groups of 128, a group with fewer rows
+costing as much as a full one. A population is therefore sent to the
+workers only if the reference data has at least
+\code{getOption("velmo.cluster_min_samples")} samples (by default
+512) and splitting it saves at least
+\code{getOption("velmo.cluster_min_work")} squared differences (by default
+1e+08: 128 x genes x
+samples for every group of rows the largest block needs fewer than the
+whole population). Otherwise it is scored in the calling session, with
+identical results. Set both options to 0 to send every population to the
+workers. The defaults come from two local workers on a machine where one
+core scores about five billion squared differences a second: there,
+sending a population took about as long as scoring it against 250
+samples, and the cluster only won from about 512 samples on. Faster links
+or slower cores favour the cluster; measure yours with
+\code{bench/cluster.R} from the package sources.
 }
 
 \section{Cores of one machine}{

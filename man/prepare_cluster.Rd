@@ -64,7 +64,7 @@ samples for every group of rows the largest block needs fewer than the
 whole population). Otherwise it is scored in the calling session, with
 identical results. Set both options to 0 to send every population to the
 workers. The defaults come from two local workers on a machine where one
-core scores about five billion squared differences a second: there,
+core scores five to seven billion squared differences a second: there,
 sending a population took about as long as scoring it against 250
 samples, and the cluster only won from about 512 samples on. Faster links
 or slower cores favour the cluster; measure yours with

@@ -58,8 +58,9 @@ void blend_column_streaming(const double* column, const int* pair, R_xlen_t n,
 
 // Four columns at a time share each pair's index loads, and two offspring
 // at a time share one add and one multiply; eight store streams already
-// overwhelmed write combining at times. Needs dest 16-byte aligned and n even, so that
-// every column and every pair of offspring starts on a 16-byte boundary.
+// overwhelmed write combining at times. Needs dest 16-byte aligned and n
+// even, so that every column and every pair of offspring starts on a
+// 16-byte boundary.
 // Parent genes are read in random order, which hides the columns' sequence
 // from the hardware prefetcher, so the next `ahead` doubles of parent
 // storage are prefetched while this block is blended.

@@ -15,8 +15,10 @@ export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Each stage's heading shows the seconds spent so far.
+stage() { echo "== $* [${SECONDS}s]"; }
 
-echo "== Dependencies"
+stage "Dependencies"
 Rscript tools/deps.R check
 
 # The PDF manual needs pdflatex with the LaTeX packages R's Rd.sty loads;
@@ -24,15 +26,16 @@ Rscript tools/deps.R check
 # minute) is enough. HTML Tidy validates the HTML manual. Both come from
 # Debian when we are root.
 have_latex() {
-  command -v pdflatex >/dev/null 2>&1 &&
+  pdflatex --version >/dev/null 2>&1 &&
     kpsewhich article.cls hyperref.sty amsmath.sty longtable.sty 2>/dev/null | [ "$(wc -l)" -eq 4 ]
 }
 system_tools=()
 have_latex || system_tools+=(texlive-latex-base texlive-fonts-recommended)
-command -v tidy >/dev/null 2>&1 || system_tools+=(tidy)
+have_tidy() { tidy --version 2>/dev/null | grep -q "^HTML Tidy"; }
+have_tidy || system_tools+=(tidy)
 if [ ${#system_tools[@]} -gt 0 ] && [ "${VELMO_SYSTEM_TOOLS:-yes}" != no ] &&
    [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "== Installing ${system_tools[*]}"
+  stage "Installing ${system_tools[*]}"
   if ! { apt-get update -qq &&
          DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
            "${system_tools[@]}"; } >"$work/apt.log" 2>&1; then
@@ -56,19 +59,19 @@ else
   echo "pdflatex or LaTeX packages missing: checking without the PDF manual."
   check_args+=(--no-manual)
 fi
-if ! command -v tidy >/dev/null 2>&1; then
+if ! have_tidy; then
   echo "HTML Tidy not found: not validating the HTML manual."
   export _R_CHECK_RD_VALIDATE_RD2HTML_=false
 fi
 
-echo "== Building"
+stage "Building"
 (cd "$work" && R CMD build "$root" >"$work/build.log" 2>&1) || {
   cat "$work/build.log"
   exit 1
 }
 tarball=$(ls "$work"/Velmo_*.tar.gz)
 
-echo "== R CMD check ${check_args[*]} $(basename "$tarball")"
+stage "R CMD check ${check_args[*]} $(basename "$tarball")"
 check_ok=yes
 (cd "$work" && R CMD check "${check_args[@]}" "$tarball") || check_ok=no
 log="$work/Velmo.Rcheck/00check.log"
@@ -97,10 +100,10 @@ else
   echo "R CMD check FAILED (${status:-no status})."
 fi
 
-echo "== Installing"
+stage "Installing"
 bash tools/install.sh "$tarball"
 
-echo "== Test suite"
+stage "Test suite"
 tests_ok=yes
 Rscript tools/testthat.R || tests_ok=no
 

@@ -1,14 +1,15 @@
 # What the fitness loop's interrupt checks cost: the package as shipped
 # against a build whose interval is so large that no check ever runs
-# (-DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff). That difference is below the
-# noise of a shared machine, so a third build checks after every block of
-# individuals and gene (-DVELMO_INTERRUPT_EVERY=1): on a shape with many
-# small blocks its extra time over the unchecked build, divided by its
-# number of checks, is the cost of one check, and that times the shipped
-# build's checks is the shipped cost. The three shared libraries are
-# loaded side by side into this one R session and called on the same
-# objects, rounds interleaved, so memory layout and load from other
-# processes hit them alike. Run from the package root:
+# (-DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff). That difference is mostly
+# how each build happens to lay out its code and stack, so a third build
+# checks after every block of individuals and gene
+# (-DVELMO_INTERRUPT_EVERY=1): on a shape with many small blocks its extra
+# time over the unchecked build, divided by its number of checks, is the
+# cost of one check, and that times the shipped build's checks is the
+# shipped cost. The three shared libraries are loaded side by side into
+# this one R session and called on the same objects, rounds interleaved, so
+# the objects' memory and load from other processes hit them alike. Run
+# from the package root:
 #   Rscript bench/interrupt.R
 suppressPackageStartupMessages(library(bench))
 source(file.path("bench", "report.R"))
@@ -108,16 +109,17 @@ write_section("interrupt", c(
   "2^23 squared differences, so a long evaluation stops within milliseconds of",
   "Ctrl-C) against a build whose interval is so large that no check runs, both",
   "loaded into one R session and timed on the same objects, best median of",
-  "interleaved rounds. The measured difference is within the noise, so the",
-  "cost of one check comes from a third build that checks after every block",
-  "of 128 individuals and gene: on the calibration shape it takes",
+  "interleaved rounds. The measured difference is not the checks' cost: it",
+  "swings by tens of percent also where an evaluation makes no check at all",
+  "(`checks` 0), because each build lays out its code and stack frame (the",
+  "kernel's scratch arrays among it) differently. The cost of one check comes",
+  "from a third build that checks after every block of 128 individuals and",
+  "gene: on the calibration shape it takes",
   sprintf("%.3g ms against %.3g ms unchecked for %d checks, %.3f microseconds a check.",
           results[[1]][["every"]] * 1000, results[[1]][["unchecked"]] * 1000,
           checks_made(shapes[[1]], 1), per_check * 1e6),
   "The derived cost is that times the `checks` one shipped evaluation makes,",
-  "over the unchecked time. Where an evaluation makes no check at all",
-  "(`checks` 0), a measured difference comes from how each build's code and",
-  "stack frame are laid out, not from the checks.",
+  "over the unchecked time.",
   "",
   markdown_table(table),
   "",

@@ -65,6 +65,9 @@ fuzz_matrix <- function(nrow, ncol) {
 # Shapes that are large in one direction but cheap in memory and time.
 big_shapes <- list(c(1e5, 0), c(0, 1e5), c(5e4, 2), c(2, 5e4), c(1, 2e4))
 
+# An external pointer, the address of one of the routines themselves.
+native_address <- getNativeSymbolInfo("_Velmo_crossover_cpp", "Velmo")$address
+
 # A closure whose environment is global, so its byte image stays small.
 identity_closure <- eval(quote(function(x) x), globalenv())
 
@@ -85,7 +88,7 @@ fuzz_junk <- function() {
     factor(c("a", "b", "a")),
     pick(list(identity_closure, sum, quote(x), quote(f(1)), expression(1))),
     new.env(),
-    pick(list(pairlist(a = 1), methods::new("externalptr"), as.name("y"))),
+    pick(list(pairlist(a = 1), native_address, as.name("y"))),
     pick(list(.Machine$integer.max, -.Machine$integer.max, 2^31, -2^31, 1e10,
               NA_integer_, NaN))
   )

@@ -64,7 +64,7 @@ test_that("R's coercion warnings become R errors, and the session stays in step"
   withr::local_seed(1)
   withr::local_options(warn = 2)
   cases <- list(
-    list("_Velmo_mutation_cpp", offspring + 0i * 1 + 1i, 0.5),
+    list("_Velmo_mutation_cpp", offspring + 1i, 0.5),
     list("_Velmo_crossover_cpp", population, 1e10),
     list("_Velmo_initialize_population_cpp", reference, 2 + 1i)
   )

@@ -36,9 +36,10 @@ have_tidy || system_tools+=(tidy)
 if [ ${#system_tools[@]} -gt 0 ] && [ "${VELMO_SYSTEM_TOOLS:-yes}" != no ] &&
    [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   stage "Installing ${system_tools[*]}"
-  if ! { apt-get update -qq &&
-         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-           "${system_tools[@]}"; } >"$work/apt.log" 2>&1; then
+  # A stalled mirror must not hold the run up for long.
+  if ! { timeout 600 apt-get update -qq &&
+         DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -qq \
+           --no-install-recommends "${system_tools[@]}"; } >"$work/apt.log" 2>&1; then
     tail -n 20 "$work/apt.log"
     echo "Could not install ${system_tools[*]}; checking without them."
   fi

@@ -71,9 +71,9 @@ run_velmo <- function() {
         num_replaced = num_replaced, progress = FALSE)
 }
 
-# GA with its default real-valued operators (linear-rank selection,
-# arithmetic crossover, uniform random mutation, 5% elitism), searching the
-# box spanned by the data.
+# GA with its default real-valued operators (fitness-proportional selection
+# with linear scaling, local arithmetic crossover, uniform random mutation,
+# 5% elitism), searching the box spanned by the data.
 lower <- apply(reference, 1, min)
 upper <- apply(reference, 1, max)
 fitness_r <- function(x) -sum((reference - x)^2)
@@ -207,6 +207,12 @@ write_section("velmo", c(
     "target: below 10%%)."),
     speedup, pct(overhead)),
   "",
+  paste(
+    "GA calls its fitness function once per new individual. Velmo's routine",
+    "walks the whole reference matrix once per call, whatever the number of",
+    "individuals, so it pays off for a population at once (as `velmo()`",
+    "calls it) and not one individual at a time: hence the last row."),
+  "",
   sprintf(paste(
     "Best fitness after %d generations, as the fraction by which it lies above",
     "the exact optimum (the individual of the row means, fitness %s), over",
@@ -214,6 +220,11 @@ write_section("velmo", c(
     min(seeds), max(seeds)),
   "",
   markdown_table(quality_table),
+  "",
+  paste(
+    "Both run with their defaults, untuned: GA's mutation replaces a gene by",
+    "a uniform draw over the gene's whole range, Velmo's adds a normal step",
+    "of standard deviation 0.1."),
   "",
   machine_line()
 ))

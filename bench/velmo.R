@@ -71,6 +71,47 @@ run_velmo <- function() {
         num_replaced = num_replaced, progress = FALSE)
 }
 
+# velmo() with every routine replaced by a stub that returns a result made
+# beforehand: what remains is its own R-level work (argument checks, the
+# best-ever individual, the history, the evaluator hook, the result). The
+# stubbed fitness never improves after the first generation, so the copy of
+# a new best individual is made once; it costs microseconds.
+bookkeeping_only <- local({
+  set.seed(1)
+  population <- Velmo:::initialize_population_cpp(reference, population_size)
+  fitness <- Velmo:::evaluate_fitness_cpp(reference, population)
+  parents <- Velmo:::selection_cpp(population, fitness, num_parents)
+  offspring <- Velmo:::crossover_cpp(parents, num_offspring)
+  stubs <- new.env(parent = asNamespace("Velmo"))
+  selections <- 0L
+  stubs$initialize_population_cpp <- function(reference_data, population_size) population
+  stubs$selection_cpp <- function(population, fitness, num_parents) {
+    selections <<- selections + 1L
+    parents
+  }
+  stubs$crossover_cpp <- function(parents, num_offspring) offspring
+  stubs$mutation_cpp <- function(offspring, mutation_rate) offspring
+  stubs$replacement_cpp <- function(population, offspring, num_replaced) population
+  stubs$fitness_evaluator <- function(reference_data, cluster = NULL) {
+    list(evaluate = function(population) fitness, finish = function() invisible(NULL))
+  }
+  driver <- velmo
+  environment(driver) <- stubs
+  function(count = FALSE) {
+    if (count) {
+      selections <<- 0L
+      driver(reference, generations = 3L, progress = FALSE)
+      return(selections)
+    }
+    driver(reference, population_size = population_size,
+           generations = generations, num_parents = num_parents,
+           num_offspring = num_offspring, mutation_rate = mutation_rate,
+           num_replaced = num_replaced, progress = FALSE)
+  }
+})
+# The stubs are what velmo() calls, so the row measures what it says.
+stopifnot(bookkeeping_only(count = TRUE) == 3L)
+
 # GA with its default real-valued operators (fitness-proportional selection
 # with linear scaling, local arithmetic crossover, uniform random mutation,
 # 5% elitism), searching the box spanned by the data.
@@ -126,7 +167,8 @@ ga_rounds <- 5
 velmo_times <- time_rounds(list(
   velmo = quote(run_velmo()),
   plain_loop = quote(plain_loop()),
-  bare_chain = quote(bare_chain())
+  bare_chain = quote(bare_chain()),
+  bookkeeping = quote(bookkeeping_only())
 ), velmo_rounds)
 ga_times <- time_rounds(list(
   ga_r = quote(run_ga(fitness_r, seed = 1)),
@@ -146,23 +188,24 @@ quality <- sapply(seeds, function(seed) {
   c(velmo = gap(v$best_fitness), ga = gap(-g@fitnessValue))
 })
 
-overhead <- median((velmo_times[, "velmo"] - velmo_times[, "bare_chain"]) /
-                   velmo_times[, "bare_chain"])
+overhead <- per_generation[["bookkeeping"]] / per_generation[["bare_chain"]]
+paired <- median((velmo_times[, "velmo"] - velmo_times[, "bare_chain"]) /
+                 velmo_times[, "bare_chain"])
+spread <- stats::IQR(velmo_times[, "bare_chain"]) / median(velmo_times[, "bare_chain"])
 speedup <- per_generation[["ga_r"]] / per_generation[["velmo"]]
 
-ms <- function(x) sprintf("%.2f", 1000 * x)
+ms <- function(x) sprintf("%.3f", 1000 * x)
 pct <- function(x) sprintf("%.2f%%", 100 * x)
+rows <- c(velmo = "velmo()",
+          plain_loop = "plain-R loop of the exported operators",
+          bare_chain = "bare chain of the registered routines",
+          bookkeeping = "velmo() with stub routines (its own work)",
+          ga_r = "GA::ga(), fitness in plain R",
+          ga_native = "GA::ga(), fitness by Velmo's routine")
 table <- data.frame(
-  contender = c("velmo()",
-                "plain-R loop of the exported operators",
-                "bare chain of the registered routines",
-                "GA::ga(), fitness in plain R",
-                "GA::ga(), fitness by Velmo's routine"),
-  `ms per generation` = ms(per_generation[c("velmo", "plain_loop", "bare_chain",
-                                             "ga_r", "ga_native")]),
-  `relative to velmo()` = sprintf("%.2fx", per_generation[c("velmo", "plain_loop",
-                                                            "bare_chain", "ga_r",
-                                                            "ga_native")] /
+  contender = unname(rows),
+  `ms per generation` = ms(per_generation[names(rows)]),
+  `relative to velmo()` = sprintf("%.2fx", per_generation[names(rows)] /
                                     per_generation[["velmo"]]),
   check.names = FALSE
 )
@@ -176,8 +219,9 @@ quality_table <- data.frame(
 
 print(table, row.names = FALSE)
 print(quality_table, row.names = FALSE)
-cat(sprintf("velmo() overhead over the bare chain: %s; GA (plain-R fitness) / velmo(): %.1fx\n",
-            pct(overhead), speedup))
+cat(sprintf(paste("velmo()'s own work: %s of the routines' time",
+                  "(paired difference of whole runs: %s, spread %s); GA / velmo(): %.1fx\n"),
+            pct(overhead), pct(paired), pct(spread), speedup))
 
 write_section("velmo", c(
   "## velmo() against plain R and GA",
@@ -186,13 +230,14 @@ write_section("velmo", c(
     "`Rscript bench/velmo.R` (with GA %s in a private library). The problem:",
     "real-valued individuals over the %d genes of `all_expression`",
     "(%d samples), population %d, %d generations, fitness the squared error",
-    "to every sample (GA maximises its negation; GA searches the box spanned",
+    "to every sample (GA maximises its negation and searches the box spanned",
     "by the data with its default operators). Velmo runs with",
     "`num_parents = %d`, `num_offspring = num_replaced = %d`,",
     "`mutation_rate = %s`. Time per generation is a whole run's time divided",
-    "by %d, the median of %d interleaved rounds (%d for GA). The three Velmo",
-    "rows make the same draws and give identical results, which the script",
-    "checks."),
+    "by %d, the median of %d interleaved rounds (%d for GA). The first three",
+    "Velmo rows make the same draws and give identical results, which the",
+    "script checks; the stub row is `velmo()` with every routine replaced by",
+    "one that returns a result made beforehand."),
     as.character(packageVersion("GA")), nrow(reference), ncol(reference),
     population_size, generations, num_parents, num_offspring,
     format(mutation_rate), generations, velmo_rounds, ga_rounds),
@@ -201,17 +246,20 @@ write_section("velmo", c(
   "",
   sprintf(paste(
     "`velmo()` is %.1fx faster per generation than `GA::ga()` with its",
-    "fitness written in plain R (target: at least 5x). Its own bookkeeping",
-    "(argument checks, best-ever individual, history, the evaluator hook) costs",
-    "%s of the registered routines' time (median of the paired rounds;",
-    "target: below 10%%)."),
-    speedup, pct(overhead)),
+    "fitness written in plain R (target: at least 5x). Its own R-level work",
+    "(argument checks, best-ever individual, history, the evaluator hook,",
+    "the result) costs %s of the registered routines' time (target: below",
+    "10%%). Taken instead as the difference of whole runs, `velmo()` against",
+    "the bare chain round by round, it is %s (median); the bare chain's own",
+    "run times spread by %s (interquartile range over median) on this",
+    "machine, which other jobs shared."),
+    speedup, pct(overhead), pct(paired), pct(spread)),
   "",
-  paste(
-    "GA calls its fitness function once per new individual. Velmo's routine",
-    "walks the whole reference matrix once per call, whatever the number of",
-    "individuals, so it pays off for a population at once (as `velmo()`",
-    "calls it) and not one individual at a time: hence the last row."),
+  sprintf(paste(
+    "GA calls its fitness function once per new individual; even with",
+    "Velmo's routine as that function it takes %.1fx as long per generation",
+    "as `velmo()`, which scores the whole population in one call."),
+    per_generation[["ga_native"]] / per_generation[["velmo"]]),
   "",
   sprintf(paste(
     "Best fitness after %d generations, as the fraction by which it lies above",

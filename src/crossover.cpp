@@ -10,23 +10,6 @@
 
 namespace {
 
-// Every cell of a non-empty result is written below, so zero-filling it
-// first would be a wasted pass over the largest block of memory we touch.
-Rcpp::NumericMatrix new_unfilled_matrix(int nrow, int ncol) {
-  SEXP x = Rcpp::unwindProtect([&]() {
-    const R_xlen_t n = static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol);
-    SEXP v = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-    INTEGER(dim)[0] = nrow;
-    INTEGER(dim)[1] = ncol;
-    Rf_setAttrib(v, R_DimSymbol, dim);
-    UNPROTECT(2);
-    return v;
-  });
-  Rcpp::Shield<SEXP> guard(x);
-  return Rcpp::NumericMatrix(x);
-}
-
 // Above this many bytes the result cannot stay in cache anyway, so stores
 // that bypass it save reading every line in before it is overwritten.
 constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
@@ -109,8 +92,9 @@ Rcpp::NumericMatrix crossover_cpp(const Rcpp::NumericMatrix& parents,
         " offspring from.");
   }
 
-  Rcpp::NumericMatrix offspring =
-      new_unfilled_matrix(num_offspring, static_cast<int>(genes));
+  // Every cell of a non-empty result is written below.
+  Rcpp::NumericMatrix offspring = velmo::new_matrix(
+      num_offspring, static_cast<int>(genes), /* zero_fill = */ false);
   if (num_offspring <= 0) return offspring;
 
   // All pairs are drawn first, in the order a, b of row 0, a, b of row 1, ...

@@ -13,8 +13,9 @@ Rcpp::NumericMatrix initialize_population_cpp(
         std::to_string(population_size) + " from.");
   }
 
-  Rcpp::NumericMatrix population =
-      velmo::new_matrix(population_size, static_cast<int>(genes));
+  // Every cell of a non-empty result is written below.
+  Rcpp::NumericMatrix population = velmo::new_matrix(
+      population_size, static_cast<int>(genes), /* zero_fill = */ false);
   if (population_size <= 0) return population;
 
   const R_xlen_t size = population_size;

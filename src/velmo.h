@@ -41,12 +41,16 @@ inline Shape shape_of(const Rcpp::NumericMatrix& m, const char* name) {
   return Shape{nrow, ncol};
 }
 
-inline SEXP alloc_matrix_sexp(int nrow, int ncol) {
+// An operator that writes every cell itself may skip the zero fill, a
+// wasted pass over what is often the largest block of memory it touches.
+inline SEXP alloc_matrix_sexp(int nrow, int ncol, bool zero_fill) {
   // 64-bit product, as R_xlen_t, so large shapes do not wrap.
   const R_xlen_t n = static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol);
   SEXP x = PROTECT(Rf_allocVector(REALSXP, n));
-  double* p = REAL(x);
-  for (R_xlen_t i = 0; i < n; ++i) p[i] = 0.0;
+  if (zero_fill) {
+    double* p = REAL(x);
+    for (R_xlen_t i = 0; i < n; ++i) p[i] = 0.0;
+  }
   SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(dim)[0] = nrow;
   INTEGER(dim)[1] = ncol;
@@ -58,8 +62,9 @@ inline SEXP alloc_matrix_sexp(int nrow, int ncol) {
 // R signals a refused allocation (negative or huge size) by longjmp. Running
 // it under unwind protection turns that into a C++ exception, so destructors
 // run and the random-number scope is left before R resumes its error.
-inline Rcpp::NumericMatrix new_matrix(int nrow, int ncol) {
-  SEXP x = Rcpp::unwindProtect([&]() { return alloc_matrix_sexp(nrow, ncol); });
+inline Rcpp::NumericMatrix new_matrix(int nrow, int ncol, bool zero_fill = true) {
+  SEXP x = Rcpp::unwindProtect(
+      [&]() { return alloc_matrix_sexp(nrow, ncol, zero_fill); });
   Rcpp::Shield<SEXP> guard(x);
   return Rcpp::NumericMatrix(x);
 }

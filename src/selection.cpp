@@ -11,9 +11,9 @@ Rcpp::NumericMatrix selection_cpp(const Rcpp::NumericMatrix& population,
   const R_xlen_t size = pop.nrow;
   const R_xlen_t genes = pop.ncol;
 
-  Rcpp::NumericMatrix parents =
-      velmo::new_matrix(num_parents, static_cast<int>(genes));
-  if (num_parents <= 0) return parents;
+  if (num_parents <= 0) {
+    return velmo::new_matrix(num_parents, static_cast<int>(genes));
+  }
 
   if (fitness.size() < size) {
     throw std::invalid_argument(
@@ -46,6 +46,11 @@ Rcpp::NumericMatrix selection_cpp(const Rcpp::NumericMatrix& population,
   if (num_parents < eligible) std::nth_element(rows.begin(), chosen, rows.end(), better);
   std::sort(rows.begin(), chosen, better);
 
+  // Made only once the call is known to succeed, so an impossible
+  // `num_parents` fails before a large result is allocated; every cell of it
+  // is written below.
+  Rcpp::NumericMatrix parents = velmo::new_matrix(
+      num_parents, static_cast<int>(genes), /* zero_fill = */ false);
   const double* src = population.begin();
   double* out = parents.begin();
   const R_xlen_t k = num_parents;

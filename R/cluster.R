@@ -259,10 +259,7 @@ ship_population <- function(prepared, population) {
 }
 
 cluster_fitness <- function(prepared, population) {
-  if (isTRUE(prepared$state$released)) {
-    stop("This prepared cluster has been released; call prepare_cluster() ",
-         "again.", call. = FALSE)
-  }
+  check_not_released(prepared)
   size <- nrow(population)
   fitness <- numeric(size)
   if (size == 0) return(fitness)
@@ -392,11 +389,15 @@ check_cluster <- function(cluster) {
   }
 }
 
-check_prepared <- function(prepared, reference_data) {
+check_not_released <- function(prepared) {
   if (isTRUE(prepared$state$released)) {
     stop("This prepared cluster has been released; call prepare_cluster() ",
          "again.", call. = FALSE)
   }
+}
+
+check_prepared <- function(prepared, reference_data) {
+  check_not_released(prepared)
   # identical() returns at once for the very same object, the usual case.
   if (!identical(prepared$reference_data, reference_data, num.eq = FALSE)) {
     stop("`reference_data` is not the matrix this cluster was prepared with; ",

@@ -89,6 +89,18 @@ expect_arrives_as <- function(slot, value, arrives_as, warnings = character(0),
               label = paste(label, "caller's object unchanged"))
 }
 
+# Each case: list(value, arrives_as, warnings = NULL) for every argument of
+# that kind.
+expect_scalar_cases <- function(kind, cases) {
+  for (slot in slots_of(kind)) {
+    for (case in cases) {
+      warnings <- if (is.null(case$warnings)) character(0) else case$warnings
+      expect_arrives_as(slot, case$value, case$arrives_as, warnings = warnings,
+                        label = deparse(case$value))
+    }
+  }
+}
+
 not_compatible <- function(type, target) {
   sprintf("Not compatible with requested type: [type=%s; target=%s].", type, target)
 }
@@ -185,13 +197,7 @@ test_that("int arguments are truncated or coerced from length-one values", {
     list(value = matrix(2L, 1, 1), arrives_as = 2L),
     list(value = c(n = 1L), arrives_as = 1L)
   )
-  for (slot in slots_of("int")) {
-    for (case in cases) {
-      expect_arrives_as(slot, case$value, case$arrives_as,
-                        warnings = if (is.null(case$warnings)) character(0) else case$warnings,
-                        label = deparse(case$value))
-    }
-  }
+  expect_scalar_cases("int", cases)
 })
 
 test_that("double arguments are coerced from length-one values", {
@@ -208,13 +214,7 @@ test_that("double arguments are coerced from length-one values", {
     list(value = NA, arrives_as = NA_real_),
     list(value = NA_integer_, arrives_as = NA_real_)
   )
-  for (slot in slots_of("double")) {
-    for (case in cases) {
-      expect_arrives_as(slot, case$value, case$arrives_as,
-                        warnings = if (is.null(case$warnings)) character(0) else case$warnings,
-                        label = deparse(case$value))
-    }
-  }
+  expect_scalar_cases("double", cases)
 })
 
 test_that("every way to an integer NA arrives as NA_integer_", {

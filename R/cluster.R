@@ -1,10 +1,12 @@
 # Fitness evaluation for velmo() and evaluate_fitness(): one place decides
 # where fitness is computed, so the driver never needs to know.
 #
-# fitness_evaluator() returns list(evaluate = function(population),
-# finish = function()). evaluate() returns exactly what
-# evaluate_fitness_cpp(reference_data, population) returns; finish() releases
-# whatever the evaluator set up and is safe to call more than once.
+# fitness_evaluator() returns list(evaluate = function(population,
+# generation), finish = function(), used = function()). evaluate() returns
+# exactly what evaluate_fitness_cpp(reference_data, population) returns (or
+# the user's fitness function, checked); finish() releases whatever the
+# evaluator set up and is safe to call more than once; used() tells whether
+# a cluster has computed any fitness.
 #
 # With a cluster, the population's rows go out in one contiguous block per
 # worker and the blocks' fitness values come back in order. Each individual's
@@ -12,11 +14,24 @@
 # block it lands in, so the joined vector is bit-identical to the serial one.
 # Nothing here draws a random number, so seeded runs do not depend on the
 # cluster either.
-fitness_evaluator <- function(reference_data, cluster = NULL) {
+fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
   force(reference_data)
+  if (!is.null(fitness)) {
+    # Until workers can run a user's function, it runs in this session.
+    return(list(
+      evaluate = function(population, generation = NULL) {
+        check_fitness_value(fitness(population), nrow(population))
+      },
+      finish = function() invisible(NULL),
+      used = function() FALSE
+    ))
+  }
   local <- list(
-    evaluate = function(population) evaluate_fitness_cpp(reference_data, population),
-    finish = function() invisible(NULL)
+    evaluate = function(population, generation = NULL) {
+      evaluate_fitness_cpp(reference_data, population)
+    },
+    finish = function() invisible(NULL),
+    used = function() FALSE
   )
   if (is.null(cluster)) return(local)
 
@@ -38,12 +53,14 @@ fitness_evaluator <- function(reference_data, cluster = NULL) {
   }
 
   finished <- FALSE
+  shipped_any <- FALSE
   list(
-    evaluate = function(population) {
+    evaluate = function(population, generation = NULL) {
       if (!ship_population(prepared, population)) {
         return(evaluate_fitness_cpp(reference_data, population))
       }
       if (!prepared$state$shipped) ship_reference(prepared)
+      shipped_any <<- TRUE
       cluster_fitness(prepared, population)
     },
     finish = function() {
@@ -52,7 +69,8 @@ fitness_evaluator <- function(reference_data, cluster = NULL) {
         release_cluster(prepared)
       }
       invisible(NULL)
-    }
+    },
+    used = function() shipped_any
   )
 }
 

@@ -19,5 +19,5 @@
 crossover <- function(parents, num_offspring) {
   check_numeric_matrix(parents, "parents")
   check_count(num_offspring, "num_offspring")
-  crossover_cpp(parents, num_offspring)
+  crossover_cpp(as_double_matrix(parents), as.integer(num_offspring))
 }

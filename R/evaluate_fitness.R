@@ -10,9 +10,10 @@
 #' individual's sum makes its fitness `NA` or `NaN`.
 #'
 #' @inheritParams initialize_population
-#' @param population A numeric matrix with one individual per row and (at
-#'   least) one column per gene, i.e. per row of `reference_data`. Columns
-#'   beyond `nrow(reference_data)` are ignored.
+#' @param population A numeric matrix with one individual per row and one
+#'   column per gene, i.e. per row of `reference_data`. Where both carry
+#'   names, its column names must be the row names of `reference_data`, in
+#'   the same order.
 #' @param cluster `NULL` to compute in this R session, or a cluster on which
 #'   to spread the computation (see [velmo()]), or one returned by
 #'   [prepare_cluster()], which keeps `reference_data` on the workers across
@@ -27,6 +28,10 @@
 evaluate_fitness <- function(reference_data, population, cluster = NULL) {
   check_numeric_matrix(reference_data, "reference_data")
   check_numeric_matrix(population, "population")
+  check_gene_columns(population, "population", nrow(reference_data),
+                     rownames(reference_data), "reference_data")
+  reference_data <- as_double_matrix(reference_data)
+  population <- as_double_matrix(population)
   if (is.null(cluster)) {
     return(evaluate_fitness_cpp(reference_data, population))
   }

@@ -25,5 +25,6 @@
 initialize_population <- function(reference_data, population_size) {
   check_numeric_matrix(reference_data, "reference_data")
   check_count(population_size, "population_size")
-  initialize_population_cpp(reference_data, population_size)
+  initialize_population_cpp(as_double_matrix(reference_data),
+                            as.integer(population_size))
 }

@@ -5,6 +5,7 @@
 # closes itself if the run fails or is interrupted.
 
 start_progress <- function(total, envir) {
+  if (!is.finite(total)) total <- NA
   cli::cli_progress_bar(
     name = "velmo",
     total = total,
@@ -26,6 +27,10 @@ start_progress <- function(total, envir) {
 
 update_progress <- function(bar, generation, envir) {
   cli::cli_progress_update(id = bar, set = generation, .envir = envir)
+}
+
+clear_progress <- function(bar) {
+  invisible(NULL)
 }
 
 finish_progress <- function(bar, envir) {

@@ -8,8 +8,9 @@
 #' it separately.
 #'
 #' @param population A numeric matrix with one individual per row.
-#' @param offspring A numeric matrix with at least `num_replaced` rows and at
-#'   least `ncol(population)` columns, as returned by [mutation()].
+#' @param offspring A numeric matrix with at least `num_replaced` rows and
+#'   one column per column of `population` (with the same names, where both
+#'   carry names), as returned by [mutation()].
 #' @param num_replaced The number of offspring to write: a single
 #'   non-negative whole number. It may exceed `nrow(population)`.
 #' @return A numeric matrix of the same shape as `population`, with all its
@@ -24,6 +25,9 @@
 replacement <- function(population, offspring, num_replaced) {
   check_numeric_matrix(population, "population")
   check_numeric_matrix(offspring, "offspring")
+  check_gene_columns(offspring, "offspring", ncol(population),
+                     colnames(population), "population")
   check_count(num_replaced, "num_replaced")
-  replacement_cpp(population, offspring, num_replaced)
+  replacement_cpp(as_double_matrix(population), as_double_matrix(offspring),
+                  as.integer(num_replaced))
 }

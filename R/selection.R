@@ -7,8 +7,8 @@
 #' numbers are drawn.
 #'
 #' @param population A numeric matrix with one individual per row.
-#' @param fitness A numeric vector with (at least) one value per row of
-#'   `population`, as returned by [evaluate_fitness()]; lower is better.
+#' @param fitness A numeric vector with one value per row of `population`,
+#'   as returned by [evaluate_fitness()]; lower is better.
 #' @param num_parents The number of parents to keep: a single non-negative
 #'   whole number.
 #' @return A numeric matrix with `num_parents` rows and `ncol(population)`
@@ -21,6 +21,8 @@
 selection <- function(population, fitness, num_parents) {
   check_numeric_matrix(population, "population")
   check_numeric_vector(fitness, "fitness")
+  check_fitness_length(fitness, population)
   check_count(num_parents, "num_parents")
-  selection_cpp(population, fitness, num_parents)
+  selection_cpp(as_double_matrix(population), as.double(fitness),
+                as.integer(num_parents))
 }

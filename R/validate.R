@@ -15,6 +15,8 @@ describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return("a data frame")
   if (is.function(x)) return("a function")
+  # A factor's printed level is not the number R would compute with.
+  if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
   if (is.matrix(x)) {
     return(with_article(sprintf("%s matrix", type_name(x))))
   }
@@ -91,4 +93,217 @@ check_flag <- function(x, arg) {
     abort_arg(arg, "`TRUE` or `FALSE`", x)
   }
   invisible(x)
+}
+
+check_not_above <- function(x, arg, limit, limit_arg) {
+  if (x > limit) {
+    stop(sprintf("`%s` must be at most `%s` (%s), not %s.", arg, limit_arg,
+                 format(limit), format(x)), call. = FALSE)
+  }
+  invisible(x)
+}
+
+check_patience <- function(x) {
+  ok <- is_single_number(x) && x >= 1 && (is.infinite(x) || x == round(x))
+  if (!ok) abort_arg("patience", "a single positive whole number or `Inf`", x)
+  invisible(x)
+}
+
+# A run with no finite limit on its generations needs another rule to end it.
+check_generations <- function(x, patience, target) {
+  if (identical(as.double(x), Inf)) {
+    if (is.finite(patience) || is.finite(target)) return(invisible(x))
+    abort_arg("generations", "a single non-negative whole number", x,
+              "It can be `Inf` only when `patience` or `target` is finite.")
+  }
+  check_count(x, "generations")
+}
+
+check_target <- function(x) {
+  if (!is_single_number(x) || identical(as.double(x), Inf)) {
+    abort_arg("target", "a single number below `Inf` (or `-Inf` for none)", x)
+  }
+  invisible(x)
+}
+
+check_optimum <- function(x) {
+  if (!is.null(x) && (!is_single_number(x) || !is.finite(x))) {
+    abort_arg("optimum", "`NULL` or a single finite number", x)
+  }
+  invisible(x)
+}
+
+check_function <- function(x, arg) {
+  if (!is.null(x) && !is.function(x)) {
+    abort_arg(arg, "`NULL` or a function", x)
+  }
+  invisible(x)
+}
+
+# Reference data seeds the first population gene by gene, so every gene needs
+# a sample and every value must be one an individual could sensibly hold.
+check_reference_data <- function(x) {
+  check_numeric_matrix(x, "reference_data")
+  if (nrow(x) == 0L || ncol(x) == 0L) {
+    stop(sprintf(paste0("`reference_data` must have at least one gene (row) ",
+                        "and one sample (column), not %d x %d."),
+                 nrow(x), ncol(x)), call. = FALSE)
+  }
+  check_finite(x, "reference_data")
+}
+
+check_finite <- function(x, arg) {
+  bad <- sum(!is.finite(x))
+  if (bad > 0) {
+    stop(sprintf(paste0("`%s` must contain only finite values, ",
+                        "but %d %s missing or infinite."),
+                 arg, bad, if (bad == 1) "value is" else "values are"),
+         call. = FALSE)
+  }
+  invisible(x)
+}
+
+# Individuals are rows with one value per gene, the genes being the rows of
+# the reference data. A population with extra columns would be scored on
+# its first columns only, silently, so the shapes must agree exactly, and so
+# must the gene names where both sides carry them.
+check_gene_columns <- function(x, arg, genes, gene_names, genes_arg) {
+  if (ncol(x) != genes) {
+    stop(sprintf(paste0("`%s` must have one column per gene of `%s` (%d), ",
+                        "not %d."),
+                 arg, genes_arg, genes, ncol(x)), call. = FALSE)
+  }
+  names <- colnames(x)
+  if (!is.null(names) && !is.null(gene_names) && !identical(names, gene_names)) {
+    at <- which(names != gene_names | is.na(names) != is.na(gene_names))[1]
+    stop(sprintf(paste0("The column names of `%s` must be the gene names of ",
+                        "`%s`, in the same order: column %d is \"%s\" where ",
+                        "\"%s\" is expected. Reorder the columns (e.g. ",
+                        "`%s[, rownames(%s)]`) or drop their names."),
+                 arg, genes_arg, at, names[at], gene_names[at], arg, genes_arg),
+         call. = FALSE)
+  }
+  invisible(x)
+}
+
+check_fitness_length <- function(fitness, population) {
+  if (length(fitness) != nrow(population)) {
+    stop(sprintf(paste0("`fitness` must have one value per row of ",
+                        "`population` (%d), not %.0f."),
+                 nrow(population), as.double(length(fitness))), call. = FALSE)
+  }
+  invisible(fitness)
+}
+
+# The compiled squared error adds genes x samples squared differences per
+# individual. Every value an individual holds comes from the data (or lies
+# between data values, or a few mutation steps beyond them), so with values
+# up to M in absolute value each difference is below about 2M and the sum
+# below 4 M^2 genes samples. Past the limit the sums overflow to Inf, and a
+# run that cannot rank its individuals fails far from its cause. A factor of
+# 4 in the limit leaves room for drift beyond the data.
+check_squared_error_range <- function(x, arg, genes, samples) {
+  largest <- max(abs(x))
+  limit <- sqrt(.Machine$double.xmax / (4 * as.double(genes) * samples)) / 4
+  if (largest > limit) {
+    stop(sprintf(paste0("`%s` holds values as large as %s in absolute value, ",
+                        "but with %d genes x %d samples the squared error ",
+                        "overflows for values beyond about %s. Rescale the ",
+                        "data, e.g. divide it by a power of ten."),
+                 arg, format(largest, digits = 3), genes, samples,
+                 format(limit, digits = 3)), call. = FALSE)
+  }
+  invisible(x)
+}
+
+# Crossover averages two genes as (a + b) / 2, which overflows for values
+# beyond half the largest double, whatever the fitness.
+check_crossover_range <- function(x, arg) {
+  largest <- max(abs(x))
+  limit <- .Machine$double.xmax / 4
+  if (largest > limit) {
+    stop(sprintf(paste0("`%s` holds values as large as %s in absolute value; ",
+                        "crossover's sums overflow beyond about %s. Rescale ",
+                        "the data."),
+                 arg, format(largest, digits = 3), format(limit, digits = 3)),
+         call. = FALSE)
+  }
+  invisible(x)
+}
+
+check_path <- function(x, arg) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x)) {
+    abort_arg(arg, "`NULL` or a single file path", x)
+  }
+  dir <- dirname(x)
+  if (!dir.exists(dir)) {
+    stop(sprintf("`%s` must be a path in an existing directory; \"%s\" does not exist.",
+                 arg, dir), call. = FALSE)
+  }
+  invisible(x)
+}
+
+# Matrices reach the compiled routines as double storage, so no coercion can
+# fail (or warn) while the routine converts its arguments.
+as_double_matrix <- function(x) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+check_mutation_sd <- function(x, genes) {
+  ok <- is.numeric(x) && is.null(dim(x)) && length(x) %in% c(1L, genes) &&
+    !anyNA(x) && all(is.finite(x)) && all(x > 0)
+  if (!ok) {
+    expected <- if (genes == 1L) {
+      "a single positive finite number"
+    } else {
+      sprintf("a single positive finite number or one per gene (%d)", genes)
+    }
+    abort_arg("mutation_sd", expected, x)
+  }
+  invisible(x)
+}
+
+check_initial_population <- function(x, reference_data) {
+  check_numeric_matrix(x, "initial_population")
+  if (nrow(x) == 0L) {
+    stop("`initial_population` must have at least one row (individual).",
+         call. = FALSE)
+  }
+  check_gene_columns(x, "initial_population", nrow(reference_data),
+                     rownames(reference_data), "reference_data")
+  check_finite(x, "initial_population")
+}
+
+# A run can only go on against reference data of the shape and genes it was
+# run on; other values would be read as if they were the same genes.
+check_resume <- function(x, reference_data) {
+  if (!inherits(x, "velmo") || !is.list(x$settings) || is.null(x$population) ||
+      is.null(x$seed_end)) {
+    abort_arg("resume", "a run returned by velmo() (or read from its checkpoint)",
+              x)
+  }
+  s <- x$settings
+  if (!identical(c(s$genes, s$samples), dim(reference_data))) {
+    stop(sprintf(paste0("`reference_data` is %d x %d, but `resume` was run ",
+                        "on reference data of %d genes x %d samples."),
+                 nrow(reference_data), ncol(reference_data), s$genes,
+                 s$samples), call. = FALSE)
+  }
+  if (!identical(colnames(x$population), rownames(reference_data))) {
+    stop(paste0("The row names of `reference_data` are not the gene names ",
+                "`resume` was run with."), call. = FALSE)
+  }
+  invisible(x)
+}
+
+# What a user's fitness function returned, as the double vector the rest of
+# the run works with (names and dimensions dropped).
+check_fitness_value <- function(value, n) {
+  if (!is.numeric(value) || is.object(value) || length(value) != n) {
+    stop(sprintf(paste0("`fitness` returned %s; it must return a numeric ",
+                        "vector with one value per individual (%d)."),
+                 describe_value(value), n), call. = FALSE)
+  }
+  as.vector(value, "double")
 }

@@ -1,89 +1,187 @@
-#' Run a genetic algorithm against reference data
+#' Run a genetic algorithm
 #'
-#' `velmo()` searches for the individual (one value per gene) with the lowest
-#' squared error against every sample of `reference_data`. It draws a first
-#' population with [initialize_population()] and then, generation after
-#' generation, scores the population ([evaluate_fitness()]), keeps the
-#' fittest rows as parents ([selection()]), blends pairs of them into
-#' offspring ([crossover()]), perturbs the offspring ([mutation()]) and writes
-#' them over random rows of the population ([replacement()]).
+#' `velmo()` searches for the individual (one real value per gene) with the
+#' lowest fitness. By default fitness is the squared error against every
+#' sample of `reference_data`; give your own objective as `fitness`. A run
+#' draws a first population from `reference_data` with
+#' [initialize_population()] (or starts from `initial_population`) and then,
+#' generation after generation, scores the population, keeps the fittest
+#' rows as parents ([selection()]), blends pairs of them into offspring
+#' ([crossover()]), shifts some of the offspring's genes by a normal step
+#' ([mutation()]), writes them over random rows of the population
+#' ([replacement()]) and carries the `elitism` best individuals over.
 #'
 #' @section Generations: Generation 0 is the first population; generation
-#'   `g` is the population that `g` rounds of selection, crossover, mutation
-#'   and replacement have produced. Every one of them is scored, the last one
-#'   too, so a run of `generations` generations evaluates fitness
+#'   `g` is the population that `g` rounds of selection, crossover, mutation,
+#'   replacement and elitism have produced. Every one of them is scored, the
+#'   last one too, so a run of `generations` generations evaluates fitness
 #'   `generations + 1` times and the result holds the final population
-#'   together with its fitness. Scoring draws no random numbers.
+#'   together with its fitness.
 #'
-#'   Replacement writes offspring over random rows, so the best individual of
-#'   a generation may be lost in the next. `velmo()` keeps the best
-#'   individual of all scored generations (the earliest one if several tie).
+#'   Replacement writes offspring over random rows, so without elitism the
+#'   best individual of a generation may be lost in the next. `velmo()` keeps
+#'   the best individual of all scored generations (the earliest one if
+#'   several tie) whatever `elitism` is. With `elitism = e`, after each
+#'   generation has been scored, its `e` worst rows (`NA` and `NaN` counting
+#'   as worst, then the largest values; the later row on ties) are replaced
+#'   by the `e` best individuals of the generation before, with their
+#'   fitness: they are not scored again.
+#'
+#' @section Your own objective: `fitness` is called once per generation with
+#'   the whole population, a numeric matrix with one individual per row and
+#'   one column per gene (named by `rownames(reference_data)` when it has
+#'   row names), and must return a numeric vector with one value per row;
+#'   lower is better. To maximise, return the negated objective. A function
+#'   of one individual is wrapped with [apply()]:
+#'   `fitness = function(population) apply(population, 1, f)`.
+#'
+#'   `NA`, `NaN` and `Inf` values rank below every other value: such rows are
+#'   never chosen as parents nor carried over by elitism, and they are the
+#'   first to be overwritten. A generation needs at least `num_parents` rows
+#'   with a fitness below `Inf`, or the run stops with an error.
+#'
+#'   `reference_data` is then only the pool from which the first population
+#'   is drawn, each gene of each individual taking the value of a random
+#'   sample: for a search box, uniform samples in the box (e.g.
+#'   `matrix(runif(genes * 100, lower, upper), genes)`) make a good pool. Or
+#'   pass `initial_population`. With your own objective the exact optimum is
+#'   unknown: give it as `optimum` if you know it, for [summary()] and
+#'   [plot()] to measure the distance to it.
+#'
+#' @section Mutation step: Each gene of each offspring is shifted with
+#'   probability `mutation_rate` by a normal deviate with standard deviation
+#'   `mutation_sd`, in the data's own units. Mutation is the only way a
+#'   search leaves the values it started from, so the step must suit the
+#'   scale of the problem: too small and the search stalls, too large and it
+#'   never settles.
+#'
+#' @section Stopping: A run ends after `generations` generations, or earlier
+#'   once the best fitness has not improved for `patience` generations, once
+#'   it is at or below `target`, or when `monitor` returns `FALSE`.
+#'   `generations = Inf` runs until one of the others ends it. The result's
+#'   `stopped` element says which rule ended the run.
+#'
+#' @section Resuming and checkpoints: `resume = fit` continues the run `fit`
+#'   for `generations` more generations: from its final population, its best
+#'   individual, its history and its settings, and with the random number
+#'   generator set to the state in which `fit` ended. That state is assigned
+#'   to `.Random.seed`, as [set.seed()] would set it, so a run of 400
+#'   generations resumed for 600 more is identical to a run of 1000
+#'   generations, also when `fit` was saved with [saveRDS()] and read back in
+#'   another R session. The reference data must have the same shape and gene
+#'   names; a run that used its own `fitness` needs the same function again.
+#'   `patience` and `target` may be changed when resuming; the other
+#'   settings are those of `fit`.
+#'
+#'   With `checkpoint = path`, the run so far is written to `path` every
+#'   `checkpoint_every` generations and when the run ends. Each write goes to
+#'   a temporary file in the same directory that then replaces `path`, so
+#'   `path` always holds a complete run: a process that is killed loses at
+#'   most `checkpoint_every` generations, and `velmo(reference_data,
+#'   resume = readRDS(path))` carries on.
+#'
+#' @section Interrupts and errors: Pressing Ctrl-C (Esc in some front ends)
+#'   ends the run with a warning and returns the run up to the last
+#'   generation that was completely scored, with `stopped = "interrupt"`; it
+#'   can be resumed as if it had not been interrupted. An error, in
+#'   `fitness`, in `monitor` or anywhere else in the run, is raised as an
+#'   error of class `"velmo_error"` whose message names the generation and
+#'   whose element `run` holds the run so far (with `stopped = "error"`;
+#'   `NULL` if not even the first population was scored), and `parent` the
+#'   original error: `tryCatch(velmo(...), velmo_error = function(e) e$run)`
+#'   keeps it.
 #'
 #' @section Reproducibility: The only random numbers a run draws are those of
 #'   the operators, in the order above: under [set.seed()] a run is
-#'   reproduced exactly, and afterwards the generator stands where the same
-#'   chain of [initialize_population()], [selection()], [crossover()],
-#'   [mutation()] and [replacement()] calls would have left it. Neither the
-#'   progress bar nor the bookkeeping draws any; the generator's state is
-#'   restored after each call of `monitor`, so a monitor that draws random
-#'   numbers does not change the run. A `cluster` changes where fitness is
-#'   computed, not its value.
+#'   reproduced exactly. With the default `fitness`, `mutation_sd = 0.1` and
+#'   `elitism = 0`, the generator afterwards stands where the same chain of
+#'   [initialize_population()], [selection()], [crossover()], [mutation()]
+#'   and [replacement()] calls would have left it. Neither the progress bar,
+#'   nor the bookkeeping, nor a cluster draws any. The generator's state
+#'   (`.Random.seed`) is restored after each call of `monitor`, so a monitor
+#'   that draws random numbers does not change the run, with one exception:
+#'   under `RNGkind(normal.kind = "Box-Muller")` the generator keeps a second
+#'   normal deviate outside `.Random.seed`, and a monitor that draws normal
+#'   deviates then changes the mutation steps that follow. A `fitness`
+#'   function that draws random numbers changes the run.
 #'
-#' @section Clusters: With a `cluster`, the reference data is sent to each
-#'   worker once when the run starts (or was sent by [prepare_cluster()])
-#'   and freed when it ends; each generation the population's rows go out in
-#'   one contiguous block per worker and their fitness comes back. Small
-#'   populations, and reference data with few samples, are scored in this
-#'   session, where they are faster. On one machine's cores use
-#'   `cl <- parallel::makePSOCKcluster(2)` (or `parallel::makeForkCluster(2)`
-#'   on Linux and macOS); across machines, a PSOCK cluster of host names,
-#'   `parallel::makePSOCKcluster(c("host1", "host2"))`, starts the workers
-#'   over `ssh`, and Velmo, in the same version, must be installed on every
-#'   host. Call `parallel::stopCluster(cl)` afterwards. A worker that cannot
-#'   load Velmo or dies during the run ends it with an error naming the
-#'   worker by index and host. [prepare_cluster()] has the details.
+#' @section Clusters: With a `cluster`, fitness is computed on its workers:
+#'   the population's rows go out in one contiguous block per worker each
+#'   generation and their fitness comes back. For the default squared error
+#'   the reference data is sent to each worker once when the run starts (or
+#'   was sent by [prepare_cluster()]); small populations and reference data
+#'   with few samples are scored in this session, where they are faster. On
+#'   one machine's cores use `cl <- parallel::makePSOCKcluster(2)` (or
+#'   `parallel::makeForkCluster(2)` on Linux and macOS); across machines, a
+#'   PSOCK cluster of host names, `parallel::makePSOCKcluster(c("host1",
+#'   "host2"))`, starts the workers over `ssh`, and the same build of Velmo
+#'   must be installed on every host. Call `parallel::stopCluster(cl)`
+#'   afterwards. [prepare_cluster()] has the details.
 #'
-#' @section Defaults: The defaults are tuned on [all_expression] (500 genes,
-#'   128 samples): 100 generations of 100 individuals, a third of them kept as
-#'   parents, as many offspring as individuals and a mutation rate of 0.2 get
-#'   within about 1.5% of the exact optimum in well under a second. More
-#'   parents make the population lose diversity more slowly; more mutation
-#'   explores more but converges less tightly.
+#' @section Progress: `progress = TRUE` shows a bar with the generation, the
+#'   best fitness so far and the time left. It comes from the cli package,
+#'   which shows bars only for runs that last longer than
+#'   `getOption("cli.progress_show_after")` seconds (2 by default).
 #'
 #' @param reference_data A numeric matrix with one gene per row and one
-#'   sample per column, with finite values. Its row names name the genes of
-#'   the best individual.
+#'   sample per column, with finite values. The default fitness is the
+#'   squared error against its samples; in any case it is the pool from
+#'   which the first population is drawn. Its row names name the genes.
 #' @param population_size The number of individuals: a single positive whole
-#'   number.
-#' @param generations The number of generations to run: a single
-#'   non-negative whole number. With 0 only the first population is drawn and
-#'   scored.
+#'   number. With `initial_population`, its number of rows.
+#' @param generations The number of generations to run (with `resume`: the
+#'   number of generations to add): a single non-negative whole number, or
+#'   `Inf` when `patience` or `target` is finite. With 0 only the first
+#'   population is drawn and scored.
 #' @param num_parents The number of fittest individuals kept as parents each
 #'   generation: a positive whole number, at most `population_size`.
 #' @param num_offspring The number of offspring bred each generation: a
 #'   non-negative whole number.
 #' @param mutation_rate The probability with which each gene of an offspring
-#'   is shifted by a normal deviate with standard deviation 0.1: a number
-#'   between 0 and 1.
+#'   is shifted by a normal step: a number between 0 and 1.
 #' @param num_replaced The number of offspring written into the population
 #'   each generation: a non-negative whole number, at most `num_offspring`.
 #'   Target rows are drawn with replacement, so even `population_size`
 #'   offspring leave some rows untouched.
 #' @param patience Stop early once the best fitness has not improved for this
-#'   many generations: a positive whole number, or `Inf` (the default) to
-#'   always run all `generations`.
-#' @param progress Show a progress bar with the generation, the best fitness
-#'   so far and the estimated time left? `TRUE` or `FALSE`; by default only in
-#'   interactive sessions.
+#'   many generations: a positive whole number, or `Inf` (the default) for
+#'   no such limit.
+#' @param progress Show a progress bar? `TRUE` or `FALSE`; by default only
+#'   in interactive sessions.
 #' @param monitor `NULL`, or a function called after each generation is
 #'   scored (generation 0 included) with one argument, a list with elements
 #'   `generation`, `population`, `fitness` (of that generation), `best`,
 #'   `best_fitness` and `best_generation` (the best individual so far, its
-#'   fitness and the generation that found it). Its value is ignored.
+#'   fitness and the generation that found it). If it returns `FALSE`, the
+#'   run stops; any other value is ignored.
 #' @param cluster `NULL` to compute fitness in this R session, or a cluster
 #'   from [parallel::makeCluster()] over whose workers fitness evaluation is
 #'   spread, or one returned by [prepare_cluster()]. The result is identical
 #'   either way; see the section on clusters.
+#' @param fitness `NULL` for the squared error against `reference_data`
+#'   (computed by compiled code), or a function of the population matrix
+#'   returning one number per row, lower is better; see the section on your
+#'   own objective.
+#' @param mutation_sd The standard deviation of the mutation step in the
+#'   data's units: a single positive number, or one per gene.
+#' @param elitism How many of the best individuals of each generation pass
+#'   unchanged into the next: a non-negative whole number, at most
+#'   `num_parents`. 0 turns elitism off.
+#' @param target Stop once the best fitness is at or below this value: a
+#'   single number; `-Inf` (the default) never stops a run.
+#' @param optimum `NULL`, or the fitness of the best possible individual
+#'   where it is known, for [summary()] and [plot()]. By default it is the
+#'   exact optimum of the squared error (the row means of `reference_data`)
+#'   and unknown for your own `fitness`.
+#' @param initial_population `NULL` to draw the first population from
+#'   `reference_data`, or a numeric matrix with one individual per row and
+#'   one column per gene (per row of `reference_data`), with finite values.
+#' @param resume `NULL`, or a run returned by `velmo()` (or read from a
+#'   checkpoint) to continue.
+#' @param checkpoint `NULL`, or the path of a file to which the run so far
+#'   is saved (with [saveRDS()]) as it goes.
+#' @param checkpoint_every Save the run every this many generations: a
+#'   single positive whole number.
 #' @return An object of class `velmo`, a list with elements
 #'   \describe{
 #'     \item{`best`}{the best individual found: a numeric vector with one
@@ -92,20 +190,31 @@
 #'     \item{`best_generation`}{the generation whose population held it
 #'       (0 for the first population).}
 #'     \item{`history`}{a data frame with one row per scored generation and
-#'       columns `generation`, `best`, `mean` and `median`: the smallest, mean
-#'       and median fitness of that generation's population.}
+#'       columns `generation`, `best`, `mean` and `median` (the smallest, mean
+#'       and median fitness of that generation's population) and
+#'       `best_so_far` (the smallest fitness of all generations up to it).}
 #'     \item{`population`, `fitness`}{the final population (a matrix with one
-#'       individual per row, as [replacement()] returns it) and its fitness.}
-#'     \item{`optimum`}{the fitness of the exact optimum, the individual made of
-#'       the row means of `reference_data`.}
-#'     \item{`generations`}{the number of generations run.}
-#'     \item{`stopped`}{why the run ended: `"generations"` or `"patience"`.}
-#'     \item{`settings`}{a list of the arguments `population_size`,
-#'       `generations`, `num_parents`, `num_offspring`, `mutation_rate`,
-#'       `num_replaced` and `patience`, and the `genes` and `samples` of the
-#'       reference data.}
-#'     \item{`call`}{the matched call.}
-#'     \item{`elapsed`}{the run's wall-clock time, a [difftime] in seconds.}
+#'       individual per row and columns named by the genes) and its
+#'       fitness.}
+#'     \item{`optimum`}{the fitness of the best possible individual, `NA` if
+#'       it is unknown.}
+#'     \item{`generations`}{the number of generations run, counted from the
+#'       run's start (earlier runs that this one resumed included).}
+#'     \item{`stopped`}{the rule that ended the run: `"generations"`,
+#'       `"patience"`, `"target"`, `"monitor"`, `"interrupt"` or `"error"`
+#'       (`"checkpoint"` in a checkpoint file of a run still going).}
+#'     \item{`settings`}{a list of `population_size`, `generations` (the
+#'       number the run was to reach), `num_parents`, `num_offspring`,
+#'       `mutation_rate`, `num_replaced`, `mutation_sd`, `elitism`,
+#'       `patience`, `target`, `fitness` (`"built-in"` or `"user"`) and the
+#'       `genes` and `samples` of the reference data.}
+#'     \item{`seed_start`, `seed_end`}{the generator's state (`.Random.seed`)
+#'       when the run started and where it ended.}
+#'     \item{`version`}{the version of Velmo that ran it.}
+#'     \item{`cluster`}{`TRUE` if a cluster computed fitness.}
+#'     \item{`call`}{the call, with large data shown by its shape.}
+#'     \item{`elapsed`}{the run's wall-clock time, a [difftime] in seconds
+#'       (over all the calls that made it).}
 #'   }
 #'   It has [print()][print.velmo], [summary()][summary.velmo] and
 #'   [plot()][plot.velmo] methods.
@@ -118,16 +227,29 @@
 #' fit
 #' head(fit$best)
 #'
+#' # Your own objective: the Rastrigin function in 5 dimensions, searched
+#' # from uniform samples of its usual box.
+#' rastrigin <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
+#' box <- matrix(runif(5 * 50, -5.12, 5.12), nrow = 5)
+#' set.seed(1)
+#' fit <- velmo(box, fitness = rastrigin, generations = 50, optimum = 0)
+#' fit$best_fitness
+#'
 #' # Stop once the best fitness has stalled for 5 generations, and watch it.
 #' set.seed(1)
 #' fit <- velmo(all_expression[1:50, ], population_size = 40,
-#'              generations = 200, patience = 5,
+#'              generations = Inf, patience = 5,
 #'              monitor = function(state) {
 #'                if (state$generation %% 50 == 0)
 #'                  cat("generation", state$generation, "best",
 #'                      state$best_fitness, "\n")
 #'              })
 #' c(fit$stopped, fit$generations)
+#'
+#' # Continue it for 20 more generations.
+#' more <- velmo(all_expression[1:50, ], resume = fit, generations = 20,
+#'               patience = Inf)
+#' more$generations
 velmo <- function(reference_data,
                   population_size = 100,
                   generations = 100,
@@ -138,205 +260,162 @@ velmo <- function(reference_data,
                   patience = Inf,
                   progress = interactive(),
                   monitor = NULL,
-                  cluster = NULL) {
-  call <- match.call()
+                  cluster = NULL,
+                  fitness = NULL,
+                  mutation_sd = 0.1,
+                  elitism = 0,
+                  target = -Inf,
+                  optimum = NULL,
+                  initial_population = NULL,
+                  resume = NULL,
+                  checkpoint = NULL,
+                  checkpoint_every = 10) {
+  call <- compact_call(match.call())
   check_reference_data(reference_data)
+  check_flag(progress, "progress")
+  check_function(monitor, "monitor")
+  check_function(fitness, "fitness")
+  check_optimum(optimum)
+  if (!is.null(checkpoint)) check_path(checkpoint, "checkpoint")
+  check_count(checkpoint_every, "checkpoint_every", min = 1)
+
+  if (is.null(resume)) {
+    if (!is.null(initial_population)) {
+      check_initial_population(initial_population, reference_data)
+      if (missing(population_size)) population_size <- nrow(initial_population)
+    }
+    settings <- run_settings(
+      reference_data, population_size, num_parents, num_offspring,
+      mutation_rate, num_replaced, mutation_sd, elitism, patience, target,
+      fitness, initial_population
+    )
+  } else {
+    fixed <- c("population_size", "num_parents", "num_offspring",
+               "mutation_rate", "num_replaced", "mutation_sd", "elitism",
+               "initial_population")
+    frame <- environment()
+    given <- fixed[!vapply(fixed, function(arg) {
+      eval(call("missing", as.name(arg)), frame)
+    }, logical(1))]
+    settings <- resume_settings(resume, reference_data, fitness, given,
+                                if (!missing(patience)) patience,
+                                if (!missing(target)) target)
+  }
+  check_generations(generations, settings$patience, settings$target)
+  if (is.null(fitness)) {
+    check_squared_error_range(reference_data, "reference_data",
+                              settings$genes, settings$samples)
+    if (!is.null(initial_population)) {
+      check_squared_error_range(initial_population, "initial_population",
+                                settings$genes, settings$samples)
+    }
+  } else {
+    check_crossover_range(reference_data, "reference_data")
+    if (!is.null(initial_population)) {
+      check_crossover_range(initial_population, "initial_population")
+    }
+  }
+  if (is.null(optimum)) {
+    optimum <- if (is.null(fitness)) optimum_fitness(reference_data) else NA_real_
+  }
+
+  reference_data <- as_double_matrix(reference_data)
+  if (!is.null(initial_population)) {
+    initial_population <- as_double_matrix(initial_population)
+  }
+  evolve(
+    reference_data = reference_data,
+    settings = settings,
+    generations = generations,
+    fitness = fitness,
+    monitor = monitor,
+    cluster = cluster,
+    progress = progress,
+    optimum = optimum,
+    initial_population = initial_population,
+    resume = resume,
+    checkpoint = checkpoint,
+    checkpoint_every = as.integer(checkpoint_every),
+    call = call
+  )
+}
+
+# The settings of a new run, checked and in the types the routines take.
+run_settings <- function(reference_data, population_size, num_parents,
+                         num_offspring, mutation_rate, num_replaced,
+                         mutation_sd, elitism, patience, target, fitness,
+                         initial_population) {
   check_count(population_size, "population_size", min = 1)
-  check_count(generations, "generations")
+  if (!is.null(initial_population)) {
+    if (population_size != nrow(initial_population)) {
+      stop(sprintf(paste0("`population_size` (%s) must be the number of rows ",
+                          "of `initial_population` (%d)."),
+                   format(population_size), nrow(initial_population)),
+           call. = FALSE)
+    }
+  }
   check_count(num_parents, "num_parents", min = 1)
   check_count(num_offspring, "num_offspring")
   check_rate(mutation_rate, "mutation_rate")
   check_count(num_replaced, "num_replaced")
   check_patience(patience)
-  check_flag(progress, "progress")
-  if (!is.null(monitor) && !is.function(monitor)) {
-    abort_arg("monitor", "`NULL` or a function", monitor)
-  }
+  check_target(target)
+  check_mutation_sd(mutation_sd, nrow(reference_data))
+  check_count(elitism, "elitism")
   check_not_above(num_parents, "num_parents", population_size, "population_size")
   check_not_above(num_replaced, "num_replaced", num_offspring, "num_offspring")
-
-  settings <- list(
+  check_not_above(elitism, "elitism", num_parents, "num_parents")
+  list(
     population_size = as.integer(population_size),
-    generations = as.integer(generations),
+    generations = NA_real_,
     num_parents = as.integer(num_parents),
     num_offspring = as.integer(num_offspring),
     mutation_rate = as.double(mutation_rate),
     num_replaced = as.integer(num_replaced),
-    patience = patience,
+    mutation_sd = as.double(mutation_sd),
+    elitism = as.integer(elitism),
+    patience = as.double(patience),
+    target = as.double(target),
+    fitness = if (is.null(fitness)) "built-in" else "user",
     genes = nrow(reference_data),
     samples = ncol(reference_data)
   )
-  population_size <- settings$population_size
-  generations <- settings$generations
-  num_parents <- settings$num_parents
-  num_offspring <- settings$num_offspring
-  num_replaced <- settings$num_replaced
-
-  started <- proc.time()[["elapsed"]]
-  evaluator <- fitness_evaluator(reference_data, cluster)
-  on.exit(evaluator$finish(), add = TRUE)
-
-  slots <- generations + 1L
-  history_best <- history_mean <- history_median <- rep(NA_real_, slots)
-  best <- NULL
-  best_fitness <- NA_real_
-  best_generation <- NA_integer_
-  stopped <- "generations"
-  bar <- if (progress && generations > 0L) start_progress(generations, environment())
-
-  population <- initialize_population_cpp(reference_data, population_size)
-  generation <- 0L
-  repeat {
-    fitness <- evaluator$evaluate(population)
-    slot <- generation + 1L
-    row <- which.min(fitness)
-    if (length(row) == 1L) {
-      history_best[slot] <- fitness[row]
-      # Strictly better only: on ties the earliest generation keeps the title.
-      if (is.null(best) || is.na(best_fitness) || fitness[row] < best_fitness) {
-        best <- population[row, ]
-        best_fitness <- fitness[row]
-        best_generation <- generation
-      }
-    } else if (is.null(best)) {
-      # Nothing comparable (all NaN): keep the first row so the result is whole.
-      best <- population[1L, ]
-      best_fitness <- fitness[1L]
-      best_generation <- generation
-    }
-    history_mean[slot] <- mean(fitness)
-    history_median[slot] <- stats::median(fitness)
-
-    if (!is.null(monitor)) {
-      call_monitor(monitor, list(
-        generation = generation,
-        population = population,
-        fitness = fitness,
-        best = name_genes(best, reference_data),
-        best_fitness = best_fitness,
-        best_generation = best_generation
-      ))
-    }
-
-    if (generation >= generations) break
-    if (generation - best_generation >= patience) {
-      stopped <- "patience"
-      break
-    }
-
-    parents <- selection_cpp(population, fitness, num_parents)
-    offspring <- crossover_cpp(parents, num_offspring)
-    offspring <- mutation_cpp(offspring, mutation_rate)
-    population <- replacement_cpp(population, offspring, num_replaced)
-    generation <- generation + 1L
-    if (!is.null(bar)) update_progress(bar, generation, environment())
-  }
-  if (!is.null(bar)) finish_progress(bar, environment())
-  elapsed <- proc.time()[["elapsed"]] - started
-
-  kept <- seq_len(generation + 1L)
-  new_velmo(
-    best = name_genes(best, reference_data),
-    best_fitness = best_fitness,
-    best_generation = best_generation,
-    history = data.frame(
-      generation = kept - 1L,
-      best = history_best[kept],
-      mean = history_mean[kept],
-      median = history_median[kept]
-    ),
-    population = population,
-    fitness = fitness,
-    optimum = optimum_fitness(reference_data),
-    generations = generation,
-    stopped = stopped,
-    settings = settings,
-    call = call,
-    elapsed = as.difftime(elapsed, units = "secs")
-  )
 }
 
-# The class constructor: one place that fixes the fields and their order.
-new_velmo <- function(best, best_fitness, best_generation, history,
-                      population, fitness, optimum, generations, stopped,
-                      settings, call, elapsed) {
-  structure(
-    list(
-      best = best,
-      best_fitness = best_fitness,
-      best_generation = as.integer(best_generation),
-      history = history,
-      population = population,
-      fitness = fitness,
-      optimum = optimum,
-      generations = as.integer(generations),
-      stopped = stopped,
-      settings = settings,
-      call = call,
-      elapsed = elapsed
-    ),
-    class = "velmo"
-  )
+# A resumed run keeps the settings it was started with; only its stopping
+# rules may change.
+resume_settings <- function(resume, reference_data, fitness, given, patience,
+                            target) {
+  check_resume(resume, reference_data)
+  if (length(given) > 0) {
+    stop(sprintf(paste0("%s cannot be changed when resuming a run; ",
+                        "`resume` brings %s own."),
+                 paste0("`", given, "`", collapse = ", "),
+                 if (length(given) == 1) "its" else "their"), call. = FALSE)
+  }
+  settings <- resume$settings
+  if (identical(settings$fitness, "user") && is.null(fitness)) {
+    stop(paste0("`resume` is a run of your own `fitness` function: pass the ",
+                "same function as `fitness` again."), call. = FALSE)
+  }
+  if (identical(settings$fitness, "built-in") && !is.null(fitness)) {
+    stop(paste0("`resume` is a run of the built-in squared error; a run ",
+                "cannot change its `fitness`."), call. = FALSE)
+  }
+  if (!is.null(patience)) {
+    check_patience(patience)
+    settings$patience <- as.double(patience)
+  }
+  if (!is.null(target)) {
+    check_target(target)
+    settings$target <- as.double(target)
+  }
+  settings
 }
 
 # For this squared error the best possible individual holds each gene's mean
 # over the samples; its fitness is the floor that no run can go below.
 optimum_fitness <- function(reference_data) {
   centre <- matrix(rowMeans(reference_data), nrow = 1L)
-  evaluate_fitness_cpp(reference_data, centre)
-}
-
-name_genes <- function(individual, reference_data) {
-  names(individual) <- rownames(reference_data)
-  individual
-}
-
-# Whatever random numbers the monitor draws, the run continues from the
-# generator state the operators left.
-call_monitor <- function(monitor, state) {
-  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(restore_seed(seed), add = TRUE)
-  monitor(state)
-  invisible(NULL)
-}
-
-restore_seed <- function(seed) {
-  if (is.null(seed)) {
-    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    }
-  } else {
-    assign(".Random.seed", seed, envir = globalenv())
-  }
-}
-
-check_reference_data <- function(x) {
-  check_numeric_matrix(x, "reference_data")
-  if (nrow(x) == 0L || ncol(x) == 0L) {
-    stop(sprintf(paste0("`reference_data` must have at least one gene (row) ",
-                        "and one sample (column), not %d x %d."),
-                 nrow(x), ncol(x)), call. = FALSE)
-  }
-  bad <- sum(!is.finite(x))
-  if (bad > 0) {
-    stop(sprintf(paste0("`reference_data` must contain only finite values, ",
-                        "but %d %s missing or infinite."),
-                 bad, if (bad == 1) "value is" else "values are"),
-         call. = FALSE)
-  }
-  invisible(x)
-}
-
-check_patience <- function(x) {
-  ok <- is_single_number(x) && x >= 1 && (is.infinite(x) || x == round(x))
-  if (!ok) abort_arg("patience", "a single positive whole number or `Inf`", x)
-  invisible(x)
-}
-
-check_not_above <- function(x, arg, limit, limit_arg) {
-  if (x > limit) {
-    stop(sprintf("`%s` must be at most `%s` (%s), not %s.", arg, limit_arg,
-                 format(limit), format(x)), call. = FALSE)
-  }
-  invisible(x)
+  evaluate_fitness_cpp(as_double_matrix(reference_data), centre)
 }

@@ -1,0 +1,376 @@
+# The generation loop behind velmo(). Its arguments have been checked; this
+# layer only runs them.
+#
+# The run lives in an environment that holds the last generation that was
+# completely scored ("committed"): its population and fitness, the best
+# individual so far, the history and the generator's state at that moment.
+# Whatever stops the run (its rules, Ctrl-C, an error anywhere), the result
+# is built from that state, so it can be resumed exactly as if the run had
+# gone on.
+evolve <- function(reference_data, settings, generations, fitness, monitor,
+                   cluster, progress, optimum, initial_population, resume,
+                   checkpoint, checkpoint_every, call) {
+  started <- proc.time()[["elapsed"]]
+  run <- new.env(parent = emptyenv())
+  run$settings <- settings
+  run$optimum <- optimum
+  run$call <- call
+  run$gene_names <- rownames(reference_data)
+  run$started <- started
+  run$stage <- "initialization"
+  run$generation <- NA_integer_
+
+  evaluator <- fitness_evaluator(reference_data, cluster, fitness)
+  on.exit(evaluator$finish(), add = TRUE)
+  step <- mutation_step(settings$mutation_sd)
+
+  # Read by the progress bar from this frame when it redraws.
+  generation <- 0L
+  best_fitness <- NA_real_
+  first <- if (is.null(resume)) 0L else resume$generations
+  generations <- first + generations
+  run$settings$generations <- as.double(generations)
+  bar <- if (progress && generations > first) start_progress(generations - first, environment())
+
+  stopped <- NULL
+  withCallingHandlers(
+    tryCatch({
+      if (is.null(resume)) {
+        start_run(run, reference_data, initial_population, evaluator)
+        said <- call_monitor(monitor, run, bar)
+        fresh <- TRUE
+      } else {
+        continue_run(run, resume)
+        said <- NULL
+        fresh <- FALSE
+      }
+      generation <- run$generation
+      best_fitness <- run$best_fitness
+      repeat {
+        stopped <- stop_rule(run, generations, said, fresh)
+        if (!is.null(stopped)) break
+        next_generation(run, evaluator, step)
+        fresh <- TRUE
+        said <- call_monitor(monitor, run, bar)
+        generation <- run$generation
+        best_fitness <- run$best_fitness
+        if (!is.null(bar)) update_progress(bar, generation - first, environment())
+        if (!is.null(checkpoint) && generation %% checkpoint_every == 0L) {
+          run$stage <- "checkpoint"
+          write_checkpoint(run_result(run, "checkpoint", evaluator), checkpoint)
+        }
+      }
+    }, interrupt = function(condition) {
+      stopped <<- "interrupt"
+    }),
+    error = function(condition) {
+      if (inherits(condition, "velmo_error")) return()
+      fail_run(run, condition, evaluator, checkpoint)
+    }
+  )
+  if (!is.null(bar)) finish_progress(bar, environment())
+
+  if (is.na(run$generation)) {
+    # Interrupted before the first population was scored: nothing to keep.
+    stop(structure(class = c("velmo_error", "error", "condition"),
+                   list(message = "velmo() was interrupted before the first population was scored.",
+                        call = NULL, run = NULL, generation = 0L, parent = NULL)))
+  }
+  result <- run_result(run, stopped, evaluator)
+  if (!is.null(checkpoint)) write_checkpoint(result, checkpoint)
+  if (identical(stopped, "interrupt")) {
+    warning(sprintf(paste0("velmo() was interrupted; returning the run up to ",
+                           "generation %d, which `resume` can continue."),
+                    result$generations), call. = FALSE)
+  }
+  result
+}
+
+# Generation 0: the first population, drawn or given, and its fitness. With
+# no generator state yet, one is made the way R would make it at the first
+# draw, so that the run's starting state can be recorded.
+start_run <- function(run, reference_data, initial_population, evaluator) {
+  if (is.null(current_seed())) set.seed(NULL)
+  run$seed_start <- current_seed()
+  run$elapsed_before <- 0
+  run$cluster_used <- FALSE
+  new_history(run, 0L)
+  population <- if (is.null(initial_population)) {
+    initialize_population_cpp(reference_data, run$settings$population_size)
+  } else {
+    unname(initial_population)
+  }
+  if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
+  run$stage <- "fitness"
+  run$working_on <- 0L
+  fitness <- evaluator$evaluate(population, 0L)
+  commit(run, 0L, population, fitness, evaluator)
+}
+
+continue_run <- function(run, resume) {
+  run$seed_start <- resume$seed_start
+  run$elapsed_before <- as.double(resume$elapsed, units = "secs")
+  run$cluster_used <- isTRUE(resume$cluster)
+  run$population <- resume$population
+  run$fitness <- resume$fitness
+  run$generation <- resume$generations
+  run$best <- unname(resume$best)
+  run$best_fitness <- resume$best_fitness
+  run$best_generation <- resume$best_generation
+  run$seed_end <- resume$seed_end
+  new_history(run, 0L)
+  h <- resume$history
+  run$history <- list(generation = h$generation, best = h$best, mean = h$mean,
+                      median = h$median,
+                      best_so_far = h$best_so_far %||% cummin_na(h$best))
+  run$history_length <- nrow(h)
+  assign(".Random.seed", resume$seed_end, envir = globalenv())
+}
+
+# One round of selection, crossover, mutation and replacement, then the
+# new population's fitness and elitism. Intermediate matrices are dropped as
+# soon as they are used, so that at most four population-sized matrices are
+# alive at once.
+next_generation <- function(run, evaluator, step) {
+  s <- run$settings
+  generation <- run$generation + 1L
+  run$working_on <- generation
+  run$stage <- "breeding"
+  fitness <- run$fitness
+  eligible <- sum(fitness < Inf, na.rm = TRUE)
+  if (eligible < s$num_parents) {
+    stop(sprintf(paste0("only %d of the %d individuals of generation %d have ",
+                        "a fitness below Inf, but `num_parents` is %d."),
+                 eligible, length(fitness), run$generation, s$num_parents),
+         call. = FALSE)
+  }
+  elites <- elite_rows(fitness, s$elitism)
+  elite_population <- run$population[elites, , drop = FALSE]
+  elite_fitness <- fitness[elites]
+
+  parents <- selection_cpp(run$population, fitness, s$num_parents)
+  offspring <- crossover_cpp(parents, s$num_offspring)
+  rm(parents)
+  offspring <- mutate_offspring(offspring, s$mutation_rate, step)
+  population <- replacement_cpp(run$population, offspring, s$num_replaced)
+  rm(offspring)
+
+  run$stage <- "fitness"
+  fitness <- evaluator$evaluate(population, generation)
+  if (length(elites) > 0L) {
+    worst <- worst_rows(fitness, length(elites))
+    population[worst, ] <- elite_population
+    fitness[worst] <- elite_fitness
+  }
+  commit(run, generation, population, fitness, evaluator)
+}
+
+commit <- function(run, generation, population, fitness, evaluator) {
+  row <- which.min(fitness)
+  own_best <- NA_real_
+  if (length(row) == 1L) {
+    own_best <- fitness[row]
+    # Strictly better only: on ties the earliest generation keeps the title.
+    if (is.null(run$best) || is.na(run$best_fitness) || own_best < run$best_fitness) {
+      run$best <- population[row, ]
+      run$best_fitness <- own_best
+      run$best_generation <- generation
+    }
+  } else if (is.null(run$best)) {
+    # Nothing comparable (all NaN): keep the first row so the result is whole.
+    run$best <- population[1L, ]
+    run$best_fitness <- fitness[1L]
+    run$best_generation <- generation
+  }
+  append_history(run, generation, own_best, mean(fitness),
+                 stats::median(fitness), run$best_fitness)
+  run$population <- population
+  run$fitness <- fitness
+  run$generation <- generation
+  run$seed_end <- current_seed()
+  run$cluster_used <- run$cluster_used || evaluator$used()
+  run$stage <- "monitor"
+  invisible(run)
+}
+
+# Why the run stops after the generation just committed, or NULL to go on.
+# A resumed run has no new generation to judge before its first one, so
+# only the number of generations can stop it then.
+stop_rule <- function(run, generations, said, fresh) {
+  s <- run$settings
+  g <- run$generation
+  if (isFALSE(said)) return("monitor")
+  if (fresh && isTRUE(run$best_fitness <= s$target)) return("target")
+  if (g >= generations) return("generations")
+  if (fresh && g - run$best_generation >= s$patience) return("patience")
+  NULL
+}
+
+# The rows elitism carries over: the best first, ties to the lower row, only
+# rows whose fitness can be compared (the order selection uses).
+elite_rows <- function(fitness, n) {
+  if (n == 0L) return(integer(0))
+  rows <- order(fitness, method = "radix")
+  rows <- rows[fitness[rows] < Inf & !is.na(fitness[rows])]
+  rows[seq_len(min(n, length(rows)))]
+}
+
+# The rows elitism overwrites: NA and NaN first, then the largest values,
+# the later row on ties.
+worst_rows <- function(fitness, n) {
+  rows <- order(is.na(fitness), fitness, seq_along(fitness),
+                decreasing = TRUE, method = "radix")
+  rows[seq_len(n)]
+}
+
+# Mutation's compiled routine adds steps of standard deviation 0.1. Another
+# step mutates a matrix of negative zeros instead, with exactly the draws it
+# would make on the offspring, and adds the scaled steps: a cell the routine
+# leaves alone adds -0, which leaves every value as it was (-0 included).
+mutation_step <- function(mutation_sd) {
+  if (all(mutation_sd == 0.1)) NULL else mutation_sd / 0.1
+}
+
+mutate_offspring <- function(offspring, rate, step) {
+  if (is.null(step)) return(mutation_cpp(offspring, rate))
+  rows <- nrow(offspring)
+  steps <- mutation_cpp(matrix(-0, rows, ncol(offspring)), rate)
+  if (length(step) == 1L) {
+    offspring + steps * step
+  } else {
+    offspring + steps * rep(step, each = rows)
+  }
+}
+
+# Whatever random numbers the monitor draws, the run continues from the
+# generator state the operators left. The progress bar is cleared first so
+# that what the monitor prints stands on lines of its own.
+call_monitor <- function(monitor, run, bar) {
+  if (is.null(monitor)) return(NULL)
+  if (!is.null(bar)) clear_progress(bar)
+  seed <- current_seed()
+  on.exit(restore_seed(seed), add = TRUE)
+  monitor(list(
+    generation = run$generation,
+    population = run$population,
+    fitness = run$fitness,
+    best = name_genes(run$best, run$gene_names),
+    best_fitness = run$best_fitness,
+    best_generation = run$best_generation
+  ))
+}
+
+# The error that ends a failed run names the generation and what was being
+# done, and carries the run up to the last committed generation.
+fail_run <- function(run, condition, evaluator, checkpoint) {
+  g <- run$working_on %||% 0L
+  message <- conditionMessage(condition)
+  text <- switch(
+    run$stage,
+    initialization = sprintf("Drawing the first population failed: %s", message),
+    breeding = sprintf("Breeding generation %d failed: %s", g, message),
+    fitness = sprintf("Fitness evaluation failed in generation %d: %s", g, message),
+    monitor = sprintf("`monitor` failed in generation %d: %s", run$generation, message),
+    checkpoint = sprintf("Writing the checkpoint failed in generation %d: %s",
+                         run$generation, message)
+  )
+  result <- NULL
+  if (!is.na(run$generation)) {
+    result <- run_result(run, "error", evaluator)
+    if (!is.null(checkpoint) && run$stage != "checkpoint") {
+      try(write_checkpoint(result, checkpoint), silent = TRUE)
+    }
+  }
+  stop(velmo_error(text, result, if (run$stage %in% c("monitor", "checkpoint")) {
+    run$generation
+  } else {
+    g
+  }, condition))
+}
+
+run_result <- function(run, stopped, evaluator) {
+  n <- run$history_length
+  h <- run$history
+  elapsed <- run$elapsed_before + proc.time()[["elapsed"]] - run$started
+  new_velmo(
+    best = name_genes(run$best, run$gene_names),
+    best_fitness = run$best_fitness,
+    best_generation = run$best_generation,
+    history = data.frame(
+      generation = h$generation[seq_len(n)],
+      best = h$best[seq_len(n)],
+      mean = h$mean[seq_len(n)],
+      median = h$median[seq_len(n)],
+      best_so_far = h$best_so_far[seq_len(n)]
+    ),
+    population = run$population,
+    fitness = run$fitness,
+    optimum = run$optimum,
+    generations = run$generation,
+    stopped = stopped,
+    settings = run$settings,
+    seed_start = run$seed_start,
+    seed_end = run$seed_end,
+    cluster = run$cluster_used || evaluator$used(),
+    call = run$call,
+    elapsed = as.difftime(elapsed, units = "secs")
+  )
+}
+
+# The history grows with the generations actually run, doubling its room
+# as needed, so an open-ended run allocates nothing up front.
+new_history <- function(run, n) {
+  run$history <- list(generation = integer(n), best = double(n),
+                      mean = double(n), median = double(n),
+                      best_so_far = double(n))
+  run$history_length <- 0L
+}
+
+append_history <- function(run, generation, best, mean, median, best_so_far) {
+  n <- run$history_length + 1L
+  if (n > length(run$history$generation)) {
+    room <- max(16L, 2L * length(run$history$generation))
+    run$history <- lapply(run$history, function(x) {
+      length(x) <- room
+      x
+    })
+  }
+  run$history$generation[n] <- generation
+  run$history$best[n] <- best
+  run$history$mean[n] <- mean
+  run$history$median[n] <- median
+  run$history$best_so_far[n] <- best_so_far
+  run$history_length <- n
+}
+
+# Running minimum that skips NA, for histories saved without best_so_far.
+cummin_na <- function(x) {
+  out <- x
+  low <- NA_real_
+  for (i in seq_along(x)) {
+    if (!is.na(x[i]) && (is.na(low) || x[i] < low)) low <- x[i]
+    out[i] <- low
+  }
+  out
+}
+
+name_genes <- function(individual, gene_names) {
+  names(individual) <- gene_names
+  individual
+}
+
+current_seed <- function() {
+  get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+}
+
+restore_seed <- function(seed) {
+  if (is.null(seed)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  } else {
+    assign(".Random.seed", seed, envir = globalenv())
+  }
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x

@@ -1,0 +1,93 @@
+# The object velmo() returns, the same object written as a checkpoint, and
+# the error that carries it when a run fails.
+
+# The class constructor: one place that fixes the fields and their order.
+new_velmo <- function(best, best_fitness, best_generation, history,
+                      population, fitness, optimum, generations, stopped,
+                      settings, seed_start, seed_end, cluster, call,
+                      elapsed) {
+  structure(
+    list(
+      best = best,
+      best_fitness = best_fitness,
+      best_generation = as.integer(best_generation),
+      history = history,
+      population = population,
+      fitness = fitness,
+      optimum = optimum,
+      generations = as.integer(generations),
+      stopped = stopped,
+      settings = settings,
+      seed_start = seed_start,
+      seed_end = seed_end,
+      version = velmo_version(),
+      cluster = cluster,
+      call = call,
+      elapsed = elapsed
+    ),
+    class = "velmo"
+  )
+}
+
+velmo_version <- function() {
+  unname(getNamespaceVersion(asNamespace("Velmo")))
+}
+
+# Writes `run` so that `path` always holds a complete run: a reader, or a
+# process killed in the middle of the write, sees the previous file or the
+# new one, never part of one. A rename within one directory replaces the
+# target in one step; the temporary file is removed if the write fails.
+# Uncompressed, a checkpoint costs little more than the memory it copies.
+write_checkpoint <- function(run, path) {
+  temporary <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path))
+  on.exit(if (file.exists(temporary)) unlink(temporary), add = TRUE)
+  save_run(run, temporary)
+  if (!file.rename(temporary, path)) {
+    stop(sprintf("could not replace the checkpoint \"%s\".", path), call. = FALSE)
+  }
+  invisible(path)
+}
+
+save_run <- function(run, file) {
+  saveRDS(run, file, compress = FALSE)
+}
+
+# The error a failed run ends with: it keeps the run so far, and the error
+# that ended it. A worker's failure keeps its class and where it happened,
+# so that handlers written for cluster errors still catch it.
+velmo_error <- function(message, run, generation, parent) {
+  classes <- c("velmo_error", "error", "condition")
+  fields <- list(message = message, call = NULL, run = run,
+                 generation = generation, parent = parent)
+  if (inherits(parent, "velmo_cluster_error")) {
+    classes <- c("velmo_cluster_error", classes)
+    fields$worker <- parent$worker
+    fields$host <- parent$host
+  }
+  structure(class = classes, fields)
+}
+
+# A call made through do.call() holds its arguments' values rather than
+# their names: printing it, and every saved copy of the run, would carry the
+# whole reference data. Such values are replaced by a short description.
+compact_call <- function(call) {
+  if (!is.name(call[[1]]) && !is.call(call[[1]])) call[[1]] <- as.name("velmo")
+  for (i in seq_along(call)[-1]) {
+    value <- call[[i]]
+    if (!is.null(value) && !is.language(value) &&
+        (!is.atomic(value) || length(value) > 8L || !is.null(dim(value)))) {
+      call[[i]] <- as.name(sprintf("<%s>", value_shape(value)))
+    }
+  }
+  call
+}
+
+value_shape <- function(x) {
+  if (is.function(x)) return("function")
+  if (inherits(x, "velmo")) return("velmo run")
+  if (is.data.frame(x)) return(sprintf("data frame %d x %d", nrow(x), ncol(x)))
+  if (is.matrix(x)) {
+    return(sprintf("%s matrix %d x %d", typeof(x), nrow(x), ncol(x)))
+  }
+  sprintf("%s of length %d", class(x)[1], length(x))
+}

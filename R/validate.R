@@ -179,8 +179,10 @@ check_gene_columns <- function(x, arg, genes, gene_names, genes_arg) {
     stop(sprintf(paste0("The column names of `%s` must be the gene names of ",
                         "`%s`, in the same order: column %d is \"%s\" where ",
                         "\"%s\" is expected. Reorder the columns (e.g. ",
-                        "`%s[, rownames(%s)]`) or drop their names."),
-                 arg, genes_arg, at, names[at], gene_names[at], arg, genes_arg),
+                        "`%s[, %s(%s)]`) or drop their names."),
+                 arg, genes_arg, at, names[at], gene_names[at], arg,
+                 if (genes_arg == "reference_data") "rownames" else "colnames",
+                 genes_arg),
          call. = FALSE)
   }
   invisible(x)

@@ -1,6 +1,8 @@
 # Runs the whole testthat suite against the installed package and ends with
 # the line "N passed, M failed" (failures and errors both count as failed).
 library(testthat)
+# Every failure counts: the run must not stop early and under-report them.
+options(testthat.progress.max_fails = Inf)
 results <- tryCatch(
   test_dir(
     "tests/testthat",

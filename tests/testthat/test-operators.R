@@ -89,8 +89,41 @@ test_that("bad arguments stop before any draw, naming the argument and what it m
   }
 })
 
+test_that("populations and reference data must agree gene for gene", {
+  renamed <- op_population
+  colnames(renamed)[2] <- "gX"
+  reordered <- op_population[, c(2, 1, 3)]
+  cases <- list(
+    list(quote(evaluate_fitness(op_reference, cbind(id = 1:4, op_population))),
+         "`population` must have one column per gene of `reference_data` (3), not 4."),
+    list(quote(evaluate_fitness(op_reference, op_population[, 1:2])),
+         "`population` must have one column per gene of `reference_data` (3), not 2."),
+    list(quote(evaluate_fitness(op_reference, renamed)),
+         "The column names of `population` must be the gene names of `reference_data`, in the same order: column 2 is \"gX\" where \"g2\" is expected. Reorder the columns (e.g. `population[, rownames(reference_data)]`) or drop their names."),
+    list(quote(evaluate_fitness(op_reference, reordered)),
+         "The column names of `population` must be the gene names of `reference_data`, in the same order: column 1 is \"g2\" where \"g1\" is expected. Reorder the columns (e.g. `population[, rownames(reference_data)]`) or drop their names."),
+    list(quote(replacement(op_population, op_population[, 1:2], 1)),
+         "`offspring` must have one column per gene of `population` (3), not 2."),
+    list(quote(replacement(op_population, renamed, 1)),
+         "The column names of `offspring` must be the gene names of `population`, in the same order: column 2 is \"gX\" where \"g2\" is expected. Reorder the columns (e.g. `offspring[, colnames(population)]`) or drop their names."),
+    list(quote(selection(op_population, op_fitness[1:2], 1)),
+         "`fitness` must have one value per row of `population` (4), not 2."),
+    list(quote(selection(op_population, 1:1e9, 1)),
+         "`fitness` must have one value per row of `population` (4), not 1000000000.")
+  )
+  for (case in cases) {
+    condition <- tryCatch(eval(case[[1]]), error = identity)
+    expect_identical(conditionMessage(condition), case[[2]])
+  }
+  # Names on one side only, or the same names, are fine.
+  expect_identical(evaluate_fitness(op_reference, unname(op_population)),
+                   evaluate_fitness(op_reference, op_population))
+  expect_identical(evaluate_fitness(unname(op_reference), op_population),
+                   evaluate_fitness(op_reference, op_population))
+})
+
 test_that("shape errors that the native code reports are passed on unchanged", {
-  expect_native_error(selection(op_population, op_fitness[1:2], 1),
+  expect_native_error(selection(op_population, c(NA, 1, NaN, Inf), 2),
                       "std::invalid_argument")
   expect_native_error(replacement(op_population, op_population[1, , drop = FALSE], 2),
                       "std::invalid_argument")

@@ -9,11 +9,19 @@ stable_fields <- function(fit) {
   fit[setdiff(names(fit), c("elapsed", "call"))]
 }
 
+# velmo() with the settings under which a run is exactly the chain of the
+# exported operators: the built-in fitness, the routine's own mutation step
+# and no elitism.
+velmo_chain <- function(...) {
+  velmo(..., mutation_sd = 0.1, elitism = 0, progress = FALSE)
+}
+
 # The same run written out with the exported operators: every generation's
 # fitness and the state of the generator at the end.
 run_chain <- function(reference_data, population_size, generations,
                       num_parents, num_offspring, mutation_rate, num_replaced) {
   population <- initialize_population(reference_data, population_size)
+  colnames(population) <- rownames(reference_data)
   scores <- list(evaluate_fitness(reference_data, population))
   populations <- list(population)
   for (g in seq_len(generations)) {
@@ -42,7 +50,7 @@ test_that("a run is the chain of the six exported operators, and draws nothing e
   for (s in settings) {
     for (seed in c(1, 29)) {
       set.seed(seed)
-      fit <- do.call(velmo, c(list(run_reference, progress = FALSE), s))
+      fit <- do.call(velmo_chain, c(list(run_reference), s))
       fit_seed <- .Random.seed
 
       set.seed(seed)
@@ -65,7 +73,7 @@ test_that("a run is the chain of the six exported operators, and draws nothing e
       row <- which(chain$scores[[g]] == lowest)[1]
       expect_identical(fit$best_fitness, lowest)
       expect_identical(fit$best_generation, g - 1L)
-      expect_identical(unname(fit$best), chain$populations[[g]][row, ])
+      expect_identical(fit$best, chain$populations[[g]][row, ])
     }
   }
 })
@@ -97,28 +105,38 @@ test_that("two runs under one seed are identical, also with a progress bar", {
 
 test_that("the result holds the best individual by gene, the history, the settings and the call", {
   set.seed(8)
+  before <- .Random.seed
   fit <- velmo(run_reference, population_size = 7, generations = 3,
                num_parents = 2, num_offspring = 4, mutation_rate = 0.1,
-               patience = 10, progress = FALSE)
+               patience = 10, mutation_sd = 0.5, elitism = 1, progress = FALSE)
   expect_s3_class(fit, "velmo")
   expect_named(fit, c("best", "best_fitness", "best_generation", "history",
                       "population", "fitness", "optimum", "generations",
-                      "stopped", "settings", "call", "elapsed"))
+                      "stopped", "settings", "seed_start", "seed_end",
+                      "version", "cluster", "call", "elapsed"))
   expect_named(fit$best, rownames(run_reference))
+  expect_identical(colnames(fit$population), rownames(run_reference))
   expect_identical(fit$best_fitness,
                    evaluate_fitness(run_reference, rbind(fit$best)))
   expect_identical(fit$optimum,
                    evaluate_fitness(run_reference, rbind(rowMeans(run_reference))))
   expect_true(fit$best_fitness >= fit$optimum)
-  expect_identical(names(fit$history), c("generation", "best", "mean", "median"))
+  expect_identical(names(fit$history),
+                   c("generation", "best", "mean", "median", "best_so_far"))
   expect_identical(nrow(fit$history), 4L)
+  expect_identical(fit$history$best_so_far, cummin(fit$history$best))
   expect_identical(dim(fit$population), c(7L, 5L))
   expect_identical(fit$settings, list(
-    population_size = 7L, generations = 3L, num_parents = 2L,
+    population_size = 7L, generations = 3, num_parents = 2L,
     num_offspring = 4L, mutation_rate = 0.1, num_replaced = 4L,
-    patience = 10, genes = 5L, samples = 4L
+    mutation_sd = 0.5, elitism = 1L, patience = 10, target = -Inf,
+    fitness = "built-in", genes = 5L, samples = 4L
   ))
   expect_identical(fit$stopped, "generations")
+  expect_identical(fit$seed_start, before)
+  expect_identical(fit$seed_end, .Random.seed)
+  expect_identical(fit$version, as.character(packageVersion("Velmo")))
+  expect_false(fit$cluster)
   expect_identical(fit$call[[1]], as.name("velmo"))
   expect_s3_class(fit$elapsed, "difftime")
   expect_identical(units(fit$elapsed), "secs")
@@ -146,9 +164,9 @@ test_that("the best individual ever seen survives being overwritten", {
   )
   for (case in cases) {
     set.seed(4)
-    fit <- velmo(single, population_size = 3, generations = 5, num_parents = 2,
-                 num_offspring = 30, mutation_rate = case$rate,
-                 progress = FALSE)
+    fit <- velmo_chain(single, population_size = 3, generations = 5,
+                       num_parents = 2, num_offspring = 30,
+                       mutation_rate = case$rate)
     expect_identical(fit$best, c(a = 1, b = -2, c = 3))
     expect_identical(fit$best_fitness, 0)
     expect_identical(fit$best_generation, 0L)
@@ -162,8 +180,8 @@ test_that("patience stops a run once the best fitness has stalled that long", {
   # Without mutation nothing ever improves on the first population.
   for (patience in c(1, 3)) {
     set.seed(2)
-    fit <- velmo(single, 4, generations = 10, num_parents = 2,
-                 mutation_rate = 0, patience = patience, progress = FALSE)
+    fit <- velmo_chain(single, 4, generations = 10, num_parents = 2,
+                       mutation_rate = 0, patience = patience)
     set.seed(2)
     chain <- run_chain(single, 4, patience, 2, 4, 0, 4)
     expect_identical(fit$stopped, "patience")
@@ -237,6 +255,10 @@ test_that("bad arguments to velmo() stop before any draw, with a message naming 
   with_na[2, 3] <- NA
   with_inf <- run_reference
   with_inf[c(1, 4)] <- c(Inf, -Inf)
+  huge <- run_reference
+  huge[1, 1] <- 1e155
+  sum_of_squares <- function(population) rowSums(population^2)
+  missing_dir <- file.path(tempdir(), "no-such-directory")
   cases <- list(
     list(list(reference_data = as.data.frame(run_reference)),
          "`reference_data` must be a numeric matrix, not a data frame. Convert it with `as.matrix()`."),
@@ -255,7 +277,7 @@ test_that("bad arguments to velmo() stop before any draw, with a message naming 
     list(list(generations = -1),
          "`generations` must be a single non-negative whole number, not -1."),
     list(list(generations = Inf),
-         "`generations` must be a single non-negative whole number, not Inf."),
+         "`generations` must be a single non-negative whole number, not Inf. It can be `Inf` only when `patience` or `target` is finite."),
     list(list(num_parents = 0),
          "`num_parents` must be a single positive whole number, not 0."),
     list(list(num_parents = 11),
@@ -281,7 +303,47 @@ test_that("bad arguments to velmo() stop before any draw, with a message naming 
     list(list(progress = "yes"),
          "`progress` must be `TRUE` or `FALSE`, not the string \"yes\"."),
     list(list(monitor = "print"),
-         "`monitor` must be `NULL` or a function, not the string \"print\".")
+         "`monitor` must be `NULL` or a function, not the string \"print\"."),
+    list(list(population_size = factor("3")),
+         "`population_size` must be a single positive whole number, not a factor of length 1."),
+    list(list(reference_data = huge),
+         "`reference_data` holds values as large as 1e+155 in absolute value, but with 5 genes x 4 samples the squared error overflows for values beyond about 3.75e+152. Rescale the data, e.g. divide it by a power of ten."),
+    list(list(reference_data = huge * 1e153, fitness = sum_of_squares),
+         "`reference_data` holds values as large as 1e+308 in absolute value; crossover's sums overflow beyond about 4.49e+307. Rescale the data."),
+    list(list(fitness = "sum"),
+         "`fitness` must be `NULL` or a function, not the string \"sum\"."),
+    list(list(mutation_sd = 0),
+         "`mutation_sd` must be a single positive finite number or one per gene (5), not 0."),
+    list(list(mutation_sd = c(1, 2)),
+         "`mutation_sd` must be a single positive finite number or one per gene (5), not a double vector of length 2."),
+    list(list(mutation_sd = Inf),
+         "`mutation_sd` must be a single positive finite number or one per gene (5), not Inf."),
+    list(list(elitism = -1),
+         "`elitism` must be a single non-negative whole number, not -1."),
+    list(list(elitism = 5),
+         "`elitism` must be at most `num_parents` (4), not 5."),
+    list(list(target = NA),
+         "`target` must be a single number below `Inf` (or `-Inf` for none), not NA."),
+    list(list(target = Inf),
+         "`target` must be a single number below `Inf` (or `-Inf` for none), not Inf."),
+    list(list(optimum = "0"),
+         "`optimum` must be `NULL` or a single finite number, not the string \"0\"."),
+    list(list(initial_population = matrix(0, 3, 4)),
+         "`initial_population` must have one column per gene of `reference_data` (5), not 4."),
+    list(list(initial_population = matrix(NA, 3, 5)),
+         "`initial_population` must contain only finite values, but 15 values are missing or infinite."),
+    list(list(initial_population = matrix(0, 0, 5)),
+         "`initial_population` must have at least one row (individual)."),
+    list(list(initial_population = matrix(0, 3, 5), population_size = 4),
+         "`population_size` (4) must be the number of rows of `initial_population` (3)."),
+    list(list(checkpoint = NA_character_),
+         "`checkpoint` must be `NULL` or a single file path, not NA."),
+    list(list(checkpoint = file.path(missing_dir, "run.rds")),
+         sprintf("`checkpoint` must be a path in an existing directory; \"%s\" does not exist.", missing_dir)),
+    list(list(checkpoint_every = 0),
+         "`checkpoint_every` must be a single positive whole number, not 0."),
+    list(list(resume = list(settings = list())),
+         "`resume` must be a run returned by velmo() (or read from its checkpoint), not an object of class <list>.")
   )
   defaults <- list(reference_data = run_reference, population_size = 10,
                    generations = 2, progress = FALSE)

@@ -38,10 +38,10 @@ velmo_version <- function() {
 # new one, never part of one. A rename within one directory replaces the
 # target in one step; the temporary file is removed if the write fails.
 # Uncompressed, a checkpoint costs little more than the memory it copies.
-write_checkpoint <- function(run, path) {
+write_checkpoint <- function(run, path, save = save_run) {
   temporary <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path))
   on.exit(if (file.exists(temporary)) unlink(temporary), add = TRUE)
-  save_run(run, temporary)
+  save(run, temporary)
   if (!file.rename(temporary, path)) {
     stop(sprintf("could not replace the checkpoint \"%s\".", path), call. = FALSE)
   }

@@ -16,5 +16,10 @@ run draw for draw.
 \author{
 \strong{Maintainer}: Velmo Developers \email{velmo-dev@example.org} [copyright holder]
 
+Authors:
+\itemize{
+  \item Velmo Developers \email{velmo-dev@example.org} [copyright holder]
+}
+
 }
 \keyword{internal}

@@ -28,11 +28,11 @@ set.seed(1)
 crossover(parents, num_offspring = 4)
 }
 \seealso{
-Other operators: 
-\code{\link{evaluate_fitness}()},
-\code{\link{initialize_population}()},
-\code{\link{mutation}()},
-\code{\link{replacement}()},
-\code{\link{selection}()}
+Other operators:
+\code{\link[=evaluate_fitness]{evaluate_fitness()}},
+\code{\link[=initialize_population]{initialize_population()}},
+\code{\link[=mutation]{mutation()}},
+\code{\link[=replacement]{replacement()}},
+\code{\link[=selection]{selection()}}
 }
 \concept{operators}

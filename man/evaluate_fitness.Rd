@@ -10,9 +10,10 @@ evaluate_fitness(reference_data, population, cluster = NULL)
 \item{reference_data}{A numeric matrix with one gene per row and one
 sample per column. Integer and logical matrices are used as doubles.}
 
-\item{population}{A numeric matrix with one individual per row and (at
-least) one column per gene, i.e. per row of \code{reference_data}. Columns
-beyond \code{nrow(reference_data)} are ignored.}
+\item{population}{A numeric matrix with one individual per row and one
+column per gene, i.e. per row of \code{reference_data}. Where both carry
+names, its column names must be the row names of \code{reference_data}, in
+the same order.}
 
 \item{cluster}{\code{NULL} to compute in this R session, or a cluster on which
 to spread the computation (see \code{\link[=velmo]{velmo()}}), or one returned by
@@ -39,11 +40,11 @@ population <- rbind(c(2, 2), c(1, 0), rowMeans(reference))
 evaluate_fitness(reference, population)
 }
 \seealso{
-Other operators: 
-\code{\link{crossover}()},
-\code{\link{initialize_population}()},
-\code{\link{mutation}()},
-\code{\link{replacement}()},
-\code{\link{selection}()}
+Other operators:
+\code{\link[=crossover]{crossover()}},
+\code{\link[=initialize_population]{initialize_population()}},
+\code{\link[=mutation]{mutation()}},
+\code{\link[=replacement]{replacement()}},
+\code{\link[=selection]{selection()}}
 }
 \concept{operators}

@@ -36,11 +36,11 @@ initialize_population(reference, 4)
 \code{\link[=velmo]{velmo()}} for a whole run; \code{\link[=evaluate_fitness]{evaluate_fitness()}} to score the
 population.
 
-Other operators: 
-\code{\link{crossover}()},
-\code{\link{evaluate_fitness}()},
-\code{\link{mutation}()},
-\code{\link{replacement}()},
-\code{\link{selection}()}
+Other operators:
+\code{\link[=crossover]{crossover()}},
+\code{\link[=evaluate_fitness]{evaluate_fitness()}},
+\code{\link[=mutation]{mutation()}},
+\code{\link[=replacement]{replacement()}},
+\code{\link[=selection]{selection()}}
 }
 \concept{operators}

@@ -30,11 +30,11 @@ set.seed(1)
 mutation(offspring, mutation_rate = 0.5)
 }
 \seealso{
-Other operators: 
-\code{\link{crossover}()},
-\code{\link{evaluate_fitness}()},
-\code{\link{initialize_population}()},
-\code{\link{replacement}()},
-\code{\link{selection}()}
+Other operators:
+\code{\link[=crossover]{crossover()}},
+\code{\link[=evaluate_fitness]{evaluate_fitness()}},
+\code{\link[=initialize_population]{initialize_population()}},
+\code{\link[=replacement]{replacement()}},
+\code{\link[=selection]{selection()}}
 }
 \concept{operators}

@@ -10,8 +10,8 @@ prepare_cluster(cluster, reference_data)
 release_cluster(x)
 }
 \arguments{
-\item{cluster}{A cluster made by \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}},
-\code{\link[parallel:makeCluster]{parallel::makeForkCluster()}} or \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
+\item{cluster}{A cluster made by \code{\link[parallel:makePSOCKcluster]{parallel::makePSOCKcluster()}},
+\code{\link[parallel:makeForkCluster]{parallel::makeForkCluster()}} or \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
 
 \item{reference_data}{Numeric (double) matrix, one gene per row and one
 sample per column: the same matrix that is then passed to
@@ -33,7 +33,7 @@ load Velmo and sends the reference data to each worker once. The result
 can be passed as \code{cluster} to \code{\link[=evaluate_fitness]{evaluate_fitness()}} and \code{\link[=velmo]{velmo()}} as often
 as needed; each call then ships only the population.
 \code{release_cluster()} frees the workers' copy again (the cluster itself keeps
-running until you call \code{\link[parallel:makeCluster]{parallel::stopCluster()}}).
+running until you call \code{\link[parallel:stopCluster]{parallel::stopCluster()}}).
 }
 \details{
 Passing a plain cluster to \code{\link[=velmo]{velmo()}} or \code{\link[=evaluate_fitness]{evaluate_fitness()}} does the same

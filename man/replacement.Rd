@@ -9,8 +9,9 @@ replacement(population, offspring, num_replaced)
 \arguments{
 \item{population}{A numeric matrix with one individual per row.}
 
-\item{offspring}{A numeric matrix with at least \code{num_replaced} rows and at
-least \code{ncol(population)} columns, as returned by \code{\link[=mutation]{mutation()}}.}
+\item{offspring}{A numeric matrix with at least \code{num_replaced} rows and
+one column per column of \code{population} (with the same names, where both
+carry names), as returned by \code{\link[=mutation]{mutation()}}.}
 
 \item{num_replaced}{The number of offspring to write: a single
 non-negative whole number. It may exceed \code{nrow(population)}.}
@@ -34,11 +35,11 @@ set.seed(1)
 replacement(population, offspring, num_replaced = 2)
 }
 \seealso{
-Other operators: 
-\code{\link{crossover}()},
-\code{\link{evaluate_fitness}()},
-\code{\link{initialize_population}()},
-\code{\link{mutation}()},
-\code{\link{selection}()}
+Other operators:
+\code{\link[=crossover]{crossover()}},
+\code{\link[=evaluate_fitness]{evaluate_fitness()}},
+\code{\link[=initialize_population]{initialize_population()}},
+\code{\link[=mutation]{mutation()}},
+\code{\link[=selection]{selection()}}
 }
 \concept{operators}

@@ -9,8 +9,8 @@ selection(population, fitness, num_parents)
 \arguments{
 \item{population}{A numeric matrix with one individual per row.}
 
-\item{fitness}{A numeric vector with (at least) one value per row of
-\code{population}, as returned by \code{\link[=evaluate_fitness]{evaluate_fitness()}}; lower is better.}
+\item{fitness}{A numeric vector with one value per row of \code{population},
+as returned by \code{\link[=evaluate_fitness]{evaluate_fitness()}}; lower is better.}
 
 \item{num_parents}{The number of parents to keep: a single non-negative
 whole number.}
@@ -31,11 +31,11 @@ population <- matrix(1:8, nrow = 4)
 selection(population, fitness = c(2, 1, 1, 3), num_parents = 3)
 }
 \seealso{
-Other operators: 
-\code{\link{crossover}()},
-\code{\link{evaluate_fitness}()},
-\code{\link{initialize_population}()},
-\code{\link{mutation}()},
-\code{\link{replacement}()}
+Other operators:
+\code{\link[=crossover]{crossover()}},
+\code{\link[=evaluate_fitness]{evaluate_fitness()}},
+\code{\link[=initialize_population]{initialize_population()}},
+\code{\link[=mutation]{mutation()}},
+\code{\link[=replacement]{replacement()}}
 }
 \concept{operators}

@@ -29,7 +29,7 @@
 \item{x, object}{An object of class \code{velmo}, as returned by \code{\link[=velmo]{velmo()}}, or,
 for the \code{print()} method of summaries, one of class \code{summary.velmo}.}
 
-\item{...}{Passed on to \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}; ignored otherwise.}
+\item{...}{Passed on to \code{\link[graphics:plot]{graphics::plot()}} by \code{plot()}; ignored otherwise.}
 
 \item{gap}{If \code{FALSE} (the default), plot the fitness itself, with the
 exact optimum as a dashed line. If \code{TRUE}, plot how far the fitness lies

@@ -2,7 +2,7 @@
 % Please edit documentation in R/velmo.R
 \name{velmo}
 \alias{velmo}
-\title{Run a genetic algorithm against reference data}
+\title{Run a genetic algorithm}
 \usage{
 velmo(
   reference_data,
@@ -15,20 +15,31 @@ velmo(
   patience = Inf,
   progress = interactive(),
   monitor = NULL,
-  cluster = NULL
+  cluster = NULL,
+  fitness = NULL,
+  mutation_sd = 0.1,
+  elitism = 0,
+  target = -Inf,
+  optimum = NULL,
+  initial_population = NULL,
+  resume = NULL,
+  checkpoint = NULL,
+  checkpoint_every = 10
 )
 }
 \arguments{
 \item{reference_data}{A numeric matrix with one gene per row and one
-sample per column, with finite values. Its row names name the genes of
-the best individual.}
+sample per column, with finite values. The default fitness is the
+squared error against its samples; in any case it is the pool from
+which the first population is drawn. Its row names name the genes.}
 
 \item{population_size}{The number of individuals: a single positive whole
-number.}
+number. With \code{initial_population}, its number of rows.}
 
-\item{generations}{The number of generations to run: a single
-non-negative whole number. With 0 only the first population is drawn and
-scored.}
+\item{generations}{The number of generations to run (with \code{resume}: the
+number of generations to add): a single non-negative whole number, or
+\code{Inf} when \code{patience} or \code{target} is finite. With 0 only the first
+population is drawn and scored.}
 
 \item{num_parents}{The number of fittest individuals kept as parents each
 generation: a positive whole number, at most \code{population_size}.}
@@ -37,8 +48,7 @@ generation: a positive whole number, at most \code{population_size}.}
 non-negative whole number.}
 
 \item{mutation_rate}{The probability with which each gene of an offspring
-is shifted by a normal deviate with standard deviation 0.1: a number
-between 0 and 1.}
+is shifted by a normal step: a number between 0 and 1.}
 
 \item{num_replaced}{The number of offspring written into the population
 each generation: a non-negative whole number, at most \code{num_offspring}.
@@ -46,23 +56,56 @@ Target rows are drawn with replacement, so even \code{population_size}
 offspring leave some rows untouched.}
 
 \item{patience}{Stop early once the best fitness has not improved for this
-many generations: a positive whole number, or \code{Inf} (the default) to
-always run all \code{generations}.}
+many generations: a positive whole number, or \code{Inf} (the default) for
+no such limit.}
 
-\item{progress}{Show a progress bar with the generation, the best fitness
-so far and the estimated time left? \code{TRUE} or \code{FALSE}; by default only in
-interactive sessions.}
+\item{progress}{Show a progress bar? \code{TRUE} or \code{FALSE}; by default only
+in interactive sessions.}
 
 \item{monitor}{\code{NULL}, or a function called after each generation is
 scored (generation 0 included) with one argument, a list with elements
 \code{generation}, \code{population}, \code{fitness} (of that generation), \code{best},
 \code{best_fitness} and \code{best_generation} (the best individual so far, its
-fitness and the generation that found it). Its value is ignored.}
+fitness and the generation that found it). If it returns \code{FALSE}, the
+run stops; any other value is ignored.}
 
 \item{cluster}{\code{NULL} to compute fitness in this R session, or a cluster
 from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} over whose workers fitness evaluation is
 spread, or one returned by \code{\link[=prepare_cluster]{prepare_cluster()}}. The result is identical
 either way; see the section on clusters.}
+
+\item{fitness}{\code{NULL} for the squared error against \code{reference_data}
+(computed by compiled code), or a function of the population matrix
+returning one number per row, lower is better; see the section on your
+own objective.}
+
+\item{mutation_sd}{The standard deviation of the mutation step in the
+data's units: a single positive number, or one per gene.}
+
+\item{elitism}{How many of the best individuals of each generation pass
+unchanged into the next: a non-negative whole number, at most
+\code{num_parents}. 0 turns elitism off.}
+
+\item{target}{Stop once the best fitness is at or below this value: a
+single number; \code{-Inf} (the default) never stops a run.}
+
+\item{optimum}{\code{NULL}, or the fitness of the best possible individual
+where it is known, for \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}}. By default it is the
+exact optimum of the squared error (the row means of \code{reference_data})
+and unknown for your own \code{fitness}.}
+
+\item{initial_population}{\code{NULL} to draw the first population from
+\code{reference_data}, or a numeric matrix with one individual per row and
+one column per gene (per row of \code{reference_data}), with finite values.}
+
+\item{resume}{\code{NULL}, or a run returned by \code{velmo()} (or read from a
+checkpoint) to continue.}
+
+\item{checkpoint}{\code{NULL}, or the path of a file to which the run so far
+is saved (with \code{\link[=saveRDS]{saveRDS()}}) as it goes.}
+
+\item{checkpoint_every}{Save the run every this many generations: a
+single positive whole number.}
 }
 \value{
 An object of class \code{velmo}, a list with elements
@@ -73,81 +116,173 @@ value per gene, named by \code{rownames(reference_data)}.}
 \item{\code{best_generation}}{the generation whose population held it
 (0 for the first population).}
 \item{\code{history}}{a data frame with one row per scored generation and
-columns \code{generation}, \code{best}, \code{mean} and \code{median}: the smallest, mean
-and median fitness of that generation's population.}
+columns \code{generation}, \code{best}, \code{mean} and \code{median} (the smallest, mean
+and median fitness of that generation's population) and
+\code{best_so_far} (the smallest fitness of all generations up to it).}
 \item{\code{population}, \code{fitness}}{the final population (a matrix with one
-individual per row, as \code{\link[=replacement]{replacement()}} returns it) and its fitness.}
-\item{\code{optimum}}{the fitness of the exact optimum, the individual made of
-the row means of \code{reference_data}.}
-\item{\code{generations}}{the number of generations run.}
-\item{\code{stopped}}{why the run ended: \code{"generations"} or \code{"patience"}.}
-\item{\code{settings}}{a list of the arguments \code{population_size},
-\code{generations}, \code{num_parents}, \code{num_offspring}, \code{mutation_rate},
-\code{num_replaced} and \code{patience}, and the \code{genes} and \code{samples} of the
-reference data.}
-\item{\code{call}}{the matched call.}
-\item{\code{elapsed}}{the run's wall-clock time, a \link{difftime} in seconds.}
+individual per row and columns named by the genes) and its
+fitness.}
+\item{\code{optimum}}{the fitness of the best possible individual, \code{NA} if
+it is unknown.}
+\item{\code{generations}}{the number of generations run, counted from the
+run's start (earlier runs that this one resumed included).}
+\item{\code{stopped}}{the rule that ended the run: \code{"generations"},
+\code{"patience"}, \code{"target"}, \code{"monitor"}, \code{"interrupt"} or \code{"error"}
+(\code{"checkpoint"} in a checkpoint file of a run still going).}
+\item{\code{settings}}{a list of \code{population_size}, \code{generations} (the
+number the run was to reach), \code{num_parents}, \code{num_offspring},
+\code{mutation_rate}, \code{num_replaced}, \code{mutation_sd}, \code{elitism},
+\code{patience}, \code{target}, \code{fitness} (\code{"built-in"} or \code{"user"}) and the
+\code{genes} and \code{samples} of the reference data.}
+\item{\code{seed_start}, \code{seed_end}}{the generator's state (\code{.Random.seed})
+when the run started and where it ended.}
+\item{\code{version}}{the version of Velmo that ran it.}
+\item{\code{cluster}}{\code{TRUE} if a cluster computed fitness.}
+\item{\code{call}}{the call, with large data shown by its shape.}
+\item{\code{elapsed}}{the run's wall-clock time, a \link{difftime} in seconds
+(over all the calls that made it).}
 }
 It has \link[=print.velmo]{print()}, \link[=summary.velmo]{summary()} and
 \link[=plot.velmo]{plot()} methods.
 }
 \description{
-\code{velmo()} searches for the individual (one value per gene) with the lowest
-squared error against every sample of \code{reference_data}. It draws a first
-population with \code{\link[=initialize_population]{initialize_population()}} and then, generation after
-generation, scores the population (\code{\link[=evaluate_fitness]{evaluate_fitness()}}), keeps the
-fittest rows as parents (\code{\link[=selection]{selection()}}), blends pairs of them into
-offspring (\code{\link[=crossover]{crossover()}}), perturbs the offspring (\code{\link[=mutation]{mutation()}}) and writes
-them over random rows of the population (\code{\link[=replacement]{replacement()}}).
+\code{velmo()} searches for the individual (one real value per gene) with the
+lowest fitness. By default fitness is the squared error against every
+sample of \code{reference_data}; give your own objective as \code{fitness}. A run
+draws a first population from \code{reference_data} with
+\code{\link[=initialize_population]{initialize_population()}} (or starts from \code{initial_population}) and then,
+generation after generation, scores the population, keeps the fittest
+rows as parents (\code{\link[=selection]{selection()}}), blends pairs of them into offspring
+(\code{\link[=crossover]{crossover()}}), shifts some of the offspring's genes by a normal step
+(\code{\link[=mutation]{mutation()}}), writes them over random rows of the population
+(\code{\link[=replacement]{replacement()}}) and carries the \code{elitism} best individuals over.
 }
 \section{Generations}{
  Generation 0 is the first population; generation
-\code{g} is the population that \code{g} rounds of selection, crossover, mutation
-and replacement have produced. Every one of them is scored, the last one
-too, so a run of \code{generations} generations evaluates fitness
+\code{g} is the population that \code{g} rounds of selection, crossover, mutation,
+replacement and elitism have produced. Every one of them is scored, the
+last one too, so a run of \code{generations} generations evaluates fitness
 \code{generations + 1} times and the result holds the final population
-together with its fitness. Scoring draws no random numbers.
+together with its fitness.
 
-Replacement writes offspring over random rows, so the best individual of
-a generation may be lost in the next. \code{velmo()} keeps the best
-individual of all scored generations (the earliest one if several tie).
+Replacement writes offspring over random rows, so without elitism the
+best individual of a generation may be lost in the next. \code{velmo()} keeps
+the best individual of all scored generations (the earliest one if
+several tie) whatever \code{elitism} is. With \code{elitism = e}, after each
+generation has been scored, its \code{e} worst rows (\code{NA} and \code{NaN} counting
+as worst, then the largest values; the later row on ties) are replaced
+by the \code{e} best individuals of the generation before, with their
+fitness: they are not scored again.
+}
+
+\section{Your own objective}{
+ \code{fitness} is called once per generation with
+the whole population, a numeric matrix with one individual per row and
+one column per gene (named by \code{rownames(reference_data)} when it has
+row names), and must return a numeric vector with one value per row;
+lower is better. To maximise, return the negated objective. A function
+of one individual is wrapped with \code{\link[=apply]{apply()}}:
+\code{fitness = function(population) apply(population, 1, f)}.
+
+\code{NA}, \code{NaN} and \code{Inf} values rank below every other value: such rows are
+never chosen as parents nor carried over by elitism, and they are the
+first to be overwritten. A generation needs at least \code{num_parents} rows
+with a fitness below \code{Inf}, or the run stops with an error.
+
+\code{reference_data} is then only the pool from which the first population
+is drawn, each gene of each individual taking the value of a random
+sample: for a search box, uniform samples in the box (e.g.
+\code{matrix(runif(genes * 100, lower, upper), genes)}) make a good pool. Or
+pass \code{initial_population}. With your own objective the exact optimum is
+unknown: give it as \code{optimum} if you know it, for \code{\link[=summary]{summary()}} and
+\code{\link[=plot]{plot()}} to measure the distance to it.
+}
+
+\section{Mutation step}{
+ Each gene of each offspring is shifted with
+probability \code{mutation_rate} by a normal deviate with standard deviation
+\code{mutation_sd}, in the data's own units. Mutation is the only way a
+search leaves the values it started from, so the step must suit the
+scale of the problem: too small and the search stalls, too large and it
+never settles.
+}
+
+\section{Stopping}{
+ A run ends after \code{generations} generations, or earlier
+once the best fitness has not improved for \code{patience} generations, once
+it is at or below \code{target}, or when \code{monitor} returns \code{FALSE}.
+\code{generations = Inf} runs until one of the others ends it. The result's
+\code{stopped} element says which rule ended the run.
+}
+
+\section{Resuming and checkpoints}{
+ \code{resume = fit} continues the run \code{fit}
+for \code{generations} more generations: from its final population, its best
+individual, its history and its settings, and with the random number
+generator set to the state in which \code{fit} ended. That state is assigned
+to \code{.Random.seed}, as \code{\link[=set.seed]{set.seed()}} would set it, so a run of 400
+generations resumed for 600 more is identical to a run of 1000
+generations, also when \code{fit} was saved with \code{\link[=saveRDS]{saveRDS()}} and read back in
+another R session. The reference data must have the same shape and gene
+names; a run that used its own \code{fitness} needs the same function again.
+\code{patience} and \code{target} may be changed when resuming; the other
+settings are those of \code{fit}.
+
+With \code{checkpoint = path}, the run so far is written to \code{path} every
+\code{checkpoint_every} generations and when the run ends. Each write goes to
+a temporary file in the same directory that then replaces \code{path}, so
+\code{path} always holds a complete run: a process that is killed loses at
+most \code{checkpoint_every} generations, and \code{velmo(reference_data, resume = readRDS(path))} carries on.
+}
+
+\section{Interrupts and errors}{
+ Pressing Ctrl-C (Esc in some front ends)
+ends the run with a warning and returns the run up to the last
+generation that was completely scored, with \code{stopped = "interrupt"}; it
+can be resumed as if it had not been interrupted. An error, in
+\code{fitness}, in \code{monitor} or anywhere else in the run, is raised as an
+error of class \code{"velmo_error"} whose message names the generation and
+whose element \code{run} holds the run so far (with \code{stopped = "error"};
+\code{NULL} if not even the first population was scored), and \code{parent} the
+original error: \code{tryCatch(velmo(...), velmo_error = function(e) e$run)}
+keeps it.
 }
 
 \section{Reproducibility}{
  The only random numbers a run draws are those of
 the operators, in the order above: under \code{\link[=set.seed]{set.seed()}} a run is
-reproduced exactly, and afterwards the generator stands where the same
-chain of \code{\link[=initialize_population]{initialize_population()}}, \code{\link[=selection]{selection()}}, \code{\link[=crossover]{crossover()}},
-\code{\link[=mutation]{mutation()}} and \code{\link[=replacement]{replacement()}} calls would have left it. Neither the
-progress bar nor the bookkeeping draws any; the generator's state is
-restored after each call of \code{monitor}, so a monitor that draws random
-numbers does not change the run. A \code{cluster} changes where fitness is
-computed, not its value.
+reproduced exactly. With the default \code{fitness}, \code{mutation_sd = 0.1} and
+\code{elitism = 0}, the generator afterwards stands where the same chain of
+\code{\link[=initialize_population]{initialize_population()}}, \code{\link[=selection]{selection()}}, \code{\link[=crossover]{crossover()}}, \code{\link[=mutation]{mutation()}}
+and \code{\link[=replacement]{replacement()}} calls would have left it. Neither the progress bar,
+nor the bookkeeping, nor a cluster draws any. The generator's state
+(\code{.Random.seed}) is restored after each call of \code{monitor}, so a monitor
+that draws random numbers does not change the run, with one exception:
+under \code{RNGkind(normal.kind = "Box-Muller")} the generator keeps a second
+normal deviate outside \code{.Random.seed}, and a monitor that draws normal
+deviates then changes the mutation steps that follow. A \code{fitness}
+function that draws random numbers changes the run.
 }
 
 \section{Clusters}{
- With a \code{cluster}, the reference data is sent to each
-worker once when the run starts (or was sent by \code{\link[=prepare_cluster]{prepare_cluster()}})
-and freed when it ends; each generation the population's rows go out in
-one contiguous block per worker and their fitness comes back. Small
-populations, and reference data with few samples, are scored in this
-session, where they are faster. On one machine's cores use
-\code{cl <- parallel::makePSOCKcluster(2)} (or \code{parallel::makeForkCluster(2)}
-on Linux and macOS); across machines, a PSOCK cluster of host names,
-\code{parallel::makePSOCKcluster(c("host1", "host2"))}, starts the workers
-over \code{ssh}, and Velmo, in the same version, must be installed on every
-host. Call \code{parallel::stopCluster(cl)} afterwards. A worker that cannot
-load Velmo or dies during the run ends it with an error naming the
-worker by index and host. \code{\link[=prepare_cluster]{prepare_cluster()}} has the details.
+ With a \code{cluster}, fitness is computed on its workers:
+the population's rows go out in one contiguous block per worker each
+generation and their fitness comes back. For the default squared error
+the reference data is sent to each worker once when the run starts (or
+was sent by \code{\link[=prepare_cluster]{prepare_cluster()}}); small populations and reference data
+with few samples are scored in this session, where they are faster. On
+one machine's cores use \code{cl <- parallel::makePSOCKcluster(2)} (or
+\code{parallel::makeForkCluster(2)} on Linux and macOS); across machines, a
+PSOCK cluster of host names, \code{parallel::makePSOCKcluster(c("host1", "host2"))}, starts the workers over \code{ssh}, and the same build of Velmo
+must be installed on every host. Call \code{parallel::stopCluster(cl)}
+afterwards. \code{\link[=prepare_cluster]{prepare_cluster()}} has the details.
 }
 
-\section{Defaults}{
- The defaults are tuned on \link{all_expression} (500 genes,
-128 samples): 100 generations of 100 individuals, a third of them kept as
-parents, as many offspring as individuals and a mutation rate of 0.2 get
-within about 1.5\% of the exact optimum in well under a second. More
-parents make the population lose diversity more slowly; more mutation
-explores more but converges less tightly.
+\section{Progress}{
+ \code{progress = TRUE} shows a bar with the generation, the
+best fitness so far and the time left. It comes from the cli package,
+which shows bars only for runs that last longer than
+\code{getOption("cli.progress_show_after")} seconds (2 by default).
 }
 
 \examples{
@@ -156,16 +291,29 @@ fit <- velmo(all_expression[1:50, ], population_size = 40, generations = 30)
 fit
 head(fit$best)
 
+# Your own objective: the Rastrigin function in 5 dimensions, searched
+# from uniform samples of its usual box.
+rastrigin <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
+box <- matrix(runif(5 * 50, -5.12, 5.12), nrow = 5)
+set.seed(1)
+fit <- velmo(box, fitness = rastrigin, generations = 50, optimum = 0)
+fit$best_fitness
+
 # Stop once the best fitness has stalled for 5 generations, and watch it.
 set.seed(1)
 fit <- velmo(all_expression[1:50, ], population_size = 40,
-             generations = 200, patience = 5,
+             generations = Inf, patience = 5,
              monitor = function(state) {
                if (state$generation \%\% 50 == 0)
                  cat("generation", state$generation, "best",
                      state$best_fitness, "\n")
              })
 c(fit$stopped, fit$generations)
+
+# Continue it for 20 more generations.
+more <- velmo(all_expression[1:50, ], resume = fit, generations = 20,
+              patience = Inf)
+more$generations
 }
 \seealso{
 \code{\link[=summary.velmo]{summary.velmo()}} and \code{\link[=plot.velmo]{plot.velmo()}} to inspect a run; the

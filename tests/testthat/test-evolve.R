@@ -1,0 +1,274 @@
+squared_error <- function(population) evaluate_fitness(run_fixture, population)
+
+test_that("a user fitness sees the named population once per generation", {
+  seen <- list()
+  recorder <- function(population) {
+    seen[[length(seen) + 1]] <<- population
+    # Integer values are accepted and used as doubles.
+    as.integer(round(squared_error(population)))
+  }
+  set.seed(3)
+  fit <- velmo(run_fixture, 12, 5, fitness = recorder, progress = FALSE)
+  expect_length(seen, 6L)
+  for (population in seen) {
+    expect_identical(dim(population), c(12L, 6L))
+    expect_identical(colnames(population), rownames(run_fixture))
+  }
+  expect_identical(seen[[6]], fit$population)
+  expect_identical(fit$fitness, as.double(round(squared_error(fit$population))))
+  expect_identical(fit$settings$fitness, "user")
+  expect_identical(fit$optimum, NA_real_)
+
+  # The same objective as a user function is the same run as the built-in one.
+  set.seed(3)
+  builtin <- velmo(run_fixture, 12, 5, progress = FALSE)
+  set.seed(3)
+  user <- velmo(run_fixture, 12, 5, fitness = squared_error,
+                optimum = builtin$optimum, progress = FALSE)
+  same <- setdiff(names(builtin), c("settings", "call", "elapsed"))
+  expect_identical(user[same], builtin[same])
+})
+
+test_that("a bad fitness value or an error stops the run, naming the generation and keeping the run", {
+  failing <- function(value) {
+    calls <- 0
+    function(population) {
+      calls <<- calls + 1
+      if (calls == 4) value(population) else squared_error(population)
+    }
+  }
+  prefix <- "Fitness evaluation failed in generation 3: "
+  cases <- list(
+    list(function(p) as.character(squared_error(p)),
+         "`fitness` returned a character vector of length 10; it must return a numeric vector with one value per individual (10)."),
+    list(function(p) squared_error(p)[-1],
+         "`fitness` returned a double vector of length 9; it must return a numeric vector with one value per individual (10)."),
+    list(function(p) as.list(squared_error(p)),
+         "`fitness` returned an object of class <list>; it must return a numeric vector with one value per individual (10)."),
+    list(function(p) factor(squared_error(p)),
+         "`fitness` returned a factor of length 10; it must return a numeric vector with one value per individual (10)."),
+    list(function(p) stop("the model did not converge"),
+         "the model did not converge")
+  )
+  set.seed(4)
+  two <- velmo(run_fixture, 10, 2, fitness = squared_error, progress = FALSE)
+  for (case in cases) {
+    set.seed(4)
+    condition <- tryCatch(
+      velmo(run_fixture, 10, 6, fitness = failing(case[[1]]), progress = FALSE),
+      error = identity
+    )
+    expect_s3_class(condition, "velmo_error")
+    expect_identical(conditionMessage(condition), paste0(prefix, case[[2]]))
+    expect_identical(condition$generation, 3L)
+    expect_s3_class(condition$parent, "error")
+    expect_identical(condition$run$stopped, "error")
+    expect_identical(run_outcome(condition$run), run_outcome(two))
+  }
+
+  # A failing monitor keeps the generation it was shown.
+  set.seed(4)
+  condition <- tryCatch(
+    velmo(run_fixture, 10, 6, progress = FALSE, monitor = function(state) {
+      if (state$generation == 2) stop("cannot draw the plot")
+    }),
+    velmo_error = identity
+  )
+  expect_identical(conditionMessage(condition),
+                   "`monitor` failed in generation 2: cannot draw the plot")
+  expect_identical(condition$run$generations, 2L)
+
+  # Failing on the first population leaves nothing to keep.
+  condition <- tryCatch(
+    velmo(run_fixture, 10, 6, fitness = function(p) "a", progress = FALSE),
+    velmo_error = identity
+  )
+  expect_match(conditionMessage(condition), "^Fitness evaluation failed in generation 0: ")
+  expect_null(condition$run)
+})
+
+test_that("NA and NaN fitness values are never parents; too few comparable rows stop the run", {
+  # Rows 1 to 3 are never better than NA, so with 3 parents out of 6 rows
+  # and the other rows comparable, the run goes on.
+  holes <- function(population) {
+    f <- squared_error(population)
+    f[1:3] <- c(NA, NaN, Inf)
+    f
+  }
+  set.seed(5)
+  fit <- velmo(run_fixture, 6, 4, num_parents = 3, fitness = holes,
+               elitism = 1, progress = FALSE)
+  expect_identical(fit$generations, 4L)
+  expect_true(all(is.finite(fit$history$best)))
+
+  set.seed(5)
+  condition <- tryCatch(
+    velmo(run_fixture, 6, 4, num_parents = 4, fitness = holes, progress = FALSE),
+    velmo_error = identity
+  )
+  expect_identical(conditionMessage(condition), paste(
+    "Breeding generation 1 failed: only 3 of the 6 individuals of generation 0",
+    "have a fitness below Inf, but `num_parents` is 4."
+  ))
+  expect_identical(condition$run$generations, 0L)
+})
+
+test_that("a mutation step other than 0.1 scales the routine's steps and leaves other cells alone", {
+  offspring <- matrix(c(-0, 0, NA, NaN, Inf, -Inf, 1e300, 3, -2, 5e-324, 7, 8),
+                      nrow = 3)
+  for (sd in list(2.5, 1e-3, c(1, 2, 3, 0.1))) {
+    step <- sd / 0.1
+    set.seed(6)
+    plain <- mutation_cpp(offspring, 0.5)
+    plain_seed <- .Random.seed
+    set.seed(6)
+    scaled <- mutate_offspring(offspring, 0.5, step)
+    expect_identical(.Random.seed, plain_seed)
+    moved <- !(plain == offspring) | is.na(plain != offspring)
+    moved[is.na(offspring)] <- FALSE
+    moved[is.infinite(offspring)] <- FALSE
+    kept <- !moved
+    expect_true(identical(scaled[kept], offspring[kept], num.eq = FALSE))
+    scale <- rep(rep_len(step, ncol(offspring)), each = nrow(offspring))
+    finite <- moved & is.finite(offspring) & abs(offspring) < 1e10
+    expect_equal(scaled[finite] - offspring[finite],
+                 (plain[finite] - offspring[finite]) * scale[finite])
+  }
+  # A step of exactly 0.1 is the routine itself.
+  set.seed(6)
+  expect_identical(mutate_offspring(offspring, 0.5, mutation_step(0.1)),
+                   { set.seed(6); mutation_cpp(offspring, 0.5) })
+  expect_null(mutation_step(c(0.1, 0.1)))
+
+  # In a run the step moves genes in the data's units.
+  scaled_data <- run_fixture * 1000
+  set.seed(7)
+  small <- velmo(scaled_data, 10, 30, mutation_sd = 0.1, elitism = 0,
+                 progress = FALSE)
+  set.seed(7)
+  large <- velmo(scaled_data, 10, 30, mutation_sd = 100, elitism = 0,
+                 progress = FALSE)
+  expect_lt(large$best_fitness, small$best_fitness)
+})
+
+test_that("elitism writes the best rows over the worst, drawing nothing", {
+  # One generation by hand: the elites are the best rows of generation 0,
+  # written over the worst rows of generation 1 after it was scored.
+  marked <- function(population) {
+    f <- squared_error(population)
+    f[2] <- NA
+    f
+  }
+  for (elitism in c(1L, 3L)) {
+    set.seed(8)
+    start <- velmo(run_fixture, 8, 0, fitness = marked, progress = FALSE)
+    set.seed(8)
+    fit <- velmo(run_fixture, 8, 1, num_parents = 3, fitness = marked,
+                 mutation_sd = 0.1, elitism = elitism, progress = FALSE)
+    fit_seed <- .Random.seed
+
+    set.seed(8)
+    population <- initialize_population(run_fixture, 8)
+    colnames(population) <- rownames(run_fixture)
+    fitness <- marked(population)
+    expect_identical(population, start$population)
+    elites <- order(fitness)[seq_len(elitism)]
+    parents <- selection(population, fitness, 3)
+    offspring <- mutation(crossover(parents, 8), 0.2)
+    next_population <- replacement(population, offspring, 8)
+    next_fitness <- marked(next_population)
+    worst <- order(is.na(next_fitness), next_fitness, 1:8, decreasing = TRUE)[seq_len(elitism)]
+    expect_identical(worst[1], 2L)
+    next_population[worst, ] <- population[elites, ]
+    next_fitness[worst] <- fitness[elites]
+
+    expect_identical(fit$population, next_population)
+    expect_identical(fit$fitness, next_fitness)
+    expect_identical(fit_seed, .Random.seed)
+  }
+
+  # The best of every generation survives into the next.
+  set.seed(9)
+  fit <- velmo(run_fixture, 10, 30, mutation_rate = 1, elitism = 1,
+               progress = FALSE)
+  expect_identical(fit$history$best, fit$history$best_so_far)
+})
+
+test_that("each stopping rule ends the run at the generation it names", {
+  best_after <- function(fit, g) fit$history$best_so_far[g + 1]
+  set.seed(10)
+  reference <- velmo(run_fixture, 10, 40, progress = FALSE)
+  goal <- best_after(reference, 12)
+  first_at_goal <- which(reference$history$best_so_far <= goal)[1] - 1L
+
+  stop_at_7 <- function(state) state$generation < 7
+  cases <- list(
+    list(args = list(generations = Inf, target = goal),
+         stopped = "target", generations = first_at_goal),
+    list(args = list(generations = 40, monitor = stop_at_7),
+         stopped = "monitor", generations = 7L),
+    list(args = list(generations = 5), stopped = "generations",
+         generations = 5L),
+    list(args = list(generations = 0, target = .Machine$double.xmax), stopped = "target",
+         generations = 0L)
+  )
+  for (case in cases) {
+    set.seed(10)
+    fit <- do.call(velmo, c(list(run_fixture, 10, progress = FALSE), case$args))
+    expect_identical(fit$stopped, case$stopped)
+    expect_identical(fit$generations, case$generations)
+    expect_identical(fit$history, reference$history[seq_len(case$generations + 1), ])
+  }
+
+  # An open-ended run stopped by patience allocates its history as it goes.
+  single <- matrix(c(1, -2, 3), ncol = 1)
+  fit <- velmo(single, 4, generations = 1e9, mutation_rate = 0, patience = 3,
+               progress = FALSE)
+  expect_identical(c(fit$stopped, nrow(fit$history)), c("patience", "4"))
+})
+
+# Runs in a child: a run whose fitness takes a while, interrupted by a real
+# SIGINT, then resumed to the length an uninterrupted run has.
+interrupted_run <- function(reference) {
+  library(Velmo)
+  slow <- function(population) {
+    Sys.sleep(0.02)
+    evaluate_fitness(reference, population)
+  }
+  warned <- NULL
+  set.seed(1)
+  fit <- withCallingHandlers(
+    velmo(reference, 10, 2000, fitness = slow, progress = FALSE,
+          monitor = function(state) cat("generation", state$generation, "\n")),
+    warning = function(w) {
+      warned <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    }
+  )
+  total <- fit$generations + 5L
+  resumed <- velmo(reference, resume = fit, generations = 5, fitness = slow,
+                   progress = FALSE)
+  set.seed(1)
+  whole <- velmo(reference, 10, total, fitness = slow, progress = FALSE)
+  fields <- c("best", "best_fitness", "history", "population", "fitness",
+              "generations", "seed_end")
+  list(stopped = fit$stopped, generations = fit$generations, warned = warned,
+       same = identical(resumed[fields], whole[fields]))
+}
+
+test_that("Ctrl-C returns the run so far, which resumes as if uninterrupted", {
+  skip_child_processes()
+  child <- callr::r_bg(interrupted_run, args = list(reference = run_fixture),
+                       libpath = .libPaths(), stdout = "|", stderr = "2>&1")
+  on.exit(if (child$is_alive()) child$kill(), add = TRUE)
+  seen <- wait_for_line(child, "generation 5 ")
+  expect_true(any(grepl("generation 5 ", seen)), label = paste(seen, collapse = "\n"))
+  child$interrupt()
+  child$wait(60000)
+  result <- child$get_result()
+  expect_identical(result$stopped, "interrupt")
+  expect_gte(result$generations, 5L)
+  expect_lt(result$generations, 2000L)
+  expect_match(result$warned, "^velmo\\(\\) was interrupted; returning the run up to generation [0-9]+")
+  expect_true(result$same)
+})

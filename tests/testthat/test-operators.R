@@ -128,3 +128,27 @@ test_that("shape errors that the native code reports are passed on unchanged", {
   expect_native_error(replacement(op_population, op_population[1, , drop = FALSE], 2),
                       "std::invalid_argument")
 })
+
+# Runs in a child whose vector heap is capped just above what it holds: the
+# integer reference data converts, the population does not fit as doubles.
+failing_conversions <- function() {
+  library(Velmo)
+  reference <- matrix(1L, 1000, 1000)
+  population <- matrix(1L, 2e4, 1000)
+  used <- function() sum(gc()[, 2])
+  before <- used()
+  mem.maxVSize(ceiling(before + 120))
+  messages <- replicate(10, tryCatch({
+    evaluate_fitness(reference, population)
+    "no error"
+  }, error = conditionMessage))
+  list(grown = used() - before, messages = unique(messages))
+}
+
+test_that("calls that fail converting their arguments keep no memory", {
+  skip_child_processes()
+  result <- callr::r(failing_conversions, libpath = .libPaths())
+  expect_match(result$messages, "vector memory (exhausted|limit)")
+  # Ten calls each converting 8 MB of reference data before failing.
+  expect_lt(result$grown, 4)
+})

@@ -71,10 +71,11 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
   if (!is.null(bar)) finish_progress(bar, environment())
 
   if (is.na(run$generation)) {
-    # Interrupted before the first population was scored: nothing to keep.
-    stop(structure(class = c("velmo_error", "error", "condition"),
-                   list(message = "velmo() was interrupted before the first population was scored.",
-                        call = NULL, run = NULL, generation = 0L, parent = NULL)))
+    # Interrupted before the first population was scored: there is nothing
+    # to return, so the interrupt goes on as if it had not been caught.
+    signalCondition(structure(class = c("interrupt", "condition"),
+                              list(message = "", call = NULL)))
+    invokeRestart("abort")
   }
   result <- run_result(run, stopped, evaluator)
   if (!is.null(checkpoint)) write_checkpoint(result, checkpoint)

@@ -52,6 +52,7 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
         next_generation(run, evaluator, step)
         fresh <- TRUE
         said <- call_monitor(monitor, run, bar)
+        run$stage <- "bookkeeping"
         generation <- run$generation
         best_fitness <- run$best_fitness
         if (!is.null(bar)) update_progress(bar, generation - first, environment())
@@ -78,7 +79,13 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
     invokeRestart("abort")
   }
   result <- run_result(run, stopped, evaluator)
-  if (!is.null(checkpoint)) write_checkpoint(result, checkpoint)
+  if (!is.null(checkpoint)) {
+    # The run is done: a failed last write must not cost the result.
+    tryCatch(write_checkpoint(result, checkpoint), error = function(e) {
+      warning(sprintf("The last checkpoint could not be written: %s",
+                      conditionMessage(e)), call. = FALSE)
+    })
+  }
   if (identical(stopped, "interrupt")) {
     warning(sprintf(paste0("velmo() was interrupted; returning the run up to ",
                            "generation %d, which `resume` can continue."),
@@ -273,7 +280,8 @@ fail_run <- function(run, condition, evaluator, checkpoint) {
     fitness = sprintf("Fitness evaluation failed in generation %d: %s", g, message),
     monitor = sprintf("`monitor` failed in generation %d: %s", run$generation, message),
     checkpoint = sprintf("Writing the checkpoint failed in generation %d: %s",
-                         run$generation, message)
+                         run$generation, message),
+    sprintf("velmo() failed after generation %d: %s", run$generation, message)
   )
   result <- NULL
   if (!is.na(run$generation)) {

@@ -316,7 +316,13 @@ velmo <- function(reference_data,
     }
   }
   if (is.null(optimum)) {
-    optimum <- if (is.null(fitness)) optimum_fitness(reference_data) else NA_real_
+    optimum <- if (!is.null(resume)) {
+      resume$optimum
+    } else if (is.null(fitness)) {
+      optimum_fitness(reference_data)
+    } else {
+      NA_real_
+    }
   }
 
   reference_data <- as_double_matrix(reference_data)

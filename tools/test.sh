@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, runs R CMD check --as-cran on a freshly built tarball, installs
-# the package and runs the whole test suite. The last line printed is
+# Sets up and runs R CMD check --as-cran on a freshly built tarball, which
+# also runs the whole test suite (once: with NOT_CRAN=true, so that the
+# tests CRAN's machines skip run too). The last line printed is
 # "N passed, M failed"; the exit status is non-zero if the check found
 # anything beyond the new-submission note or a test failed.
 #
@@ -33,16 +34,9 @@ system_tools=()
 have_latex || system_tools+=(texlive-latex-base texlive-fonts-recommended)
 have_tidy() { tidy --version 2>/dev/null | grep -q "^HTML Tidy"; }
 have_tidy || system_tools+=(tidy)
-if [ ${#system_tools[@]} -gt 0 ] && [ "${VELMO_SYSTEM_TOOLS:-yes}" != no ] &&
-   [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+if [ ${#system_tools[@]} -gt 0 ] && [ "${VELMO_SYSTEM_TOOLS:-yes}" != no ]; then
   stage "Installing ${system_tools[*]}"
-  # A stalled mirror must not hold the run up for long.
-  if ! { timeout 600 apt-get update -qq &&
-         DEBIAN_FRONTEND=noninteractive timeout 900 apt-get install -y -qq \
-           --no-install-recommends "${system_tools[@]}"; } >"$work/apt.log" 2>&1; then
-    tail -n 20 "$work/apt.log"
-    echo "Could not install ${system_tools[*]}; checking without them."
-  fi
+  bash tools/apt.sh "${system_tools[@]}" || echo "Checking without ${system_tools[*]}."
 fi
 
 check_args=(--as-cran)
@@ -74,7 +68,7 @@ tarball=$(ls "$work"/Velmo_*.tar.gz)
 
 stage "R CMD check ${check_args[*]} $(basename "$tarball")"
 check_ok=yes
-(cd "$work" && R CMD check "${check_args[@]}" "$tarball") || check_ok=no
+(cd "$work" && NOT_CRAN=true R CMD check "${check_args[@]}" "$tarball") || check_ok=no
 log="$work/Velmo.Rcheck/00check.log"
 status=$(grep -E '^Status: ' "$log" 2>/dev/null | tail -n 1 || true)
 if [ "$check_ok" = yes ]; then
@@ -92,20 +86,27 @@ if [ "$check_ok" = yes ]; then
     *) check_ok=no ;;
   esac
 fi
+
+# The suite's own summary, "[ FAIL f | WARN w | SKIP s | PASS p ]", is the
+# last such line of its output (.Rout.fail when it failed). Without one the
+# suite did not get to the end.
+rout=$(ls "$work"/Velmo.Rcheck/tests/testthat.Rout* 2>/dev/null | head -n 1 || true)
+summary=$(grep -E '^\[ FAIL [0-9]+ \| WARN [0-9]+ \| SKIP [0-9]+ \| PASS [0-9]+ \]' "$rout" 2>/dev/null | tail -n 1 || true)
 if [ "$check_ok" = yes ]; then
   echo "R CMD check passed (${status:-no status})."
 else
   for f in "$work"/Velmo.Rcheck/00install.out "$work"/Velmo.Rcheck/tests/*.Rout.fail; do
-    [ -f "$f" ] && { echo "---- $f"; tail -n 40 "$f"; }
+    [ -f "$f" ] && { echo "---- $f"; tail -n 60 "$f"; }
   done
   echo "R CMD check FAILED (${status:-no status})."
 fi
-
-stage "Installing"
-bash tools/install.sh "$tarball"
-
-stage "Test suite"
-tests_ok=yes
-Rscript tools/testthat.R || tests_ok=no
-
-[ "$check_ok" = yes ] && [ "$tests_ok" = yes ]
+if [ -n "$summary" ]; then
+  passed=$(sed -E 's/.*PASS ([0-9]+).*/\1/' <<<"$summary")
+  failed=$(sed -E 's/.*FAIL ([0-9]+).*/\1/' <<<"$summary")
+else
+  passed=0
+  failed=1
+fi
+stage "Done"
+echo "$passed passed, $failed failed"
+[ "$check_ok" = yes ] && [ "$failed" = 0 ]

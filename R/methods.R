@@ -201,7 +201,7 @@ print.summary.velmo <- function(x, ...) {
 #' @param col,lty,lwd Colours, line types and widths of the lines in `show`,
 #'   recycled over them.
 #' @param legend Where to put the legend, as for [graphics::legend()], or
-#'   `NULL` for none.
+#'   `NULL` or `FALSE` for none.
 #' @details `plot()` draws, with base graphics, the best fitness found so far
 #'   and the mean fitness of each generation's population, and the optimum
 #'   where it is known. Runs saved by Velmo 0.1.0, whose history has no best
@@ -311,7 +311,7 @@ plot.velmo <- function(x, gap = FALSE,
       ))
     }
   }
-  if (!is.null(legend)) {
+  if (!is.null(legend) && !isFALSE(legend)) {
     labels <- vapply(styles, `[[`, "", "label")
     if (!built_in) labels[show == "optimum"] <- "optimum"
     with_points <- type %in% c("p", "o", "b") & show != "optimum"

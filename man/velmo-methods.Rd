@@ -72,7 +72,7 @@ generations shows their detail.}
 recycled over them.}
 
 \item{legend}{Where to put the legend, as for \code{\link[graphics:legend]{graphics::legend()}}, or
-\code{NULL} for none.}
+\code{NULL} or \code{FALSE} for none.}
 }
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of

@@ -280,6 +280,10 @@ test_that("plot() passes graphical parameters on and recycles col, lty and lwd o
   expect_identical(vapply(lines, `[[`, "", "col"), c("red", "blue", "red"))
   expect_identical(vapply(lines, `[[`, 0, "lwd"), c(1, 3, 1))
   expect_identical(vapply(lines, `[[`, 0, "lty"), c(1, 2, 3))
+
+  for (none in list(NULL, FALSE)) {
+    expect_length(record_drawing(plot(fit, legend = none))$texts, 0L)
+  }
 })
 
 test_that("plot() fits the y axis to the generations that xlim shows", {

@@ -1,42 +1,160 @@
-# The progress bar of velmo(). It reads `generation`, `generations` and
-# `best_fitness` from the run's own environment when it redraws, so an update
-# costs no formatting unless the bar is actually drawn. cli draws no random
-# numbers, so a run with a bar consumes the same draws as one without. The bar
-# closes itself if the run fails or is interrupted.
+# The progress bar of velmo(). cli redraws it from a format that reads
+# `generation`, `generations` and `best_fitness` from the run's own
+# environment, so an update costs no formatting unless the bar is drawn. cli
+# draws no random numbers, so a run with a bar consumes the same draws as one
+# without. The bar closes itself if the run fails or is interrupted.
+#
+# cli shows a bar only once a run has lasted `cli.progress_show_after`
+# seconds (2 by default) and redraws it a few times a second at most.
+#
+# A bar is an environment: the id of cli's bar plus what clear_progress()
+# needs to know, namely whether the bar is on screen and what it last showed.
+# The format records both each time cli draws the bar.
 
 start_progress <- function(total, envir) {
-  if (!is.finite(total)) total <- NA
-  cli::cli_progress_bar(
+  bar <- new.env(parent = emptyenv())
+  bar$on_screen <- FALSE
+  bar$line <- NULL
+  bar$console <- NULL
+  bar$output <- NULL
+  # The format reaches these through cli, so it finds them from any `envir`.
+  extra <- list(
+    line = function(generation, generations, best_fitness) {
+      progress_line(generation, generations, best_fitness, bar)
+    },
+    done = function(generation, generations, best_fitness) {
+      progress_done(generation, generations, best_fitness, bar)
+    }
+  )
+  # Without a known total (generations = Inf) there is no percentage or time
+  # left to show. The driver ends the bar once the last generation is
+  # scored, so cli must not end it on reaching the total.
+  bar$id <- cli::cli_progress_bar(
     name = "velmo",
-    total = total,
-    format = paste(
-      "Generation {generation}/{generations}",
-      "| best fitness {format_fitness(best_fitness)}",
-      "{cli::pb_bar} {cli::pb_percent} | ETA {cli::pb_eta}"
-    ),
-    format_done = paste(
-      "Generation {generation}/{generations}",
-      "| best fitness {format_fitness(best_fitness)}",
-      "| done in {cli::pb_elapsed}"
-    ),
+    total = if (is.finite(total)) total else NA,
+    format = "{cli::pb_extra$line(generation, generations, best_fitness)}",
+    format_done = "{cli::pb_extra$done(generation, generations, best_fitness)}",
+    extra = extra,
     clear = FALSE,
+    auto_terminate = FALSE,
     .auto_close = TRUE,
     .envir = envir
   )
+  bar
 }
 
 update_progress <- function(bar, generation, envir) {
-  cli::cli_progress_update(id = bar, set = generation, .envir = envir)
-}
-
-clear_progress <- function(bar) {
-  invisible(NULL)
+  cli::cli_progress_update(id = bar$id, set = generation, .envir = envir)
+  # A bar that clear_progress() took off the screen, and that cli did not
+  # redraw just now, comes back as it last was: cli redraws a few times a
+  # second only (a redraw costs milliseconds), so waiting for it would keep
+  # the bar hidden whenever a monitor runs every generation.
+  if (!bar$on_screen && !is.null(bar$console)) {
+    draw_line(bar, bar$line)
+    bar$on_screen <- TRUE
+  }
+  invisible(bar)
 }
 
 finish_progress <- function(bar, envir) {
-  cli::cli_progress_done(id = bar, .envir = envir, result = "done")
+  cli::cli_progress_done(id = bar$id, .envir = envir, result = "done")
 }
 
-format_fitness <- function(x) {
-  format(x, digits = 7, big.mark = ",")
+# Takes the bar off its line so that whatever the monitor prints, with cat()
+# or message(), starts on a clean line; the next update draws the bar again
+# below that output. cli leaves the cursor at the start of the bar's line, so
+# erasing that line is all it takes. A console that cannot redraw a line
+# gets one line per redraw and needs no clearing, and a bar not shown yet
+# leaves the line alone, which may hold the monitor's own unfinished output.
+clear_progress <- function(bar) {
+  if (is.null(bar) || !bar$on_screen) return(invisible(FALSE))
+  # Where and how cli draws stays the same for a run; working it out costs
+  # more than the drawing.
+  if (is.null(bar$console)) {
+    bar$output <- cli::cli_output_connection()
+    bar$console <- console_kind(bar$output)
+  }
+  if (bar$console == "static") return(invisible(FALSE))
+  draw_line(bar, "")
+  bar$on_screen <- FALSE
+  invisible(TRUE)
+}
+
+# How cli draws on this console: overwriting with ANSI erase-line codes,
+# overwriting with spaces (RStudio and other consoles without ANSI codes),
+# or one line after another (a log file).
+console_kind <- function(output) {
+  if (cli::is_ansi_tty(output)) {
+    "ansi"
+  } else if (cli::is_dynamic_tty(output)) {
+    "dynamic"
+  } else {
+    "static"
+  }
+}
+
+# Writes `text` over the bar's line and leaves the cursor at its start, as
+# cli does.
+draw_line <- function(bar, text) {
+  if (bar$console == "ansi") {
+    cat("\r", text, "\033[K\r", sep = "", file = bar$output)
+  } else {
+    padding <- strrep(" ", max(nchar(bar$line) - nchar(text), 0L))
+    cat("\r", text, padding, "\r", sep = "", file = bar$output)
+  }
+}
+
+# One line shorter than `width` characters, as cli cuts longer ones: the bar
+# itself shrinks to make room for the numbers.
+progress_line <- function(generation, generations, best_fitness, bar = NULL,
+                          width = cli::console_width(), eta = cli::pb_eta,
+                          elapsed = cli::pb_elapsed) {
+  fitness <- progress_fitness(best_fitness)
+  line <- if (is.finite(generations)) {
+    head <- sprintf("Generation %s/%s | best fitness %s",
+                    format_count(generation), format_count(generations),
+                    fitness)
+    percent <- floor(100 * generation / generations)
+    tail <- sprintf("%3d%% | ETA %s", as.integer(percent), trimws(eta))
+    # One column spare: a terminal may wrap a line that fills it exactly.
+    room <- min(30L, width - 1L - nchar(head) - nchar(tail) - 2L)
+    paste(c(head, progress_bar(generation / generations, room), tail),
+          collapse = " ")
+  } else {
+    sprintf("Generation %s | best fitness %s | %s elapsed",
+            format_count(generation), fitness, elapsed)
+  }
+  if (!is.null(bar)) {
+    bar$on_screen <- TRUE
+    bar$line <- line
+  }
+  line
+}
+
+progress_done <- function(generation, generations, best_fitness, bar = NULL,
+                          elapsed = cli::pb_elapsed) {
+  if (!is.null(bar)) bar$on_screen <- FALSE
+  of <- if (is.finite(generations)) paste0("/", format_count(generations))
+  sprintf("Generation %s%s | best fitness %s | done in %s",
+          format_count(generation), if (is.null(of)) "" else of,
+          format_fitness(best_fitness), elapsed)
+}
+
+# Below 5 characters a bar says nothing, so there is none.
+progress_bar <- function(done, width) {
+  if (width < 5L) return(NULL)
+  done <- min(max(done, 0), 1)
+  full <- round(width * done)
+  mark <- if (cli::is_utf8_output()) "\u25a0" else "="
+  paste0(strrep(mark, full), strrep(" ", width - full))
+}
+
+# The line has room for five significant digits, which still tell one
+# generation's best from the next while a run converges.
+progress_fitness <- function(x) {
+  if (!is.finite(x)) return(format(x))
+  if (x != 0 && (abs(x) >= 1e6 || abs(x) < 1e-3)) {
+    return(formatC(x, format = "e", digits = 3))
+  }
+  format_significant(x, 5L)
 }

@@ -9,12 +9,45 @@
 Velmo runs a genetic algorithm whose individuals are rows of real numbers.
 Its compiled core supplies six operators: \code{\link[=initialize_population]{initialize_population()}},
 \code{\link[=evaluate_fitness]{evaluate_fitness()}}, \code{\link[=selection]{selection()}}, \code{\link[=crossover]{crossover()}}, \code{\link[=mutation]{mutation()}} and
-\code{\link[=replacement]{replacement()}}; \code{\link[=velmo]{velmo()}} chains them into whole generations. Every
-random number comes from R's own generator, so \code{\link[=set.seed]{set.seed()}} reproduces a
-run draw for draw.
+\code{\link[=replacement]{replacement()}}; \code{\link[=velmo]{velmo()}} chains them into whole generations, and
+\link[=print.velmo]{print()}, \link[=summary.velmo]{summary()} and \link[=plot.velmo]{plot()}
+show the result. Every random number comes from R's own generator, so
+\code{\link[=set.seed]{set.seed()}} reproduces a run draw for draw.
+}
+\details{
+The guide, \code{vignette("velmo", package = "Velmo")}, walks through a run,
+a fitness function of your own, the mutation step, stopping rules,
+resuming a run and clusters, and maps the arguments of the GA and DEoptim
+packages to those of \code{\link[=velmo]{velmo()}}.
+}
+\section{Progress bar}{
+ \code{velmo(progress = TRUE)} shows the generation, the
+best fitness so far, the share of generations done and the time left,
+drawn by the cli package. cli shows a bar only once a run has lasted
+two seconds, so shorter runs show none; \code{options(cli.progress_show_after = 0)} shows it from the start. A \code{monitor} that prints gets clean lines:
+the bar steps aside while it runs.
+}
+
+\examples{
+# A short run on 50 of the example probes.
+set.seed(1)
+fit <- velmo(all_expression[1:50, ], population_size = 40, generations = 30)
+fit
+plot(fit)
+
+# The same seed gives the same run.
+set.seed(1)
+again <- velmo(all_expression[1:50, ], population_size = 40,
+               generations = 30)
+identical(again$best, fit$best)
 }
 \author{
-\strong{Maintainer}: Velmo Developers \email{velmo-dev@example.org} [copyright holder]
+\strong{Maintainer}: The Velmo developers \email{velmo-dev@example.org} [copyright holder]
+
+Authors:
+\itemize{
+  \item The Velmo developers \email{velmo-dev@example.org} [copyright holder]
+}
 
 Authors:
 \itemize{
@@ -22,4 +55,3 @@ Authors:
 }
 
 }
-\keyword{internal}

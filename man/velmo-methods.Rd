@@ -17,11 +17,18 @@
 \method{plot}{velmo}(
   x,
   gap = FALSE,
+  show = c("best_so_far", "mean", "optimum"),
   log = if (gap) "y" else "",
+  type = "l",
   main = "Velmo convergence",
   xlab = "Generation",
   ylab = NULL,
-  col = c("black", "grey60"),
+  xlim = NULL,
+  ylim = NULL,
+  col = NULL,
+  lty = NULL,
+  lwd = 2,
+  legend = "topright",
   ...
 )
 }
@@ -29,37 +36,78 @@
 \item{x, object}{An object of class \code{velmo}, as returned by \code{\link[=velmo]{velmo()}}, or,
 for the \code{print()} method of summaries, one of class \code{summary.velmo}.}
 
-\item{...}{Passed on to \code{\link[graphics:plot]{graphics::plot()}} by \code{plot()}; ignored otherwise.}
+\item{...}{For \code{plot()}, further graphical parameters: \code{pch}, \code{cex} and
+\code{bg} go to the lines, everything else (such as \code{sub}, \code{las}, \code{axes} or
+\code{panel.first}) to \code{\link[graphics:plot.default]{graphics::plot.default()}}, which draws the frame.
+Ignored by the other methods.}
 
 \item{gap}{If \code{FALSE} (the default), plot the fitness itself, with the
-exact optimum as a dashed line. If \code{TRUE}, plot how far the fitness lies
-above the optimum, on a logarithmic axis, which shows the late, slow part
-of a run that the first generations otherwise dwarf.}
+optimum as a dashed line. If \code{TRUE}, plot how far the fitness lies above
+the optimum, on a logarithmic axis, which shows the late, slow part of a
+run that the first generations otherwise dwarf. A run whose optimum is
+unknown (a fitness function of your own, without \code{optimum}) has no gap
+to plot.}
 
-\item{log}{Which axes are logarithmic, as for \code{\link[graphics:plot.default]{graphics::plot.default()}}.}
+\item{show}{The lines to draw, in the order of \code{col}, \code{lty} and \code{lwd},
+any of \code{"best_so_far"} (the best fitness found up to each generation),
+\code{"best"} (each generation's own best, which can get worse from one
+generation to the next as replacement overwrites rows), \code{"mean"},
+\code{"median"} and \code{"optimum"} (left out where the optimum is unknown or
+with \code{gap = TRUE}).}
+
+\item{log}{Which axes are logarithmic, as for \code{\link[graphics:plot.default]{graphics::plot.default()}}.
+Values a log axis cannot show (a gap of 0) are left out.}
+
+\item{type}{The type of the lines, as for \code{\link[graphics:lines]{graphics::lines()}}: \code{"l"} for
+lines, \code{"p"} for points, \code{"o"} for both. A single generation in view is
+drawn as points.}
 
 \item{main, xlab, ylab}{Title and axis labels.}
 
-\item{col}{Colours of the best and the mean fitness lines.}
+\item{xlim, ylim}{The ranges of the axes. By default \code{ylim} fits the lines
+over the generations that \code{xlim} shows, so zooming in on the late
+generations shows their detail.}
+
+\item{col, lty, lwd}{Colours, line types and widths of the lines in \code{show},
+recycled over them.}
+
+\item{legend}{Where to put the legend, as for \code{\link[graphics:legend]{graphics::legend()}}, or
+\code{NULL} or \code{FALSE} for none.}
 }
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
 class \code{summary.velmo}, a list with elements \code{call}, \code{settings},
-\code{generations}, \code{stopped}, \code{best_fitness}, \code{best_generation}, \code{optimum},
-\code{gap} (best fitness minus optimum), \code{relative_gap} (\code{gap / optimum}, \code{NA}
-for an optimum of 0), \code{final_fitness} (minimum, median, mean and maximum
-fitness of the final population), \code{elapsed} and \code{per_generation} (seconds
-per generation, \code{NA} for a run of no generations).
+\code{fitness} (\code{"built-in"} or \code{"user"}), \code{cluster} (whether a cluster
+computed fitness), \code{generations}, \code{stopped}, \code{best_fitness},
+\code{best_generation}, \code{optimum} (\code{NA} when unknown), \code{gap} (best fitness
+minus optimum), \code{relative_gap} (\code{gap / optimum}, \code{NA} unless both are
+finite and the optimum is positive), \code{final_fitness} (minimum, median,
+mean and maximum fitness of the final population), \code{elapsed} and
+\code{per_generation} (seconds per generation, \code{NA} for a run of no
+generations). \code{plot()} returns \code{x} invisibly.
 }
 \description{
 \code{print()} shows a run in a few lines, \code{summary()} gives its settings, how
-it ended and how far its best fitness lies above the exact optimum (the
-fitness of the individual made of the reference data's row means, which
-no individual can beat), and \code{plot()} draws its convergence.
+it ended and how far its best fitness lies above the optimum, and \code{plot()}
+draws its convergence.
 }
 \details{
-\code{plot()} draws, with base graphics, the best and the mean fitness
-of each generation's population.
+With the built-in squared error the optimum is exact: the fitness of the
+individual made of the reference data's row means, which no individual can
+beat. With a fitness function of your own the optimum is unknown unless
+you gave it to \code{\link[=velmo]{velmo()}} as \code{optimum}; without it, print, summary and plot
+say nothing about an optimum.
+
+Fitness figures are shown to 7 significant digits and the distance above
+the optimum to as many decimals as the best fitness, so the three figures
+line up.
+
+\code{plot()} draws, with base graphics, the best fitness found so far
+and the mean fitness of each generation's population, and the optimum
+where it is known. Runs saved by Velmo 0.1.0, whose history has no best
+so far, get it computed from each generation's best. When nothing in
+view can be drawn (no finite fitness, no generation inside \code{xlim}, or
+only gaps of 0 on a log axis) the plot and a message say so.
 }
 \examples{
 set.seed(1)
@@ -68,6 +116,10 @@ print(fit)
 summary(fit)
 plot(fit)
 plot(fit, gap = TRUE)
+
+# Zoom in on the late generations, with each generation's own best and the
+# median besides the best so far.
+plot(fit, xlim = c(10, 30), show = c("best_so_far", "best", "median"))
 }
 \seealso{
 \code{\link[=velmo]{velmo()}}

@@ -17,7 +17,9 @@ if [ $# -ge 1 ]; then
   tarball=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 else
   root=$(pwd)
-  (cd "$work" && R CMD build --no-manual "$root" >"$work/build.log" 2>&1) || {
+  # The vignette's engine is only a suggested package, which `deps.R run`
+  # does not install; R CMD check builds the vignette.
+  (cd "$work" && R CMD build --no-manual --no-build-vignettes "$root" >"$work/build.log" 2>&1) || {
     cat "$work/build.log"
     exit 1
   }

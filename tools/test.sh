@@ -34,6 +34,12 @@ system_tools=()
 have_latex || system_tools+=(texlive-latex-base texlive-fonts-recommended)
 have_tidy() { tidy --version 2>/dev/null | grep -q "^HTML Tidy"; }
 have_tidy || system_tools+=(tidy)
+# --as-cran checks the size of the PDFs in inst/doc, where the built
+# vignette goes, with qpdf (under 1 MB), and renders NEWS.md with pandoc
+# to check it.
+have_qpdf() { qpdf --version >/dev/null 2>&1; }
+have_qpdf || system_tools+=(qpdf)
+command -v pandoc >/dev/null 2>&1 || system_tools+=(pandoc)
 if [ ${#system_tools[@]} -gt 0 ] && [ "${VELMO_SYSTEM_TOOLS:-yes}" != no ]; then
   stage "Installing ${system_tools[*]}"
   bash tools/apt.sh "${system_tools[@]}" || echo "Checking without ${system_tools[*]}."
@@ -58,9 +64,18 @@ if ! have_tidy; then
   echo "HTML Tidy not found: not validating the HTML manual."
   export _R_CHECK_RD_VALIDATE_RD2HTML_=false
 fi
+build_args=()
+if ! have_qpdf; then
+  echo "qpdf not found: checking without the vignette."
+  build_args+=(--no-build-vignettes)
+  check_args+=(--ignore-vignettes)
+fi
+# Without pandoc the incoming checks leave a NOTE that NEWS.md was not
+# rendered, which is then expected below.
+command -v pandoc >/dev/null 2>&1 || echo "pandoc not found: NEWS.md is not rendered."
 
 stage "Building"
-(cd "$work" && R CMD build "$root" >"$work/build.log" 2>&1) || {
+(cd "$work" && R CMD build "${build_args[@]}" "$root" >"$work/build.log" 2>&1) || {
   cat "$work/build.log"
   exit 1
 }
@@ -74,13 +89,18 @@ status=$(grep -E '^Status: ' "$log" 2>/dev/null | tail -n 1 || true)
 if [ "$check_ok" = yes ]; then
   case "$status" in
     "Status: OK") ;;
-    "Status: 1 NOTE")
+    "Status: 1 NOTE" | "Status: 2 NOTEs")
       # Only the incoming-feasibility note naming the maintainer of a new
-      # submission is expected.
-      extra=$(awk '/^\* checking CRAN incoming feasibility/ {inside = 1; next}
-                   inside && /^\* / {inside = 0}
-                   inside && !/^(Maintainer: |New submission|[[:space:]]*$)/' "$log")
-      if ! grep -q '^\* checking CRAN incoming feasibility \.\.\. NOTE' "$log" || [ -n "$extra" ]; then
+      # submission is expected, and, without pandoc, the note that NEWS.md
+      # was not rendered; any other line of a NOTE fails the check.
+      extra=$(awk '/^\* / {note = / \.\.\. NOTE$/; section = $0; next}
+                   !note || /^[[:space:]]*$/ {next}
+                   section ~ /^\* checking CRAN incoming feasibility/ &&
+                     /^(Maintainer: |New submission)/ {next}
+                   section ~ /^\* checking top-level files/ &&
+                     /^Files .+README\.md.+ or .+NEWS\.md.+ cannot be checked without .+pandoc.+ being installed\.$/ {next}
+                   {print}' "$log")
+      if [ -n "$extra" ]; then
         check_ok=no
       fi ;;
     *) check_ok=no ;;

@@ -10,21 +10,45 @@ methods_fit <- function(...) {
         progress = FALSE, ...)
 }
 
-test_that("print() shows the run, its best fitness and its gap in a few lines", {
+# The printed output is kept in _snaps/methods.md. When a change to the
+# methods or to velmo()'s runs changes it on purpose, review the new output
+# that a run of the suite reports and accept it with
+# testthat::snapshot_accept("methods"), or delete that file and run the suite
+# again. Like the other tests that depend on this project's own set-up, the
+# snapshots are skipped inside R CMD check unless NOT_CRAN is "true".
+snapshots_everywhere <- !nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_"))
+
+scrub_elapsed <- function(lines) {
+  sub("^(Elapsed:? +).*$", "\\1<time>", lines)
+}
+
+# A run with fields that the methods read beyond those of 0.1.0's results,
+# as velmo() records them from 0.2.0 on.
+with_fields <- function(fit, ..., settings = list()) {
+  fit <- utils::modifyList(fit, list(...))
+  fit$settings <- utils::modifyList(fit$settings, settings)
+  fit
+}
+
+printed_lines <- function(x) {
+  c(capture.output(print(x)), capture.output(print(summary(x))))
+}
+
+test_that("print() and summary() show a run in a few lines whose figures agree", {
   fit <- methods_fit(generations = 5)
   shown <- capture.output(value <- withVisible(print(fit)))
   expect_identical(value$value, fit)
   expect_false(value$visible)
-  expect_length(shown, 3L)
-  expect_match(shown[1], "^<velmo> 5 generations of 8 individuals over 5 genes$")
-  expect_match(shown[2], sprintf(
-    "^Best fitness %s \\(generation %d\\), [0-9]+\\.[0-9]{3}%% above the optimum$",
-    format(fit$best_fitness, digits = 7), fit$best_generation))
-  expect_match(shown[3], "^Elapsed [0-9.]+ m?s$")
+  s <- summary(fit)
+  shown <- capture.output(value <- withVisible(print(s)))
+  expect_identical(value$value, s)
+  expect_false(value$visible)
 
-  stopped <- methods_fit(generations = 50, patience = 1, mutation_rate = 0)
-  expect_identical(stopped$stopped, "patience")
-  expect_output(print(stopped), "generations? of 8 individuals over 5 genes \\(stopped early\\)")
+  expect_snapshot({
+    fit
+    summary(fit)
+  }, transform = scrub_elapsed,
+                  cran = snapshots_everywhere)
 })
 
 test_that("summary() measures the gap to the exact optimum", {
@@ -41,55 +65,286 @@ test_that("summary() measures the gap to the exact optimum", {
                                       mean = mean(fit$fitness),
                                       max = max(fit$fitness)))
   expect_identical(s$per_generation, as.double(fit$elapsed) / 5)
-
-  shown <- capture.output(value <- withVisible(print(s)))
-  expect_false(value$visible)
-  expected <- c(
-    "^Velmo genetic algorithm$",
-    "^velmo\\(reference_data = methods_reference",
-    "^Reference data: +5 genes x 4 samples$",
-    "^Population: +8 individuals, 3 parents, 8 offspring, 8 replaced$",
-    "^Mutation rate: +0.2$",
-    "^Generations: +5 of 5 \\(all generations run\\)$",
-    "^Elapsed: .* per generation\\)$",
-    sprintf("^Best fitness: +%s, found in generation %d$",
-            format(fit$best_fitness, digits = 7), fit$best_generation),
-    sprintf("^Exact optimum: +%s \\(the row means of the reference data\\)$",
-            format(optimum, digits = 7)),
-    sprintf("^Above optimum: +%s \\(%s%%\\)$",
-            format(s$gap, digits = 7),
-            formatC(100 * s$relative_gap, format = "f", digits = 3)),
-    "^Fitness of the final population:$",
-    "Min\\. +Median +Mean +Max\\."
-  )
-  for (pattern in expected) expect_match(shown, pattern, all = FALSE)
+  expect_identical(s$fitness, "built-in")
+  expect_false(s$cluster)
 })
 
-test_that("summary() copes with a run that stopped early, ran no generation or cannot miss", {
-  stopped <- summary(methods_fit(generations = 50, patience = 2,
-                                 mutation_rate = 0))
-  expect_output(print(stopped),
-                "Generations: +[0-9]+ of 50 \\(stopped early: no improvement for 2 generations\\)")
+test_that("print() and summary() say why a run ended", {
+  stopped <- methods_fit(generations = 50, patience = 2, mutation_rate = 0)
+  expect_identical(stopped$stopped, "patience")
+  expect_snapshot({
+    stopped
+    summary(stopped)
+  }, transform = scrub_elapsed,
+                  cran = snapshots_everywhere)
 
+  fit <- methods_fit(generations = 5)
+  reasons <- c("generations", "target", "monitor", "interrupt", "error",
+               "checkpoint")
+  expect_snapshot({
+    for (reason in reasons) {
+      run <- with_fields(fit, stopped = reason, settings = list(target = 50))
+      print(run)
+      writeLines(grep("^Generations:", capture.output(summary(run)),
+                      value = TRUE))
+    }
+  }, transform = scrub_elapsed,
+                  cran = snapshots_everywhere)
+})
+
+test_that("summary() shows the settings of the current driver and still reads older runs", {
+  fit <- methods_fit(generations = 5)
+  current <- with_fields(
+    fit, stopped = "target", cluster = TRUE,
+    settings = list(generations = Inf, target = 50, elitism = 2,
+                    mutation_sd = c(0.05, 0.2, 0.125, 0.3, 0.1),
+                    fitness = "built-in")
+  )
+  expect_snapshot(summary(current), transform = scrub_elapsed,
+                  cran = snapshots_everywhere)
+  one_step <- with_fields(fit, settings = list(mutation_sd = 0.25,
+                                               elitism = 1))
+  expect_match(printed_lines(one_step), "^Mutation: +rate 0.2, step sd 0.25$",
+               all = FALSE)
+  expect_match(printed_lines(one_step),
+               "^Elitism: +the best 1 individual kept each generation$",
+               all = FALSE)
+})
+
+test_that("a run with a fitness of its own says nothing about an optimum it does not know", {
+  fit <- methods_fit(generations = 5)
+  unknown <- with_fields(fit, optimum = NA_real_,
+                         settings = list(fitness = "user"))
+  s <- summary(unknown)
+  expect_identical(s$fitness, "user")
+  expect_identical(s$gap, NA_real_)
+  expect_identical(s$relative_gap, NA_real_)
+  expect_snapshot({
+    unknown
+    summary(unknown)
+  }, transform = scrub_elapsed,
+                  cran = snapshots_everywhere)
+  expect_false(any(grepl("optimum", printed_lines(unknown))))
+
+  given <- with_fields(unknown, optimum = 45)
+  expect_snapshot(summary(given), transform = scrub_elapsed,
+                  cran = snapshots_everywhere)
+})
+
+test_that("summaries show no NaN or infinite percentages", {
+  fit <- methods_fit(generations = 5)
+  cases <- list(
+    list(best = 0, optimum = 0),
+    list(best = 2.5, optimum = 0),
+    list(best = Inf, optimum = 40),
+    list(best = NaN, optimum = 40),
+    list(best = 45, optimum = -Inf),
+    list(best = 45, optimum = -3)
+  )
+  for (case in cases) {
+    run <- with_fields(fit, best_fitness = case$best, optimum = case$optimum)
+    shown <- printed_lines(run)
+    expect_false(any(grepl("(NaN|Inf|NA)%", shown)), info = case$best)
+    expect_false(any(grepl("above the optimum", shown) &
+                       grepl("^Best fitness (NaN|Inf)", shown)))
+    s <- summary(run)
+    expect_true(is.na(s$relative_gap) || is.finite(s$relative_gap))
+  }
+  exact <- with_fields(fit, best_fitness = 0, optimum = 0)
+  expect_match(printed_lines(exact),
+               "^Best fitness 0 \\(generation [0-9]+\\), at the optimum$",
+               all = FALSE)
+  below <- with_fields(fit, best_fitness = 40, optimum = 41,
+                       settings = list(fitness = "user"))
+  expect_match(printed_lines(below), "2\\.44% below the optimum$", all = FALSE)
+  expect_match(printed_lines(below), "^Below optimum: +1\\.00000 \\(2\\.44%\\)$",
+               all = FALSE)
+})
+
+test_that("summary() copes with runs of one individual, one gene and no generation", {
   none <- summary(methods_fit(generations = 0))
   expect_identical(none$per_generation, NA_real_)
-  shown <- capture.output(print(none))
-  expect_match(shown, "^Elapsed: +[0-9.]+ m?s$", all = FALSE)
-  expect_match(shown, "^Generations: +0 of 0 ", all = FALSE)
 
   # Samples that all agree: the optimum is 0 and there is no relative gap.
   same <- matrix(c(1, 2, 3), nrow = 3, ncol = 4)
   set.seed(1)
-  exact <- summary(velmo(same, 4, 2, num_parents = 2, progress = FALSE))
-  expect_identical(exact$optimum, 0)
-  expect_identical(exact$relative_gap, NA_real_)
-  shown <- capture.output(print(exact))
-  expect_match(shown, "^Above optimum: +[0-9.e+-]+$", all = FALSE)
-  expect_output(print(velmo(same, 4, 2, num_parents = 2, progress = FALSE)),
-                "above the optimum")
+  exact <- velmo(same, 4, 2, num_parents = 2, progress = FALSE)
+  expect_identical(summary(exact)$optimum, 0)
+  expect_identical(summary(exact)$relative_gap, NA_real_)
+
+  set.seed(1)
+  single <- velmo(matrix(3, 1, 1), population_size = 1, generations = 1,
+                  num_parents = 1, progress = FALSE)
+  expect_snapshot({
+    summary(methods_fit(generations = 0))
+    exact
+    single
+    summary(single)
+  }, transform = scrub_elapsed,
+                  cran = snapshots_everywhere)
 })
 
-test_that("plot() draws the convergence on any device and returns the run invisibly", {
+test_that("no printed line ends in a space", {
+  fit <- methods_fit(generations = 5)
+  runs <- list(
+    fit,
+    methods_fit(generations = 0),
+    with_fields(fit, optimum = NA_real_, settings = list(fitness = "user")),
+    with_fields(fit, stopped = "target", settings = list(target = 50))
+  )
+  for (run in runs) {
+    expect_false(any(grepl(" $", printed_lines(run))))
+  }
+})
+
+# What a plot drew, read back from the device's display list: the lines and
+# points (y values and styles), the horizontal lines, the texts and the
+# plotting region.
+record_drawing <- function(expr) {
+  pdf(NULL)
+  on.exit(dev.off())
+  dev.control("enable")
+  force(expr)
+  calls <- recordPlot()[[1]]
+  drawn <- list(lines = list(), hlines = list(), texts = character(),
+                usr = par("usr"))
+  for (call in calls) {
+    args <- as.list(call[[2]])
+    name <- args[[1]]$name
+    if (identical(name, "C_plotXY") && args[[3]] != "n") {
+      drawn$lines[[length(drawn$lines) + 1L]] <- list(
+        x = args[[2]]$x, y = args[[2]]$y, type = args[[3]], lty = args[[5]],
+        col = args[[6]], lwd = args[[9]]
+      )
+    } else if (identical(name, "C_abline")) {
+      drawn$hlines[[length(drawn$hlines) + 1L]] <- list(
+        h = args[[4]], col = args[[7]], lty = args[[8]]
+      )
+    } else if (identical(name, "C_text")) {
+      drawn$texts <- c(drawn$texts, unname(args[[3]]))
+    }
+  }
+  drawn
+}
+
+# The legend draws a short sample of each line; these are the plotted lines.
+plotted <- function(drawn, n) drawn$lines[seq_len(n)]
+
+test_that("plot() draws the best so far, the mean and the optimum by default", {
+  fit <- methods_fit(generations = 8)
+  drawn <- record_drawing(value <- withVisible(plot(fit)))
+  expect_identical(value$value, fit)
+  expect_false(value$visible)
+  lines <- plotted(drawn, 2)
+  # The first line of `show` is drawn last, on top.
+  expect_identical(lines[[2]]$y, cummin(fit$history$best))
+  expect_identical(lines[[1]]$y, fit$history$mean)
+  expect_identical(lines[[2]]$x, as.double(fit$history$generation))
+  expect_identical(drawn$hlines[[1]]$h, fit$optimum)
+  expect_true(all(c("best so far", "mean", "exact optimum") %in% drawn$texts))
+
+  # A recorded best so far is drawn as recorded; a history from 0.1.0 gets
+  # a running minimum that passes over generations without any.
+  recorded <- fit
+  recorded$history$best_so_far <- rev(seq_len(9)) + 40
+  expect_identical(plotted(record_drawing(plot(recorded)), 2)[[2]]$y,
+                   rev(seq_len(9)) + 40)
+  old <- fit
+  old$history$best <- c(NaN, NaN, 50, 52, NA, 47, 48, 46, 49)
+  expect_identical(plotted(record_drawing(plot(old)), 2)[[2]]$y,
+                   c(NA, NA, 50, 50, 50, 47, 47, 46, 46))
+
+  shown <- record_drawing(plot(fit, show = c("best", "median")))
+  expect_identical(plotted(shown, 2)[[2]]$y, fit$history$best)
+  expect_identical(plotted(shown, 2)[[1]]$y, fit$history$median)
+  expect_length(shown$hlines, 0L)
+  expect_error(plot(fit, show = "worst"), "`show` must be one or more of")
+})
+
+test_that("plot() passes graphical parameters on and recycles col, lty and lwd over its lines", {
+  fit <- methods_fit(generations = 8)
+  # Each of these clashed with an argument plot() set itself.
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(fit, ylim = c(40, 60), type = "p", pch = 19, cex = 0.5,
+                     las = 1, sub = "seed 21", panel.first = grid(),
+                     main = "custom", xlab = "g", ylab = "f"))
+
+  red <- record_drawing(plot(fit, col = "red", lwd = 1))
+  expect_identical(vapply(plotted(red, 2), `[[`, "", "col"), c("red", "red"))
+  expect_identical(red$hlines[[1]]$col, "red")
+  styled <- record_drawing(plot(fit, show = c("best_so_far", "best", "mean"),
+                                col = c("red", "blue"), lty = 1:3,
+                                lwd = c(1, 3)))
+  lines <- rev(plotted(styled, 3))
+  expect_identical(vapply(lines, `[[`, "", "col"), c("red", "blue", "red"))
+  expect_identical(vapply(lines, `[[`, 0, "lwd"), c(1, 3, 1))
+  expect_identical(vapply(lines, `[[`, 0, "lty"), c(1, 2, 3))
+
+  for (none in list(NULL, FALSE)) {
+    expect_length(record_drawing(plot(fit, legend = none))$texts, 0L)
+  }
+})
+
+test_that("plot() fits the y axis to the generations that xlim shows", {
+  set.seed(5)
+  fit <- velmo(all_expression[1:40, 1:20], population_size = 20,
+               generations = 60, progress = FALSE)
+  late <- fit$history$generation >= 40
+  visible <- range(cummin(fit$history$best)[late], fit$history$mean[late],
+                   fit$optimum)
+  drawn <- record_drawing(plot(fit, xlim = c(40, 60)))
+  expect_equal(drawn$usr[3:4], visible + c(-1, 1) * 0.04 * diff(visible))
+  expect_equal(drawn$usr[1:2], c(40, 60) + c(-1, 1) * 0.04 * 20)
+  # A given ylim wins.
+  expect_equal(record_drawing(plot(fit, ylim = c(0, 1)))$usr[3:4],
+               c(-0.04, 1.04))
+})
+
+test_that("plot() says plainly when there is nothing to draw", {
+  fit <- methods_fit(generations = 5)
+  same <- matrix(c(1, 2, 3), nrow = 3, ncol = 4)
+  set.seed(1)
+  exact <- velmo(same, 4, 0, num_parents = 2, progress = FALSE)
+  nothing <- fit
+  nothing$history$best <- nothing$history$mean <- NaN
+  cases <- list(
+    list(call = quote(plot(fit, xlim = c(100, 200))),
+         says = "no generation between 100 and 200"),
+    list(call = quote(plot(exact, gap = TRUE, show = "best_so_far")),
+         says = "no fitness above the optimum in generation 0"),
+    list(call = quote(plot(nothing)),
+         says = "no finite fitness in generations 0 to 5"),
+    list(call = quote(plot(fit, gap = TRUE, show = "optimum")),
+         says = "cannot show the optimum on its own")
+  )
+  for (case in cases) {
+    expect_message(drawn <- record_drawing(eval(case$call)), case$says)
+    expect_match(drawn$texts, case$says, all = FALSE)
+    expect_length(drawn$lines, 0L)
+  }
+
+  # A single generation is drawn as points rather than as an empty frame.
+  single <- record_drawing(plot(methods_fit(generations = 0)))
+  expect_identical(plotted(single, 2)[[1]]$type, "p")
+})
+
+test_that("plot() of a run whose optimum is unknown draws no optimum and refuses a gap", {
+  fit <- methods_fit(generations = 5)
+  unknown <- with_fields(fit, optimum = NA_real_,
+                         settings = list(fitness = "user"))
+  drawn <- record_drawing(plot(unknown))
+  expect_length(drawn$hlines, 0L)
+  expect_false(any(grepl("optimum", drawn$texts)))
+  expect_error(plot(unknown, gap = TRUE),
+               "`gap = TRUE` needs the optimum, which this run does not know")
+
+  given <- with_fields(unknown, optimum = 40)
+  drawn <- record_drawing(plot(given, gap = TRUE))
+  expect_identical(plotted(drawn, 2)[[2]]$y, cummin(fit$history$best) - 40)
+})
+
+test_that("plot() draws the convergence on any device, log axes and exact runs included", {
   pdf(NULL)
   on.exit(dev.off())
   # An exact run has a gap of 0, which a log axis cannot show.
@@ -99,7 +354,7 @@ test_that("plot() draws the convergence on any device and returns the run invisi
   fits <- list(methods_fit(generations = 5), methods_fit(generations = 0), exact)
   for (fit in fits) {
     for (gap in c(FALSE, TRUE)) {
-      value <- withVisible(plot(fit, gap = gap))
+      value <- withVisible(suppressMessages(plot(fit, gap = gap)))
       expect_identical(value$value, fit)
       expect_false(value$visible)
     }

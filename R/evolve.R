@@ -20,9 +20,11 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
   run$stage <- "initialization"
   run$generation <- NA_integer_
 
+  run$adaptive <- identical(settings$mutation_sd, "adaptive")
+  run$base_step <- if (run$adaptive) mutation_base(reference_data)
+
   evaluator <- fitness_evaluator(reference_data, cluster, fitness)
   on.exit(evaluator$finish(), add = TRUE)
-  step <- mutation_step(settings$mutation_sd)
 
   # Read by the progress bar from this frame when it redraws.
   generation <- 0L
@@ -49,7 +51,7 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
       repeat {
         stopped <- stop_rule(run, generations, said, fresh)
         if (!is.null(stopped)) break
-        next_generation(run, evaluator, step)
+        next_generation(run, evaluator)
         fresh <- TRUE
         said <- call_monitor(monitor, run, bar)
         run$stage <- "bookkeeping"
@@ -112,7 +114,8 @@ start_run <- function(run, reference_data, initial_population, evaluator) {
   run$stage <- "fitness"
   run$working_on <- 0L
   fitness <- evaluator$evaluate(population, 0L)
-  commit(run, 0L, population, fitness, evaluator)
+  run$step <- if (run$adaptive) run$base_step else run$settings$mutation_sd
+  commit(run, 0L, population, fitness, evaluator, NA_real_)
 }
 
 continue_run <- function(run, resume) {
@@ -128,10 +131,21 @@ continue_run <- function(run, resume) {
   run$seed_end <- resume$seed_end
   new_history(run, 0L)
   h <- resume$history
+  n <- nrow(h)
   run$history <- list(generation = h$generation, best = h$best, mean = h$mean,
-                      median = h$median,
-                      best_so_far = h$best_so_far %||% cummin_na(h$best))
-  run$history_length <- nrow(h)
+                      median = h$median, best_so_far = h$best_so_far,
+                      step = h$step)
+  run$history_length <- n
+  # The step of the next generation follows from the last one and whether
+  # the last generation improved, exactly as the run would have set it.
+  run$step <- if (!run$adaptive) {
+    run$settings$mutation_sd
+  } else if (n == 1L) {
+    run$base_step
+  } else {
+    adapt_step(h$step[n], improved(h$best[n], h$best_so_far[n - 1L]),
+               run$base_step)
+  }
   assign(".Random.seed", resume$seed_end, envir = globalenv())
 }
 
@@ -139,7 +153,7 @@ continue_run <- function(run, resume) {
 # new population's fitness and elitism. Intermediate matrices are dropped as
 # soon as they are used, so that at most four population-sized matrices are
 # alive at once.
-next_generation <- function(run, evaluator, step) {
+next_generation <- function(run, evaluator) {
   s <- run$settings
   generation <- run$generation + 1L
   run$working_on <- generation
@@ -159,7 +173,8 @@ next_generation <- function(run, evaluator, step) {
   parents <- selection_cpp(run$population, fitness, s$num_parents)
   offspring <- crossover_cpp(parents, s$num_offspring)
   rm(parents)
-  offspring <- mutate_offspring(offspring, s$mutation_rate, step)
+  step <- run$step
+  offspring <- mutate_offspring(offspring, s$mutation_rate, mutation_scale(step))
   population <- replacement_cpp(run$population, offspring, s$num_replaced)
   rm(offspring)
 
@@ -170,10 +185,14 @@ next_generation <- function(run, evaluator, step) {
     population[worst, ] <- elite_population
     fitness[worst] <- elite_fitness
   }
-  commit(run, generation, population, fitness, evaluator)
+  commit(run, generation, population, fitness, evaluator,
+         if (length(step) == 1L) step else NA_real_)
 }
 
-commit <- function(run, generation, population, fitness, evaluator) {
+# Records a scored generation as the run's latest; `step` is the mutation
+# step that bred it (NA for the first population and for per-gene steps).
+commit <- function(run, generation, population, fitness, evaluator, step) {
+  previous_best <- run$best_fitness %||% NA_real_
   row <- which.min(fitness)
   own_best <- NA_real_
   if (length(row) == 1L) {
@@ -191,7 +210,11 @@ commit <- function(run, generation, population, fitness, evaluator) {
     run$best_generation <- generation
   }
   append_history(run, generation, own_best, mean(fitness),
-                 stats::median(fitness), run$best_fitness)
+                 stats::median(fitness), run$best_fitness, step)
+  if (run$adaptive && generation > 0L) {
+    run$step <- adapt_step(run$step, improved(own_best, previous_best),
+                           run$base_step)
+  }
   run$population <- population
   run$fitness <- fitness
   run$generation <- generation
@@ -231,12 +254,45 @@ worst_rows <- function(fitness, n) {
   rows[seq_len(n)]
 }
 
+# The adaptive step starts at a tenth of the reference data's pooled
+# within-gene standard deviation, so a run behaves alike whatever the data's
+# units. The data is scaled by its largest value first so that no sum can
+# overflow; data without spread falls back to the size of its values, then
+# to 1, so that a step never starts at 0.
+mutation_base <- function(reference_data) {
+  largest <- max(abs(reference_data))
+  spread <- NA_real_
+  if (largest > 0 && ncol(reference_data) > 1L) {
+    x <- reference_data / largest
+    spread <- largest * sqrt(sum((x - rowMeans(x))^2) /
+                               (nrow(x) * (ncol(x) - 1)))
+  }
+  if (!is.finite(spread) || spread == 0) {
+    spread <- largest * sqrt(mean((reference_data / largest)^2))
+  }
+  if (!is.finite(spread) || spread == 0) spread <- 1
+  0.1 * spread
+}
+
+# A success rule: a generation that improved on the best fitness so far
+# lengthens the step by 10%, one that did not shortens it by a sixth. The
+# step never exceeds its start, where long steps only scatter a population
+# that has settled, and never falls below 1e-8 of it, so it can always grow
+# back.
+adapt_step <- function(step, improved, base) {
+  if (improved) min(base, step * 1.1) else max(base * 1e-8, step / 1.2)
+}
+
+improved <- function(own_best, previous_best) {
+  !is.na(own_best) && (is.na(previous_best) || own_best < previous_best)
+}
+
 # Mutation's compiled routine adds steps of standard deviation 0.1. Another
 # step mutates a matrix of negative zeros instead, with exactly the draws it
 # would make on the offspring, and adds the scaled steps: a cell the routine
 # leaves alone adds -0, which leaves every value as it was (-0 included).
-mutation_step <- function(mutation_sd) {
-  if (all(mutation_sd == 0.1)) NULL else mutation_sd / 0.1
+mutation_scale <- function(step) {
+  if (all(step == 0.1)) NULL else step / 0.1
 }
 
 mutate_offspring <- function(offspring, rate, step) {
@@ -310,7 +366,8 @@ run_result <- function(run, stopped, evaluator) {
       best = h$best[seq_len(n)],
       mean = h$mean[seq_len(n)],
       median = h$median[seq_len(n)],
-      best_so_far = h$best_so_far[seq_len(n)]
+      best_so_far = h$best_so_far[seq_len(n)],
+      step = h$step[seq_len(n)]
     ),
     population = run$population,
     fitness = run$fitness,
@@ -331,11 +388,12 @@ run_result <- function(run, stopped, evaluator) {
 new_history <- function(run, n) {
   run$history <- list(generation = integer(n), best = double(n),
                       mean = double(n), median = double(n),
-                      best_so_far = double(n))
+                      best_so_far = double(n), step = double(n))
   run$history_length <- 0L
 }
 
-append_history <- function(run, generation, best, mean, median, best_so_far) {
+append_history <- function(run, generation, best, mean, median, best_so_far,
+                           step) {
   n <- run$history_length + 1L
   if (n > length(run$history$generation)) {
     room <- max(16L, 2L * length(run$history$generation))
@@ -349,18 +407,8 @@ append_history <- function(run, generation, best, mean, median, best_so_far) {
   run$history$mean[n] <- mean
   run$history$median[n] <- median
   run$history$best_so_far[n] <- best_so_far
+  run$history$step[n] <- step
   run$history_length <- n
-}
-
-# Running minimum that skips NA, for histories saved without best_so_far.
-cummin_na <- function(x) {
-  out <- x
-  low <- NA_real_
-  for (i in seq_along(x)) {
-    if (!is.na(x[i]) && (is.na(low) || x[i] < low)) low <- x[i]
-    out[i] <- low
-  }
-  out
 }
 
 name_genes <- function(individual, gene_names) {

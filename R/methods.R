@@ -86,6 +86,7 @@ summary.velmo <- function(object, ...) {
       relative_gap = relative_gap(gap, optimum),
       final_fitness = c(min = min(final), median = stats::median(final),
                         mean = mean(final), max = max(final)),
+      last_step = last_step(object$history),
       elapsed = object$elapsed,
       per_generation = if (object$generations > 0) {
         seconds / object$generations
@@ -126,10 +127,14 @@ print.summary.velmo <- function(x, ...) {
                               format_count(s$num_offspring),
                               format_count(s$num_replaced)))
   field("Mutation", sprintf("rate %s, %s", format(s$mutation_rate),
-                            describe_step(s$mutation_sd)))
+                            describe_step(s$mutation_sd, x$last_step)))
   elitism <- if (is.null(s$elitism)) 0 else s$elitism
   field("Elitism", if (elitism > 0) {
-    sprintf("the best %s kept each generation", plural(elitism, "individual"))
+    if (elitism == 1) {
+      "the best individual kept each generation"
+    } else {
+      sprintf("the best %s individuals kept each generation", format_count(elitism))
+    }
   } else {
     "none"
   })
@@ -425,14 +430,25 @@ describe_stop <- function(stopped, settings) {
 }
 
 # 0.1.0 had a fixed step of 0.1 in data units.
-describe_step <- function(sd) {
+describe_step <- function(sd, last = NA_real_) {
   if (is.null(sd)) sd <- 0.1
+  if (is.character(sd)) {
+    if (is.na(last)) return(sprintf("%s step sd", sd))
+    return(sprintf("%s step sd, %s in the last generation", sd,
+                   format(signif(last, 4))))
+  }
   if (length(sd) == 1L) {
     sprintf("step sd %s", format(signif(sd, 4)))
   } else {
     sprintf("step sd per gene, %s to %s", format(signif(min(sd), 4)),
             format(signif(max(sd), 4)))
   }
+}
+
+# The step that bred the last generation (NA before any, or per gene).
+last_step <- function(history) {
+  steps <- history$step
+  if (is.null(steps) || length(steps) == 0L) NA_real_ else steps[length(steps)]
 }
 
 # Fitness figures carry 7 significant digits, trailing zeros included, so

@@ -253,13 +253,15 @@ as_double_matrix <- function(x) {
 }
 
 check_mutation_sd <- function(x, genes) {
+  if (identical(x, "adaptive")) return(invisible(x))
   ok <- is.numeric(x) && is.null(dim(x)) && length(x) %in% c(1L, genes) &&
     !anyNA(x) && all(is.finite(x)) && all(x > 0)
   if (!ok) {
     expected <- if (genes == 1L) {
-      "a single positive finite number"
+      "\"adaptive\" or a single positive finite number"
     } else {
-      sprintf("a single positive finite number or one per gene (%d)", genes)
+      sprintf("\"adaptive\", a single positive finite number or one per gene (%d)",
+              genes)
     }
     abort_arg("mutation_sd", expected, x)
   }

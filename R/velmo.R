@@ -55,6 +55,16 @@
 #'   scale of the problem: too small and the search stalls, too large and it
 #'   never settles.
 #'
+#'   By default (`mutation_sd = "adaptive"`) the step starts at a tenth of the
+#'   reference data's pooled within-gene standard deviation (the root mean
+#'   square of the genes' standard deviations across the samples); after each
+#'   generation it grows by 10% if that generation improved on the best
+#'   fitness so far and shrinks by a sixth (divided by 1.2) if not, never
+#'   above its start nor below 1e-8 times it. It thus follows the data's
+#'   units, and narrows as the search closes in. The history's `step` column
+#'   shows it. A number gives a fixed step instead: `mutation_sd = 0.1` is
+#'   the compiled routine's own step, and a vector gives each gene its own.
+#'
 #' @section Stopping: A run ends after `generations` generations, or earlier
 #'   once the best fitness has not improved for `patience` generations, once
 #'   it is at or below `target`, or when `monitor` returns `FALSE`.
@@ -147,7 +157,8 @@
 #'   many generations: a positive whole number, or `Inf` (the default) for
 #'   no such limit.
 #' @param progress Show a progress bar? `TRUE` or `FALSE`; by default only
-#'   in interactive sessions.
+#'   in interactive sessions. cli shows it only once a run has lasted
+#'   `getOption("cli.progress_show_after")` seconds (2 by default).
 #' @param monitor `NULL`, or a function called after each generation is
 #'   scored (generation 0 included) with one argument, a list with elements
 #'   `generation`, `population`, `fitness` (of that generation), `best`,
@@ -163,10 +174,14 @@
 #'   returning one number per row, lower is better; see the section on your
 #'   own objective.
 #' @param mutation_sd The standard deviation of the mutation step in the
-#'   data's units: a single positive number, or one per gene.
+#'   data's units: `"adaptive"` (the default) for a step that starts from
+#'   the data's spread and follows the search's progress, or a fixed step, a
+#'   single positive number or one per gene; see the section on the mutation
+#'   step.
 #' @param elitism How many of the best individuals of each generation pass
 #'   unchanged into the next: a non-negative whole number, at most
-#'   `num_parents`. 0 turns elitism off.
+#'   `population_size`. By default 5% of the population (rounded up); 0
+#'   turns elitism off.
 #' @param target Stop once the best fitness is at or below this value: a
 #'   single number; `-Inf` (the default) never stops a run.
 #' @param optimum `NULL`, or the fitness of the best possible individual
@@ -191,8 +206,10 @@
 #'       (0 for the first population).}
 #'     \item{`history`}{a data frame with one row per scored generation and
 #'       columns `generation`, `best`, `mean` and `median` (the smallest, mean
-#'       and median fitness of that generation's population) and
-#'       `best_so_far` (the smallest fitness of all generations up to it).}
+#'       and median fitness of that generation's population),
+#'       `best_so_far` (the smallest fitness of all generations up to it) and
+#'       `step` (the standard deviation of the mutation step that bred it;
+#'       `NA` for generation 0 and for steps given per gene).}
 #'     \item{`population`, `fitness`}{the final population (a matrix with one
 #'       individual per row and columns named by the genes) and its
 #'       fitness.}
@@ -262,8 +279,8 @@ velmo <- function(reference_data,
                   monitor = NULL,
                   cluster = NULL,
                   fitness = NULL,
-                  mutation_sd = 0.1,
-                  elitism = 0,
+                  mutation_sd = "adaptive",
+                  elitism = ceiling(population_size / 20),
                   target = -Inf,
                   optimum = NULL,
                   initial_population = NULL,
@@ -370,7 +387,7 @@ run_settings <- function(reference_data, population_size, num_parents,
   check_count(elitism, "elitism")
   check_not_above(num_parents, "num_parents", population_size, "population_size")
   check_not_above(num_replaced, "num_replaced", num_offspring, "num_offspring")
-  check_not_above(elitism, "elitism", num_parents, "num_parents")
+  check_not_above(elitism, "elitism", population_size, "population_size")
   list(
     population_size = as.integer(population_size),
     generations = NA_real_,
@@ -378,7 +395,7 @@ run_settings <- function(reference_data, population_size, num_parents,
     num_offspring = as.integer(num_offspring),
     mutation_rate = as.double(mutation_rate),
     num_replaced = as.integer(num_replaced),
-    mutation_sd = as.double(mutation_sd),
+    mutation_sd = if (is.character(mutation_sd)) mutation_sd else as.double(mutation_sd),
     elitism = as.integer(elitism),
     patience = as.double(patience),
     target = as.double(target),

@@ -49,9 +49,4 @@ Authors:
   \item The Velmo developers \email{velmo-dev@example.org} [copyright holder]
 }
 
-Authors:
-\itemize{
-  \item Velmo Developers \email{velmo-dev@example.org} [copyright holder]
-}
-
 }

@@ -17,8 +17,8 @@ velmo(
   monitor = NULL,
   cluster = NULL,
   fitness = NULL,
-  mutation_sd = 0.1,
-  elitism = 0,
+  mutation_sd = "adaptive",
+  elitism = ceiling(population_size/20),
   target = -Inf,
   optimum = NULL,
   initial_population = NULL,
@@ -60,7 +60,8 @@ many generations: a positive whole number, or \code{Inf} (the default) for
 no such limit.}
 
 \item{progress}{Show a progress bar? \code{TRUE} or \code{FALSE}; by default only
-in interactive sessions.}
+in interactive sessions. cli shows it only once a run has lasted
+\code{getOption("cli.progress_show_after")} seconds (2 by default).}
 
 \item{monitor}{\code{NULL}, or a function called after each generation is
 scored (generation 0 included) with one argument, a list with elements
@@ -80,11 +81,15 @@ returning one number per row, lower is better; see the section on your
 own objective.}
 
 \item{mutation_sd}{The standard deviation of the mutation step in the
-data's units: a single positive number, or one per gene.}
+data's units: \code{"adaptive"} (the default) for a step that starts from
+the data's spread and follows the search's progress, or a fixed step, a
+single positive number or one per gene; see the section on the mutation
+step.}
 
 \item{elitism}{How many of the best individuals of each generation pass
 unchanged into the next: a non-negative whole number, at most
-\code{num_parents}. 0 turns elitism off.}
+\code{population_size}. By default 5\% of the population (rounded up); 0
+turns elitism off.}
 
 \item{target}{Stop once the best fitness is at or below this value: a
 single number; \code{-Inf} (the default) never stops a run.}
@@ -117,8 +122,10 @@ value per gene, named by \code{rownames(reference_data)}.}
 (0 for the first population).}
 \item{\code{history}}{a data frame with one row per scored generation and
 columns \code{generation}, \code{best}, \code{mean} and \code{median} (the smallest, mean
-and median fitness of that generation's population) and
-\code{best_so_far} (the smallest fitness of all generations up to it).}
+and median fitness of that generation's population),
+\code{best_so_far} (the smallest fitness of all generations up to it) and
+\code{step} (the standard deviation of the mutation step that bred it;
+\code{NA} for generation 0 and for steps given per gene).}
 \item{\code{population}, \code{fitness}}{the final population (a matrix with one
 individual per row and columns named by the genes) and its
 fitness.}
@@ -205,6 +212,16 @@ probability \code{mutation_rate} by a normal deviate with standard deviation
 search leaves the values it started from, so the step must suit the
 scale of the problem: too small and the search stalls, too large and it
 never settles.
+
+By default (\code{mutation_sd = "adaptive"}) the step starts at a tenth of the
+reference data's pooled within-gene standard deviation (the root mean
+square of the genes' standard deviations across the samples); after each
+generation it grows by 10\% if that generation improved on the best
+fitness so far and shrinks by a sixth (divided by 1.2) if not, never
+above its start nor below 1e-8 times it. It thus follows the data's
+units, and narrows as the search closes in. The history's \code{step} column
+shows it. A number gives a fixed step instead: \code{mutation_sd = 0.1} is
+the compiled routine's own step, and a vector gives each gene its own.
 }
 
 \section{Stopping}{

@@ -8,7 +8,8 @@ test_that("a user fitness sees the named population once per generation", {
     as.integer(round(squared_error(population)))
   }
   set.seed(3)
-  fit <- velmo(run_fixture, 12, 5, fitness = recorder, progress = FALSE)
+  fit <- velmo(run_fixture, 12, 5, fitness = recorder, elitism = 0,
+               progress = FALSE)
   expect_length(seen, 6L)
   for (population in seen) {
     expect_identical(dim(population), c(12L, 6L))
@@ -136,9 +137,9 @@ test_that("a mutation step other than 0.1 scales the routine's steps and leaves 
   }
   # A step of exactly 0.1 is the routine itself.
   set.seed(6)
-  expect_identical(mutate_offspring(offspring, 0.5, mutation_step(0.1)),
+  expect_identical(mutate_offspring(offspring, 0.5, mutation_scale(0.1)),
                    { set.seed(6); mutation_cpp(offspring, 0.5) })
-  expect_null(mutation_step(c(0.1, 0.1)))
+  expect_null(mutation_scale(c(0.1, 0.1)))
 
   # In a run the step moves genes in the data's units.
   scaled_data <- run_fixture * 1000

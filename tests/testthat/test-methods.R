@@ -107,7 +107,7 @@ test_that("summary() shows the settings of the current driver and still reads ol
   expect_match(printed_lines(one_step), "^Mutation: +rate 0.2, step sd 0.25$",
                all = FALSE)
   expect_match(printed_lines(one_step),
-               "^Elitism: +the best 1 individual kept each generation$",
+               "^Elitism: +the best individual kept each generation$",
                all = FALSE)
 })
 
@@ -250,6 +250,7 @@ test_that("plot() draws the best so far, the mean and the optimum by default", {
   expect_identical(plotted(record_drawing(plot(recorded)), 2)[[2]]$y,
                    rev(seq_len(9)) + 40)
   old <- fit
+  old$history$best_so_far <- NULL
   old$history$best <- c(NaN, NaN, 50, 52, NA, 47, 48, 46, 49)
   expect_identical(plotted(record_drawing(plot(old)), 2)[[2]]$y,
                    c(NA, NA, 50, 50, 50, 47, 47, 46, 46))
@@ -308,6 +309,7 @@ test_that("plot() says plainly when there is nothing to draw", {
   exact <- velmo(same, 4, 0, num_parents = 2, progress = FALSE)
   nothing <- fit
   nothing$history$best <- nothing$history$mean <- NaN
+  nothing$history$best_so_far <- NaN
   cases <- list(
     list(call = quote(plot(fit, xlim = c(100, 200))),
          says = "no generation between 100 and 200"),

@@ -122,7 +122,8 @@ test_that("the result holds the best individual by gene, the history, the settin
                    evaluate_fitness(run_reference, rbind(rowMeans(run_reference))))
   expect_true(fit$best_fitness >= fit$optimum)
   expect_identical(names(fit$history),
-                   c("generation", "best", "mean", "median", "best_so_far"))
+                   c("generation", "best", "mean", "median", "best_so_far", "step"))
+  expect_identical(fit$history$step, c(NA, 0.5, 0.5, 0.5))
   expect_identical(nrow(fit$history), 4L)
   expect_identical(fit$history$best_so_far, cummin(fit$history$best))
   expect_identical(dim(fit$population), c(7L, 5L))
@@ -313,15 +314,17 @@ test_that("bad arguments to velmo() stop before any draw, with a message naming 
     list(list(fitness = "sum"),
          "`fitness` must be `NULL` or a function, not the string \"sum\"."),
     list(list(mutation_sd = 0),
-         "`mutation_sd` must be a single positive finite number or one per gene (5), not 0."),
+         "`mutation_sd` must be \"adaptive\", a single positive finite number or one per gene (5), not 0."),
     list(list(mutation_sd = c(1, 2)),
-         "`mutation_sd` must be a single positive finite number or one per gene (5), not a double vector of length 2."),
+         "`mutation_sd` must be \"adaptive\", a single positive finite number or one per gene (5), not a double vector of length 2."),
     list(list(mutation_sd = Inf),
-         "`mutation_sd` must be a single positive finite number or one per gene (5), not Inf."),
+         "`mutation_sd` must be \"adaptive\", a single positive finite number or one per gene (5), not Inf."),
+    list(list(mutation_sd = "auto"),
+         "`mutation_sd` must be \"adaptive\", a single positive finite number or one per gene (5), not the string \"auto\"."),
     list(list(elitism = -1),
          "`elitism` must be a single non-negative whole number, not -1."),
-    list(list(elitism = 5),
-         "`elitism` must be at most `num_parents` (4), not 5."),
+    list(list(elitism = 11),
+         "`elitism` must be at most `population_size` (10), not 11."),
     list(list(target = NA),
          "`target` must be a single number below `Inf` (or `-Inf` for none), not NA."),
     list(list(target = Inf),

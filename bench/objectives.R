@@ -194,5 +194,14 @@ write_section("objectives", c(
     "on %d cores."),
     sum(wins_ga), nrow(table), sum(wins_de), elapsed, cores),
   "",
+  paste(
+    "Every optimum but Rosenbrock's, at (1, ..., 1), lies at the centre of",
+    "the box; averaging crossovers (velmo()'s mean of two parents, GA's",
+    "blend of two) pull the population towards its mean, which starts",
+    "there. Rastrigin's regular",
+    "grid of local minima rewards jumps from one to the next: GA's mutation",
+    "redraws a gene uniformly over its whole range, while velmo()'s normal",
+    "steps shrink as its population converges into one of them."),
+  "",
   machine_line()
 ))

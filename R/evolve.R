@@ -174,7 +174,11 @@ next_generation <- function(run, evaluator) {
   offspring <- crossover_cpp(parents, s$num_offspring)
   rm(parents)
   step <- run$step
-  offspring <- mutate_offspring(offspring, s$mutation_rate, mutation_scale(step))
+  scale <- mutation_scale(step)
+  if (!is.null(scale) && is.null(run$zeros)) {
+    run$zeros <- matrix(-0, s$num_offspring, ncol(offspring))
+  }
+  offspring <- mutate_offspring(offspring, s$mutation_rate, scale, run$zeros)
   population <- replacement_cpp(run$population, offspring, s$num_replaced)
   rm(offspring)
 
@@ -295,14 +299,16 @@ mutation_scale <- function(step) {
   if (all(step == 0.1)) NULL else step / 0.1
 }
 
-mutate_offspring <- function(offspring, rate, step) {
-  if (is.null(step)) return(mutation_cpp(offspring, rate))
-  rows <- nrow(offspring)
-  steps <- mutation_cpp(matrix(-0, rows, ncol(offspring)), rate)
-  if (length(step) == 1L) {
-    offspring + steps * step
+# The steps are never bound to a name, so each arithmetic result reuses the
+# memory of the temporary before it: with the zeros kept for the whole run,
+# mutation holds no more than two offspring-sized matrices besides them.
+mutate_offspring <- function(offspring, rate, scale,
+                             zeros = matrix(-0, nrow(offspring), ncol(offspring))) {
+  if (is.null(scale)) return(mutation_cpp(offspring, rate))
+  if (length(scale) == 1L) {
+    offspring + mutation_cpp(zeros, rate) * scale
   } else {
-    offspring + steps * rep(step, each = rows)
+    offspring + mutation_cpp(zeros, rate) * rep(scale, each = nrow(offspring))
   }
 }
 

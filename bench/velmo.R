@@ -1,278 +1,351 @@
-# velmo() against the same loop written in plain R with the exported
-# operators, against the bare chain of the registered routines (the
-# operators' own time), and against the CRAN package GA on the same problem:
-# real-valued individuals over the genes of all_expression, population 100,
-# fitness the squared error to every sample (GA maximises its negation),
-# 100 generations.
+# velmo() as a whole: time per generation against the previous release
+# (installed into a second library and timed in the same run), its own
+# bookkeeping against the bare chain of the registered routines, its peak
+# memory, and GA in the setups its users would write, for speed and for the
+# distance to the optimum after 100 generations.
 #
-# GA is a benchmark peer only, never a dependency: install it into a private
+# The previous release is built from git (VELMO_BASELINE_REV, by default
+# the commit of Velmo 0.1.0), or taken from VELMO_BASELINE_LIB. GA is a
+# benchmark peer only, never a dependency: install it into a private
 # library and put that on R_LIBS, e.g.
 #   Rscript -e 'install.packages("GA", lib = "/tmp/lib-bench")'
 #   R_LIBS=/tmp/lib-bench Rscript bench/velmo.R
 # Run from the package root after installing Velmo.
-suppressPackageStartupMessages({
-  library(Velmo)
-  library(bench)
-})
-if (!requireNamespace("GA", quietly = TRUE)) {
-  stop("GA is not installed: see the comment at the top of bench/velmo.R")
+suppressPackageStartupMessages(library(Velmo))
+for (peer in c("GA", "callr")) {
+  if (!requireNamespace(peer, quietly = TRUE)) {
+    stop(peer, " is not installed: see the comment at the top of bench/velmo.R")
+  }
 }
 source(file.path("bench", "report.R"))
 
+baseline_rev <- Sys.getenv("VELMO_BASELINE_REV", "b5dcb5a")
+baseline_lib <- Sys.getenv("VELMO_BASELINE_LIB")
+if (!nzchar(baseline_lib)) {
+  baseline_lib <- tempfile("velmo-baseline-lib-")
+  source_dir <- tempfile("velmo-baseline-src-")
+  dir.create(baseline_lib)
+  dir.create(source_dir)
+  status <- system(sprintf("git archive %s | tar -x -C %s && R CMD INSTALL --no-test-load -l %s %s >%s 2>&1",
+                           baseline_rev, shQuote(source_dir), shQuote(baseline_lib),
+                           shQuote(source_dir), shQuote(file.path(baseline_lib, "install.log"))))
+  if (status != 0) stop("could not build Velmo at ", baseline_rev)
+}
+
+# One R session per version, so that both can be timed in this run; each
+# times its own work, so the sessions' messages cost nothing.
+session <- function(lib) {
+  s <- callr::r_session$new(callr::r_session_options(libpath = c(lib, .libPaths())))
+  s$run(function() {
+    suppressPackageStartupMessages(library(Velmo))
+    options(cli.progress_show_after = Inf)
+    NULL
+  })
+  s
+}
+current <- session(.libPaths()[1])
+previous <- session(baseline_lib)
+versions <- c(current = current$run(function() as.character(packageVersion("Velmo"))),
+              previous = previous$run(function() as.character(packageVersion("Velmo"))))
+
+# Runs velmo() with `args` in a session, after making the reference data
+# there; returns the run's seconds, or the run itself.
+timed_run <- function(shape, args, seed, value = FALSE) {
+  reference <- if (identical(shape, "example")) {
+    Velmo::all_expression
+  } else {
+    set.seed(99)
+    matrix(stats::rnorm(shape$genes * shape$samples), shape$genes, shape$samples)
+  }
+  set.seed(seed)
+  started <- proc.time()[["elapsed"]]
+  fit <- do.call(Velmo::velmo, c(list(reference, progress = FALSE), args))
+  if (value) fit else proc.time()[["elapsed"]] - started
+}
+
+# Peak memory of a run beyond what the session held before it, from gc()'s
+# maximum of vector cells used.
+peak_run <- function(shape, args) {
+  set.seed(99)
+  reference <- matrix(stats::rnorm(shape$genes * shape$samples), shape$genes, shape$samples)
+  invisible(gc(reset = TRUE))
+  before <- gc()[2, 6]
+  set.seed(1)
+  fit <- do.call(Velmo::velmo, c(list(reference, progress = FALSE), args))
+  invisible(fit)
+  gc()[2, 6] - before
+}
+
+shapes <- list(
+  example = list(label = "example data, defaults (P=100, G=500, S=128)",
+                 shape = "example", generations = 100L, rounds = 9),
+  large = list(label = "P=400, G=12625, S=128",
+               shape = list(genes = 12625L, samples = 128L),
+               generations = 10L, rounds = 5, population_size = 400L)
+)
+legacy <- list(mutation_sd = 0.1, elitism = 0)
+
+# The same work in both versions gives the same run.
+check_args <- list(generations = 20L)
+same <- identical(
+  current$run(timed_run, list("example", c(check_args, legacy), 1, TRUE))[c("best", "population", "fitness")],
+  previous$run(timed_run, list("example", check_args, 1, TRUE))[c("best", "population", "fitness")]
+)
+stopifnot(same)
+
+version_rows <- list()
+for (name in names(shapes)) {
+  s <- shapes[[name]]
+  base <- list(generations = s$generations)
+  if (!is.null(s$population_size)) base$population_size <- s$population_size
+  exprs <- list(
+    previous = bquote(previous$run(timed_run, list(.(s$shape), .(base), 1))),
+    current_same_work = bquote(current$run(timed_run, list(.(s$shape), .(c(base, legacy)), 1))),
+    current_defaults = bquote(current$run(timed_run, list(.(s$shape), .(base), 1)))
+  )
+  times <- median_time(time_rounds(exprs, rounds = s$rounds, self_timed = TRUE)) /
+    s$generations
+  version_rows[[name]] <- data.frame(
+    shape = s$label,
+    `previous ms per generation` = format_ms(times[["previous"]]),
+    `current, same work` = format_ms(times[["current_same_work"]]),
+    speedup = format_ratio(times[["previous"]] / times[["current_same_work"]]),
+    `current, its defaults` = format_ms(times[["current_defaults"]]),
+    `speedup with defaults` = format_ratio(times[["previous"]] / times[["current_defaults"]]),
+    check.names = FALSE
+  )
+}
+version_table <- do.call(rbind, version_rows)
+
+large <- shapes$large
+memory_args <- list(population_size = large$population_size, generations = 3L)
+matrix_mib <- large$population_size * large$shape$genes * 8 / 2^20
+peaks <- c(previous = previous$run(peak_run, list(large$shape, memory_args)),
+           current_same_work = current$run(peak_run, list(large$shape, c(memory_args, legacy))),
+           current_defaults = current$run(peak_run, list(large$shape, memory_args)))
+memory_table <- data.frame(
+  version = c(sprintf("previous (%s)", versions[["previous"]]),
+              "current, same work", "current, its defaults"),
+  `peak MiB` = sprintf("%.0f", peaks),
+  `population-sized matrices` = sprintf("%.2f", peaks / matrix_mib),
+  check.names = FALSE
+)
+
+# In this session from here on: the example data with velmo()'s defaults.
 reference <- all_expression
 population_size <- 100L
 generations <- 100L
-num_parents <- 34L       # velmo()'s defaults for a population of 100
-num_offspring <- 100L
-mutation_rate <- 0.2
-num_replaced <- 100L
 optimum <- evaluate_fitness(reference, matrix(rowMeans(reference), nrow = 1L))
 
-# The loop a user would write with the exported (argument-checking)
-# operators, keeping the best individual ever seen as velmo() does.
-plain_loop <- function() {
-  population <- initialize_population(reference, population_size)
-  best <- NULL
-  best_fitness <- Inf
-  for (generation in 0:generations) {
-    fitness <- evaluate_fitness(reference, population)
-    row <- which.min(fitness)
-    if (fitness[row] < best_fitness) {
-      best <- population[row, ]
-      best_fitness <- fitness[row]
-    }
-    if (generation == generations) break
-    parents <- selection(population, fitness, num_parents)
-    offspring <- crossover(parents, num_offspring)
-    offspring <- mutation(offspring, mutation_rate)
-    population <- replacement(population, offspring, num_replaced)
-  }
-  list(best = best, best_fitness = best_fitness, population = population)
-}
-
-# The registered routines alone: what any driver must spend.
+# The registered routines alone, making the draws velmo() makes with its
+# defaults: what any driver must spend. The mutation step and elitism are
+# the driver's own work, so the chain mutates with the routine's own step.
 bare_chain <- function() {
   population <- Velmo:::initialize_population_cpp(reference, population_size)
+  zeros <- matrix(-0, population_size, nrow(reference))
   for (generation in seq_len(generations)) {
     fitness <- Velmo:::evaluate_fitness_cpp(reference, population)
-    parents <- Velmo:::selection_cpp(population, fitness, num_parents)
-    offspring <- Velmo:::crossover_cpp(parents, num_offspring)
-    offspring <- Velmo:::mutation_cpp(offspring, mutation_rate)
-    population <- Velmo:::replacement_cpp(population, offspring, num_replaced)
+    parents <- Velmo:::selection_cpp(population, fitness, 34L)
+    offspring <- Velmo:::crossover_cpp(parents, population_size)
+    steps <- Velmo:::mutation_cpp(zeros, 0.2)
+    population <- Velmo:::replacement_cpp(population, offspring, population_size)
   }
-  fitness <- Velmo:::evaluate_fitness_cpp(reference, population)
-  list(population = population, fitness = fitness)
+  Velmo:::evaluate_fitness_cpp(reference, population)
 }
 
-run_velmo <- function() {
-  velmo(reference, population_size = population_size,
-        generations = generations, num_parents = num_parents,
-        num_offspring = num_offspring, mutation_rate = mutation_rate,
-        num_replaced = num_replaced, progress = FALSE)
-}
-
-# velmo() with every routine replaced by a stub that returns a result made
-# beforehand: what remains is its own R-level work (argument checks, the
-# best-ever individual, the history, the evaluator hook, the result). The
-# stubbed fitness never improves after the first generation, so the copy of
-# a new best individual is made once; it costs microseconds.
+# velmo() with every registered routine replaced by one that returns a
+# result made beforehand: what remains is its own R-level work (checks,
+# history, best individual, the mutation step's scaling, elitism, result).
+# Every function of the namespace is copied into an environment where the
+# routines are the stubs, so whichever layer calls them gets a stub.
 bookkeeping_only <- local({
   set.seed(1)
   population <- Velmo:::initialize_population_cpp(reference, population_size)
   fitness <- Velmo:::evaluate_fitness_cpp(reference, population)
-  parents <- Velmo:::selection_cpp(population, fitness, num_parents)
-  offspring <- Velmo:::crossover_cpp(parents, num_offspring)
-  stubs <- new.env(parent = asNamespace("Velmo"))
-  selections <- 0L
-  stubs$initialize_population_cpp <- function(reference_data, population_size) population
-  stubs$selection_cpp <- function(population, fitness, num_parents) {
-    selections <<- selections + 1L
-    parents
+  parents <- Velmo:::selection_cpp(population, fitness, 34L)
+  offspring <- Velmo:::crossover_cpp(parents, population_size)
+  calls <- 0L
+  ns <- asNamespace("Velmo")
+  stubs <- new.env(parent = ns)
+  for (name in ls(ns, all.names = TRUE)) {
+    f <- get(name, envir = ns)
+    if (is.function(f) && identical(environment(f), ns)) {
+      environment(f) <- stubs
+      assign(name, f, envir = stubs)
+    }
   }
+  stubs$initialize_population_cpp <- function(reference_data, population_size) population
+  stubs$evaluate_fitness_cpp <- function(reference_data, population) {
+    calls <<- calls + 1L
+    fitness
+  }
+  stubs$selection_cpp <- function(population, fitness, num_parents) parents
   stubs$crossover_cpp <- function(parents, num_offspring) offspring
   stubs$mutation_cpp <- function(offspring, mutation_rate) offspring
   stubs$replacement_cpp <- function(population, offspring, num_replaced) population
-  stubs$fitness_evaluator <- function(reference_data, cluster = NULL) {
-    list(evaluate = function(population) fitness, finish = function() invisible(NULL))
-  }
-  driver <- velmo
-  environment(driver) <- stubs
   function(count = FALSE) {
-    if (count) {
-      selections <<- 0L
-      driver(reference, generations = 3L, progress = FALSE)
-      return(selections)
-    }
-    driver(reference, population_size = population_size,
-           generations = generations, num_parents = num_parents,
-           num_offspring = num_offspring, mutation_rate = mutation_rate,
-           num_replaced = num_replaced, progress = FALSE)
+    calls <<- 0L
+    stubs$velmo(reference, generations = generations, progress = FALSE)
+    calls
   }
 })
-# The stubs are what velmo() calls, so the row measures what it says.
-stopifnot(bookkeeping_only(count = TRUE) == 3L)
+# The stubs are what velmo() calls (one scoring per generation and one for
+# the optimum), so the row measures what it says.
+stopifnot(bookkeeping_only() == generations + 2L)
 
-# GA with its default real-valued operators (fitness-proportional selection
-# with linear scaling, local arithmetic crossover, uniform random mutation,
-# 5% elitism), searching the box spanned by the data.
+run_velmo <- function(seed = 1) {
+  set.seed(seed)
+  velmo(reference, generations = generations, progress = FALSE)
+}
+
+# GA in three setups, searching the box spanned by the data, population 100,
+# 100 generations. Its fitness is maximised, so it gets the negated error.
 lower <- apply(reference, 1, min)
 upper <- apply(reference, 1, max)
-fitness_r <- function(x) -sum((reference - x)^2)
-fitness_native <- function(x) -Velmo:::evaluate_fitness_cpp(reference, matrix(x, nrow = 1L))
-run_ga <- function(fitness, seed) {
-  GA::ga(type = "real-valued", fitness = fitness, lower = lower, upper = upper,
-         popSize = population_size, maxiter = generations, monitor = FALSE,
-         seed = seed)
+velmo_step <- Velmo:::mutation_base(reference)
+# (1) Its defaults, with the fitness of one individual in plain R.
+ga_default <- function(seed) {
+  GA::ga(type = "real-valued", fitness = function(x) -sum((reference - x)^2),
+         lower = lower, upper = upper, popSize = population_size,
+         maxiter = generations, monitor = FALSE, seed = seed)
+}
+# (2) Its defaults, with the whole population scored in one call of
+# Velmo's routine after each generation (postFitness), the per-individual
+# fitness doing nothing.
+score_all <- function(object) {
+  object@fitness <- -Velmo:::evaluate_fitness_cpp(reference, object@population)
+  object
+}
+ga_vectorised <- function(seed) {
+  GA::ga(type = "real-valued", fitness = function(x) 0, postFitness = score_all,
+         lower = lower, upper = upper, popSize = population_size,
+         maxiter = generations, monitor = FALSE, seed = seed)
+}
+# (3) As (2), started from Velmo's first population, with tournament
+# selection and a mutation like Velmo's: every gene of every offspring, with
+# probability 0.2, shifted by a normal step of Velmo's starting size.
+normal_mutation <- function(object, parent) {
+  x <- as.vector(object@population[parent, ])
+  hit <- stats::runif(length(x)) < 0.2
+  x[hit] <- x[hit] + stats::rnorm(sum(hit), 0, velmo_step)
+  x
+}
+ga_tuned <- function(seed) {
+  set.seed(seed)
+  first <- Velmo::initialize_population(reference, population_size)
+  GA::ga(type = "real-valued", fitness = function(x) 0, postFitness = score_all,
+         lower = lower, upper = upper, popSize = population_size,
+         maxiter = generations, monitor = FALSE, seed = seed,
+         suggestions = first, selection = GA::gareal_tourSelection,
+         mutation = normal_mutation, pmutation = 1)
 }
 
-# The three Velmo contenders make the same draws, so they must agree exactly.
-set.seed(1)
-fit <- run_velmo()
-set.seed(1)
-loop <- plain_loop()
-set.seed(1)
-chain <- bare_chain()
-stopifnot(
-  identical(unname(fit$best), loop$best),
-  identical(fit$best_fitness, loop$best_fitness),
-  identical(fit$population, loop$population),
-  identical(fit$population, chain$population),
-  identical(fit$fitness, chain$fitness)
-)
-
-# Each round runs every contender once, in random order and from the same
-# seed, so that load from other processes hits all of them alike; a
-# contender's time is its median over the rounds. A full garbage collection
-# before each run keeps one contender from paying for another's garbage. The
-# overhead of velmo() is
-# taken pairwise, round by round, against the bare chain.
-time_rounds <- function(exprs, rounds) {
-  env <- parent.frame()
-  times <- matrix(NA_real_, rounds, length(exprs),
-                  dimnames = list(NULL, names(exprs)))
-  for (r in seq_len(rounds)) {
-    for (name in sample(names(exprs))) {
-      set.seed(r)
-      invisible(gc(verbose = FALSE))
-      started <- bench::hires_time()
-      eval(exprs[[name]], env)
-      times[r, name] <- bench::hires_time() - started
-    }
-  }
-  times
-}
-
-velmo_rounds <- 40
-ga_rounds <- 5
 velmo_times <- time_rounds(list(
   velmo = quote(run_velmo()),
-  plain_loop = quote(plain_loop()),
   bare_chain = quote(bare_chain()),
   bookkeeping = quote(bookkeeping_only())
-), velmo_rounds)
+), rounds = 25)
 ga_times <- time_rounds(list(
-  ga_r = quote(run_ga(fitness_r, seed = 1)),
-  ga_native = quote(run_ga(fitness_native, seed = 1))
-), ga_rounds)
-per_generation <- c(apply(velmo_times, 2, median), apply(ga_times, 2, median)) /
-  generations
+  ga_default = quote(ga_default(1)),
+  ga_vectorised = quote(ga_vectorised(1)),
+  ga_tuned = quote(ga_tuned(1))
+), rounds = 3)
+per_generation <- c(median_time(velmo_times), median_time(ga_times)) / generations
 
-# Quality after 100 generations, over several seeds: how far the best
-# fitness lies above the exact optimum (the row means).
 seeds <- 1:5
 gap <- function(f) (f - optimum) / optimum
 quality <- sapply(seeds, function(seed) {
-  set.seed(seed)
-  v <- run_velmo()
-  g <- run_ga(fitness_r, seed = seed)
-  c(velmo = gap(v$best_fitness), ga = gap(-g@fitnessValue))
+  c(velmo = gap(run_velmo(seed)$best_fitness),
+    ga_default = gap(-ga_default(seed)@fitnessValue),
+    ga_vectorised = gap(-ga_vectorised(seed)@fitnessValue),
+    ga_tuned = gap(-ga_tuned(seed)@fitnessValue))
 })
 
 overhead <- per_generation[["bookkeeping"]] / per_generation[["bare_chain"]]
-paired <- median((velmo_times[, "velmo"] - velmo_times[, "bare_chain"]) /
-                 velmo_times[, "bare_chain"])
-spread <- stats::IQR(velmo_times[, "bare_chain"]) / median(velmo_times[, "bare_chain"])
-speedup <- per_generation[["ga_r"]] / per_generation[["velmo"]]
-
-ms <- function(x) sprintf("%.3f", 1000 * x)
-pct <- function(x) sprintf("%.2f%%", 100 * x)
-rows <- c(velmo = "velmo()",
-          plain_loop = "plain-R loop of the exported operators",
+rows <- c(velmo = "velmo(), its defaults",
           bare_chain = "bare chain of the registered routines",
           bookkeeping = "velmo() with stub routines (its own work)",
-          ga_r = "GA::ga(), fitness in plain R",
-          ga_native = "GA::ga(), fitness by Velmo's routine")
-table <- data.frame(
+          ga_default = "GA::ga(), defaults, fitness of one individual in plain R",
+          ga_vectorised = "GA::ga(), defaults, whole population scored by Velmo's routine",
+          ga_tuned = "GA::ga(), as above, from Velmo's first population, tournament selection, Velmo-like normal mutation")
+speed_table <- data.frame(
   contender = unname(rows),
-  `ms per generation` = ms(per_generation[names(rows)]),
-  `relative to velmo()` = sprintf("%.2fx", per_generation[names(rows)] /
-                                    per_generation[["velmo"]]),
+  `ms per generation` = format_ms(per_generation[names(rows)]),
+  `relative to velmo()` = format_ratio(per_generation[names(rows)] / per_generation[["velmo"]]),
   check.names = FALSE
 )
+quality_rows <- c(velmo = "velmo(), its defaults",
+                  ga_default = "GA::ga(), defaults",
+                  ga_vectorised = "GA::ga(), defaults, population scored at once",
+                  ga_tuned = "GA::ga(), tuned as above")
 quality_table <- data.frame(
-  contender = c("velmo()", "GA::ga()"),
-  `median above optimum` = pct(apply(quality, 1, median)),
-  best = pct(apply(quality, 1, min)),
-  worst = pct(apply(quality, 1, max)),
+  contender = unname(quality_rows),
+  `median above optimum` = format_percent(apply(quality, 1, stats::median)[names(quality_rows)]),
+  best = format_percent(apply(quality, 1, min)[names(quality_rows)]),
+  worst = format_percent(apply(quality, 1, max)[names(quality_rows)]),
   check.names = FALSE
 )
+slowest_ga <- min(per_generation[c("ga_default", "ga_vectorised", "ga_tuned")]) /
+  per_generation[["velmo"]]
 
-print(table, row.names = FALSE)
+current$close()
+previous$close()
+
+print(version_table, row.names = FALSE)
+print(memory_table, row.names = FALSE)
+print(speed_table, row.names = FALSE)
 print(quality_table, row.names = FALSE)
-cat(sprintf(paste("velmo()'s own work: %s of the routines' time",
-                  "(paired difference of whole runs: %s, spread %s); GA / velmo(): %.1fx\n"),
-            pct(overhead), pct(paired), pct(spread), speedup))
 
 write_section("velmo", c(
-  "## velmo() against plain R and GA",
+  "## velmo() against its previous release, plain routines and GA",
   "",
   sprintf(paste(
-    "`Rscript bench/velmo.R` (with GA %s in a private library). The problem:",
-    "real-valued individuals over the %d genes of `all_expression`",
-    "(%d samples), population %d, %d generations, fitness the squared error",
-    "to every sample (GA maximises its negation and searches the box spanned",
-    "by the data with its default operators). Velmo runs with",
-    "`num_parents = %d`, `num_offspring = num_replaced = %d`,",
-    "`mutation_rate = %s`. Time per generation is a whole run's time divided",
-    "by %d, the median of %d interleaved rounds (%d for GA). The first three",
-    "Velmo rows make the same draws and give identical results, which the",
-    "script checks; the stub row is `velmo()` with every routine replaced by",
-    "one that returns a result made beforehand."),
-    as.character(packageVersion("GA")), nrow(reference), ncol(reference),
-    population_size, generations, num_parents, num_offspring,
-    format(mutation_rate), generations, velmo_rounds, ga_rounds),
+    "`Rscript bench/velmo.R` (with GA %s in a private library). Time per",
+    "generation is a whole run's time divided by its generations, the",
+    "median of interleaved rounds. The previous release (%s, built from",
+    "git) and the current one (%s) run in two R sessions side by side,",
+    "each timing its own runs; \"same work\" is the current `velmo()` with",
+    "`mutation_sd = 0.1, elitism = 0`, which makes the previous release's",
+    "run draw for draw (checked), \"its defaults\" adds the adaptive",
+    "mutation step and 5%% elitism."),
+    as.character(packageVersion("GA")), versions[["previous"]], versions[["current"]]),
   "",
-  markdown_table(table),
+  markdown_table(version_table),
   "",
   sprintf(paste(
-    "`velmo()` is %.1fx faster per generation than `GA::ga()` with its",
-    "fitness written in plain R (target: at least 5x). Its own R-level work",
-    "(argument checks, best-ever individual, history, the evaluator hook,",
-    "the result) costs %s of the registered routines' time (target: below",
-    "10%%). Taken instead as the difference of whole runs, `velmo()` against",
-    "the bare chain round by round, it is %s (median); the bare chain's own",
-    "run times spread by %s (interquartile range over median) on this",
-    "machine, which other jobs shared."),
-    speedup, pct(overhead), pct(paired), pct(spread)),
+    "Peak memory of a 3-generation run at P=%d, G=%d (a population-sized",
+    "matrix is %.1f MiB), beyond what the session held before (the",
+    "reference data), from `gc()`'s maximum of vector memory used:"),
+    large$population_size, large$shape$genes, matrix_mib),
+  "",
+  markdown_table(memory_table),
   "",
   sprintf(paste(
-    "GA calls its fitness function once per new individual; even with",
-    "Velmo's routine as that function it takes %.1fx as long per generation",
-    "as `velmo()`, which scores the whole population in one call."),
-    per_generation[["ga_native"]] / per_generation[["velmo"]]),
+    "On the example data (`all_expression`, %d genes, %d samples,",
+    "population %d, %d generations), against the bare chain of the",
+    "registered routines, `velmo()` with stub routines (every registered",
+    "routine replaced by one returning a result made beforehand, so what is",
+    "left is the driver's own R-level work) and GA:"),
+    nrow(reference), ncol(reference), population_size, generations),
+  "",
+  markdown_table(speed_table),
   "",
   sprintf(paste(
-    "Best fitness after %d generations, as the fraction by which it lies above",
-    "the exact optimum (the individual of the row means, fitness %s), over",
-    "seeds %d to %d:"), generations, format(round(optimum, 2), big.mark = ","),
-    min(seeds), max(seeds)),
+    "`velmo()`'s own work costs %s of the registered routines' time",
+    "(target: below 5%%). The fastest GA setup takes %.1fx as long per",
+    "generation as `velmo()` (target: at least 3x). GA calls its fitness",
+    "once per new individual; in the last two setups that call does",
+    "nothing and `postFitness` scores the whole population with Velmo's",
+    "compiled routine, GA's fairest setup for this problem."),
+    format_percent(overhead), slowest_ga),
+  "",
+  sprintf(paste(
+    "Best fitness after %d generations, as the fraction by which it lies",
+    "above the exact optimum (the individual of the row means, fitness",
+    "%s), over seeds %d to %d:"), generations,
+    format(round(optimum, 2), big.mark = ","), min(seeds), max(seeds)),
   "",
   markdown_table(quality_table),
-  "",
-  paste(
-    "Both run with their defaults, untuned: GA's mutation replaces a gene by",
-    "a uniform draw over the gene's whole range, Velmo's adds a normal step",
-    "of standard deviation 0.1."),
   "",
   machine_line()
 ))

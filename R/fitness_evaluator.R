@@ -80,10 +80,12 @@ local_evaluator <- function(reference_data, fitness) {
 # per value (rows x genes), computing it costs time per value and sample, so
 # with fewer samples than this the cluster cannot win however large the
 # population ...
-cluster_min_samples_default <- 512
+cluster_min_samples_default <- 1024
 # ... and with more, the work saved (the rows no longer computed in the
-# calling session, x genes x samples) must also pay for the exchange itself.
-cluster_min_work_default <- 1e8
+# calling session, x genes x samples) must also pay for the exchange itself,
+# which with parallel's default sockets includes a wait of about 40 ms for
+# a delayed TCP acknowledgement.
+cluster_min_work_default <- 5e8
 
 # Whether the squared error of this population is worth computing on the
 # workers. The compiled kernel's cost grows with the rows it scores (it pads

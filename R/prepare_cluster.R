@@ -19,13 +19,18 @@
 #' you make many calls with the same reference data or function.
 #'
 #' @section When a cluster pays:
-#' Sending a population to the workers costs time in proportion to its
-#' size (rows x genes). Your own fitness function is worth spreading when a
-#' generation's fitness takes much longer than that, e.g. a model fit or a
-#' simulation per individual: its populations always go to the workers.
+#' Sending a population to the workers costs time in proportion to its size
+#' (rows x genes). With the \pkg{parallel} package's default sockets every
+#' message of more than 4 KiB, to a worker or back, usually also waits about
+#' 40 ms for a delayed TCP acknowledgement; on R 4.2 and later the option
+#' `socketOptions = "no-delay"` (TCP_NODELAY), set in the session and on the
+#' workers before the cluster is made, removes that wait (see the examples
+#' below). Your own fitness function is worth spreading when a generation's
+#' fitness takes much longer than this, e.g. a model fit or a simulation per
+#' individual: its populations always go to the workers.
 #'
-#' The built-in squared error costs rows x genes x samples, about a
-#' nanosecond for every ten squared differences on one core, so it only
+#' The built-in squared error costs rows x genes x samples, and one core
+#' computes seven to ten billion squared differences a second, so it only
 #' gains from a cluster when the reference data has many samples. A
 #' population is sent to the workers only if the reference data has at
 #' least `getOption("velmo.cluster_min_samples")` samples (by default
@@ -35,12 +40,14 @@
 #' genes x samples for each row this session no longer computes itself, i.e.
 #' rows minus the rows of the largest block). Otherwise it is scored in the
 #' calling session, with identical results. Both options take a single
-#' non-negative number (`Inf` turns the cluster off); set both to 0 to send
-#' every population to the workers. The defaults come from local workers on
-#' one machine: there, sending a population took about as long as scoring
-#' it against 250 samples. Faster links or slower
-#' cores favour the cluster; measure yours with `bench/cluster.R` from the
-#' package sources.
+#' non-negative number (`Inf` keeps every population in the session); set
+#' both to 0 to send every population to the workers. The defaults come
+#' from two local workers with default sockets, where sending a population
+#' took about as long as scoring it against 300 samples, plus the 40 ms
+#' wait. With no-delay sockets the cluster gains from about
+#' `options(velmo.cluster_min_work = 2e8)` on. Faster links or slower cores
+#' favour the cluster; measure yours with `bench/cluster.R` from the package
+#' sources.
 #'
 #' @section How the work is split:
 #' The population's rows are split into one contiguous block per worker,
@@ -69,10 +76,27 @@
 #' call `prepare_cluster()` again.
 #'
 #' @section Cores of one machine:
+#' A fitness function that fits a small model per individual: the scales of
+#' the columns of `x` in `tanh(x b)` that explain `y` best. `x` and `y` are
+#' global variables, which go to the workers with the function.
 #' ```
 #' library(parallel)
-#' cl <- makePSOCKcluster(2)   # or makeForkCluster(2) on Linux and macOS
-#' fit <- velmo(box, fitness = my_objective, cluster = cl)
+#' # No 40 ms wait per message (R 4.2 and later), here and on the workers.
+#' options(socketOptions = "no-delay")
+#' cl <- makePSOCKcluster(4, rscript_args = c(
+#'   "-e", shQuote("options(socketOptions = 'no-delay')")
+#' ))
+#' # Or, on Linux and macOS, makeForkCluster(4), which takes the option along.
+#'
+#' x <- matrix(rnorm(1600 * 8), ncol = 8)
+#' y <- drop(tanh(x) %*% rep(1, 8)) + rnorm(1600, sd = 0.1)
+#' misfit <- function(population) {
+#'   apply(population, 1, function(b) {
+#'     sum(lm.fit(tanh(x * rep(b, each = nrow(x))), y)$residuals^2)
+#'   })
+#' }
+#' box <- matrix(runif(8 * 100, 0, 2), nrow = 8)
+#' fit <- velmo(box, population_size = 200, fitness = misfit, cluster = cl)
 #' stopCluster(cl)
 #' ```
 #'
@@ -84,12 +108,17 @@
 #' load Velmo, or has another version or build of it, is named by index and
 #' host before any work is sent. Build one binary package with
 #' `R CMD INSTALL --build` and install that file on every host, or use one
-#' library on a shared file system.
+#' library on a shared file system. Reference data with many samples is
+#' worth keeping on the workers across calls:
 #' ```
 #' library(parallel)
 #' cl <- makePSOCKcluster(c("host1", "host1", "host2", "host2"))
+#' reference_data <- matrix(rnorm(2000 * 4096), nrow = 2000)
 #' prepared <- prepare_cluster(cl, reference_data)
-#' fitness <- evaluate_fitness(reference_data, population, cluster = prepared)
+#' for (i in 1:10) {
+#'   population <- initialize_population(reference_data, 200)
+#'   fitness <- evaluate_fitness(reference_data, population, cluster = prepared)
+#' }
 #' release_cluster(prepared)
 #' stopCluster(cl)
 #' ```
@@ -101,13 +130,14 @@
 #' `worker` and `host` elements say the same; [velmo()] adds the generation
 #' and keeps the run so far. The cluster stays usable after such an error.
 #'
-#' A worker that dies, or a call that you interrupt with Ctrl-C while it
-#' waits for the workers, may leave parts of a request or of its answers in
-#' the cluster's connections. The call returns at once, without waiting for
-#' the workers, but the cluster is then out of step with your session: every
-#' later call on it is refused with an error saying so, rather than risk
-#' reading an old answer. Stop the cluster and start a new one; an
-#' interrupted [velmo()] run goes on there with `resume`.
+#' A worker that dies (it is named when it ran on this machine), or a call
+#' that you interrupt with Ctrl-C while it waits for the workers, may leave
+#' parts of a request or of its answers in the cluster's connections. The
+#' call returns at once, without waiting for the workers, but the cluster is
+#' then out of step with your session: every later call on it is refused
+#' with an error saying so, rather than risk reading an old answer. Stop the
+#' cluster and start a new one; an interrupted or failed [velmo()] run goes
+#' on there with `resume`.
 #'
 #' @param cluster A cluster made by [parallel::makePSOCKcluster()],
 #'   [parallel::makeForkCluster()] or [parallel::makeCluster()].

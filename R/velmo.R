@@ -126,11 +126,12 @@
 #'   `r cluster_min_samples_default`) and large populations; otherwise it is
 #'   computed in this session, where it is faster. On one machine's cores use
 #'   `cl <- parallel::makePSOCKcluster(2)` (or `parallel::makeForkCluster(2)`
-#'   on Linux and macOS); across machines, a PSOCK cluster of host names
-#'   starts the workers over `ssh`, and the same build of Velmo must be
-#'   installed on every host. Call `parallel::stopCluster(cl)` afterwards.
-#'   After Ctrl-C, or after a worker died, during a run on a cluster, start
-#'   a new cluster to go on. [prepare_cluster()] has the details.
+#'   on Linux and macOS), best with sockets that do not wait for delayed
+#'   acknowledgements; across machines, a PSOCK cluster of host names starts
+#'   the workers over `ssh`, and the same build of Velmo must be installed on
+#'   every host. Call `parallel::stopCluster(cl)` afterwards. After Ctrl-C,
+#'   or after a worker died, during a run on a cluster, start a new cluster
+#'   to go on with `resume`. [prepare_cluster()] has the details.
 #'
 #' @section Progress: `progress = TRUE` shows a bar with the generation, the
 #'   best fitness so far and the time left. It comes from the cli package,

@@ -290,14 +290,15 @@ or a simulation, say): such populations always go to the workers, and
 the function, with the global variables it uses, is sent once per run.
 The built-in squared error is only sent to the workers for reference
 data with many samples (by default at least
-512) and large populations; otherwise it is
+1024) and large populations; otherwise it is
 computed in this session, where it is faster. On one machine's cores use
 \code{cl <- parallel::makePSOCKcluster(2)} (or \code{parallel::makeForkCluster(2)}
-on Linux and macOS); across machines, a PSOCK cluster of host names
-starts the workers over \code{ssh}, and the same build of Velmo must be
-installed on every host. Call \code{parallel::stopCluster(cl)} afterwards.
-After Ctrl-C, or after a worker died, during a run on a cluster, start
-a new cluster to go on. \code{\link[=prepare_cluster]{prepare_cluster()}} has the details.
+on Linux and macOS), best with sockets that do not wait for delayed
+acknowledgements; across machines, a PSOCK cluster of host names starts
+the workers over \code{ssh}, and the same build of Velmo must be installed on
+every host. Call \code{parallel::stopCluster(cl)} afterwards. After Ctrl-C,
+or after a worker died, during a run on a cluster, start a new cluster
+to go on with \code{resume}. \code{\link[=prepare_cluster]{prepare_cluster()}} has the details.
 }
 
 \section{Progress}{

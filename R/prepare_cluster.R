@@ -43,7 +43,7 @@
 #' non-negative number (`Inf` keeps every population in the session); set
 #' both to 0 to send every population to the workers. The defaults come
 #' from two local workers with default sockets, where sending a population
-#' took about as long as scoring it against 300 samples, plus the 40 ms
+#' took about as long as scoring it against 200 to 400 samples, plus the 40 ms
 #' wait. With no-delay sockets the cluster gains from about
 #' `options(velmo.cluster_min_work = 2e8)` on. Faster links or slower cores
 #' favour the cluster; measure yours with `bench/cluster.R` from the package

@@ -35,6 +35,8 @@ test_that("a worker with another build of the same version is refused", {
   library_file <- substring(normalizePath(getLoadedDLLs()[["Velmo"]][["path"]]),
                             nchar(installed) + 2)
   altered <- c("compiled code" = library_file, "R code" = file.path("R", "Velmo.rdb"))
+  # macOS refuses to load a signed library that has been changed.
+  if (Sys.info()[["sysname"]] == "Darwin") altered <- altered["R code"]
   for (part in names(altered)) {
     lib <- withr::local_tempfile()
     dir.create(lib)

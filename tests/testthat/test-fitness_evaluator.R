@@ -57,6 +57,10 @@ test_that("reference data without genes or samples scores zero on the workers to
 test_that("the cluster path draws no random numbers", {
   always_ship()
   population <- matrix(rnorm(7 * 12), 7, 12)
+  worker_seeds <- function() {
+    parallel::clusterEvalQ(workers, get0(".Random.seed", globalenv(), inherits = FALSE))
+  }
+  on_workers <- worker_seeds()
   set.seed(5)
   before <- .Random.seed
   prepared <- prepare_cluster(workers, reference)
@@ -68,6 +72,7 @@ test_that("the cluster path draws no random numbers", {
   velmo_cluster$evaluate(population, 0L)
   release_cluster(prepared)
   expect_identical(.Random.seed, before)
+  expect_identical(worker_seeds(), on_workers)
 })
 
 test_that("populations the native code refuses or coerces are left to it", {

@@ -14,10 +14,12 @@
 #'   column per gene, i.e. per row of `reference_data`. Where both carry
 #'   names, its column names must be the row names of `reference_data`, in
 #'   the same order.
-#' @param cluster `NULL` to compute in this R session, or a cluster on which
-#'   to spread the computation (see [velmo()]), or one returned by
-#'   [prepare_cluster()], which keeps `reference_data` on the workers across
-#'   calls; the result is the same.
+#' @param cluster `NULL` to compute in this R session, or a cluster from
+#'   the parallel package on which to spread the computation, or one
+#'   returned by [prepare_cluster()], which keeps `reference_data` on the
+#'   workers across calls. The result is the same; a cluster is only used
+#'   where it pays, for reference data with many samples (see
+#'   [prepare_cluster()]).
 #' @return A numeric vector with one fitness value per row of `population`.
 #' @family operators
 #' @export

@@ -115,18 +115,23 @@
 #'   deviates then changes the mutation steps that follow. A `fitness`
 #'   function that draws random numbers changes the run.
 #'
-#' @section Clusters: With a `cluster`, fitness is computed on its workers:
-#'   the population's rows go out in one contiguous block per worker each
-#'   generation and their fitness comes back. For the default squared error
-#'   the reference data is sent to each worker once when the run starts (or
-#'   was sent by [prepare_cluster()]); small populations and reference data
-#'   with few samples are scored in this session, where they are faster. On
-#'   one machine's cores use `cl <- parallel::makePSOCKcluster(2)` (or
-#'   `parallel::makeForkCluster(2)` on Linux and macOS); across machines, a
-#'   PSOCK cluster of host names, `parallel::makePSOCKcluster(c("host1",
-#'   "host2"))`, starts the workers over `ssh`, and the same build of Velmo
-#'   must be installed on every host. Call `parallel::stopCluster(cl)`
-#'   afterwards. [prepare_cluster()] has the details.
+#' @section Clusters: With a `cluster` from the parallel package, fitness is
+#'   computed on its workers, each scoring one contiguous block of the
+#'   population's rows, and the result is the same as without. It pays for
+#'   your own `fitness` when scoring an individual is expensive (a model fit
+#'   or a simulation, say): such populations always go to the workers, and
+#'   the function, with the global variables it uses, is sent once per run.
+#'   The built-in squared error is only sent to the workers for reference
+#'   data with many samples (by default at least
+#'   `r cluster_min_samples_default`) and large populations; otherwise it is
+#'   computed in this session, where it is faster. On one machine's cores use
+#'   `cl <- parallel::makePSOCKcluster(2)` (or `parallel::makeForkCluster(2)`
+#'   on Linux and macOS), best with sockets that do not wait for delayed
+#'   acknowledgements; across machines, a PSOCK cluster of host names starts
+#'   the workers over `ssh`, and the same build of Velmo must be installed on
+#'   every host. Call `parallel::stopCluster(cl)` afterwards. After Ctrl-C,
+#'   or after a worker died, during a run on a cluster, start a new cluster
+#'   to go on with `resume`. [prepare_cluster()] has the details.
 #'
 #' @section Progress: `progress = TRUE` shows a bar with the generation, the
 #'   best fitness so far and the time left. It comes from the cli package,

@@ -1,10 +1,15 @@
-# Fitness over local PSOCK workers against the calling session alone:
-# evaluate_fitness() and a 20-generation velmo() run at P = 400, G = 12625,
-# S = 128, the bytes that travel per generation, how the speed-up changes
-# with the population size, the number of samples and the number of workers,
-# and where shipping stops paying. Every cluster result is checked to be
-# identical to the serial one before it is timed. Run from the package root
-# after installing:
+# Fitness over local PSOCK workers against the calling session alone, at
+# most four workers, with parallel's default sockets and with sockets that
+# send at once (TCP_NODELAY, `options(socketOptions = "no-delay")` in this
+# session and on the workers):
+# - a fitness function of the user's costing about a millisecond per
+#   individual (a small lm.fit() per row), velmo() with P = 200;
+# - the built-in squared error at P = 200, G = 2000, S = 4096, with a
+#   prepared cluster, and what the exchange with the workers costs there;
+# - the built-in squared error over samples and population sizes, which
+#   is where the default thresholds come from.
+# Every cluster result is checked to be identical to the serial one before
+# it is timed. Run from the package root after installing:
 #   Rscript bench/cluster.R
 suppressPackageStartupMessages({
   library(Velmo)
@@ -16,180 +21,253 @@ serial_fitness <- function(reference_data, population) {
   .Call("_Velmo_evaluate_fitness_cpp", reference_data, population)
 }
 
-start_workers <- function(n) {
-  cl <- makePSOCKcluster(n)
-  clusterCall(cl, .libPaths, .libPaths())
-  cl
-}
-
-# Rounds interleave the contenders so that load from other processes hits all
-# of them alike; each contender's time is its best round.
-time_all <- function(exprs, rounds, iterations = 1) {
-  env <- parent.frame()
-  times <- matrix(NA_real_, rounds, length(exprs), dimnames = list(NULL, names(exprs)))
-  for (r in seq_len(rounds)) {
-    for (name in names(exprs)) {
-      times[r, name] <- system.time(
-        for (i in seq_len(iterations)) eval(exprs[[name]], env)
-      )[["elapsed"]] / iterations
-    }
+# The workers load the Velmo of this session's library paths.
+start_workers <- function(n, no_delay = FALSE, ...) {
+  if (!no_delay) {
+    return(withr::with_envvar(
+      c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
+      makePSOCKcluster(n, ...)
+    ))
   }
-  apply(times, 2, min)
+  withr::with_options(list(socketOptions = "no-delay"), start_workers(
+    n, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")), ...
+  ))
 }
 
 ship_everything <- function() {
   options(velmo.cluster_min_work = 0, velmo.cluster_min_samples = 0)
 }
-default_threshold <- function() {
+default_thresholds <- function() {
   options(velmo.cluster_min_work = NULL, velmo.cluster_min_samples = NULL)
 }
 
 load_line <- function() {
-  sprintf("Load average when the run started: %s (other jobs were running).",
+  sprintf("Load average when the run started: %s.",
           paste(readLines("/proc/loadavg", warn = FALSE), collapse = " "))
 }
 
-milliseconds <- function(x) sprintf("%.0f", x * 1000)
-ratio <- function(x) sprintf("%.2fx", x)
-mib <- function(x) sprintf("%.2f MiB", x / 2^20)
+stable <- function(fit) fit[setdiff(names(fit), c("elapsed", "call", "cluster"))]
 
+started_load <- load_line()
+clusters <- list(`2` = start_workers(2), `4` = start_workers(4),
+                 `2 no-delay` = start_workers(2, TRUE),
+                 `4 no-delay` = start_workers(4, TRUE))
+
+# --- A fitness function of one's own, about 1 ms per individual ----------
 set.seed(20240607)
-G <- 12625L
-S <- 128L
-P <- 400L
+n <- 1600
+k <- 8
+X <- matrix(rnorm(n * k), n, k)
+truth <- seq(0.2, 1.6, length.out = k)
+y <- drop(tanh(X * rep(truth, each = n)) %*% rep(1, k)) + rnorm(n, sd = 0.1)
+# The residual sum of squares of y on tanh(X b): b scales each column.
+nonlinear_fit <- function(population) {
+  apply(population, 1, function(b) {
+    sum(lm.fit(tanh(X * rep(b, each = n)), y)$residuals^2)
+  })
+}
+box <- matrix(runif(k * 200, 0, 2), k)
+per_individual <- median(replicate(5, system.time(
+  nonlinear_fit(t(box[, 1:20]))
+)[["elapsed"]])) / 20
+
+P_user <- 200L
+generations_user <- 10L
+run_user <- function(cluster) {
+  set.seed(99)
+  velmo(box, population_size = P_user, generations = generations_user,
+        fitness = nonlinear_fit, cluster = cluster, progress = FALSE)
+}
+serial_run <- run_user(NULL)
+for (cl in clusters) {
+  stopifnot(identical(stable(run_user(cl)), stable(serial_run)), run_user(cl)$cluster)
+}
+prepared_user <- prepare_cluster(clusters[["4 no-delay"]], fitness = nonlinear_fit)
+stopifnot(identical(stable(run_user(prepared_user)), stable(serial_run)))
+user_setups <- c(
+  serial = "serial",
+  "2" = "2 workers, default sockets",
+  "4" = "4 workers, default sockets",
+  "2 no-delay" = "2 workers, no-delay sockets",
+  "4 no-delay" = "4 workers, no-delay sockets",
+  prepared = "4 workers, no-delay sockets, prepared cluster"
+)
+user_times <- median_time(time_rounds(c(
+  list(serial = quote(run_user(NULL))),
+  lapply(stats::setNames(names(clusters), names(clusters)), function(name) {
+    bquote(run_user(clusters[[.(name)]]))
+  }),
+  list(prepared = quote(run_user(prepared_user)))
+), rounds = 9))[names(user_setups)]
+release_cluster(prepared_user)
+
+# Where a cluster's time per evaluation goes: the slowest worker's own time
+# for its block, measured inside the function, and the rest (the exchange).
+timed_fit <- local({
+  times <- numeric()
+  function(population) {
+    started <- proc.time()[["elapsed"]]
+    value <- nonlinear_fit(population)
+    times <<- c(times, proc.time()[["elapsed"]] - started)
+    value
+  }
+}, envir = new.env(parent = globalenv()))
+population_user <- t(box)
+parts_user <- do.call(rbind, lapply(c("2 no-delay", "4 no-delay"), function(name) {
+  prep <- prepare_cluster(clusters[[name]], fitness = timed_fit)
+  on.exit(release_cluster(prep))
+  evaluator <- Velmo:::fitness_evaluator(box, prep, timed_fit)
+  total <- replicate(25, system.time(evaluator$evaluate(population_user))[["elapsed"]])
+  own <- simplify2array(clusterCall(clusters[[name]], function(key) {
+    environment(asNamespace("Velmo")$worker_store[[key]]$fitness)$times
+  }, prep$key))
+  data.frame(workers = sub(" .*", "", name),
+             evaluation_ms = format_ms(stats::median(total)),
+             slowest_worker_ms = format_ms(stats::median(apply(own, 1, max))),
+             fastest_worker_ms = format_ms(stats::median(apply(own, 1, min))),
+             exchange_ms = format_ms(stats::median(total - apply(own, 1, max))))
+}))
+
+# The machine's own limit: one worker scoring the whole population alone,
+# against each of 2 or 4 workers scoring it at the same time. Cores that
+# work together run slower than one core alone (shared caches, clock
+# boost, hyperthreads), which bounds any speed-up below the number of
+# workers.
+wide <- clusters[["4"]]
+clusterExport(wide, c("X", "y", "n", "nonlinear_fit", "box"))
+whole <- t(box)
+clusterExport(wide, "whole")
+ceiling_rounds <- replicate(9, {
+  alone <- clusterEvalQ(wide[1], system.time(nonlinear_fit(whole))[["elapsed"]])[[1]]
+  together <- vapply(c(2L, 4L), function(m) {
+    max(unlist(clusterEvalQ(wide[seq_len(m)], system.time(nonlinear_fit(whole))[["elapsed"]])))
+  }, numeric(1))
+  c(2, 4) * alone / together
+})
+speedup_ceiling <- apply(ceiling_rounds, 1, stats::median)
+clusterEvalQ(wide, rm(X, y, n, nonlinear_fit, box, whole))
+
+# --- The built-in squared error, P = 200, G = 2000, S = 4096 -------------
+G <- 2000L
+S <- 4096L
+P <- 200L
 reference <- matrix(rnorm(G * S), G, S)
 population <- matrix(rnorm(P * G), P, G)
-started_load <- load_line()
-
-cl <- start_workers(2)
-ship_everything()
-prepared <- prepare_cluster(cl, reference)
 serial <- serial_fitness(reference, population)
-stopifnot(identical(evaluate_fitness(reference, population, cluster = prepared), serial))
-
-# evaluate_fitness(): the prepared cluster ships the population only; a plain
-# cluster also ships the reference data at every call.
-fitness_times <- time_all(list(
-  serial = quote(evaluate_fitness(reference, population)),
-  prepared = quote(evaluate_fitness(reference, population, cluster = prepared)),
-  plain = quote(evaluate_fitness(reference, population, cluster = cl))
-), rounds = 5, iterations = 3)
-
-# Where one call's time goes: the block copy of the calling session, sending
-# it, and a worker's own computation of its block while the other one works.
-half <- population[seq_len(P / 2), , drop = FALSE]
-parts <- c(
-  copy_blocks = time_all(list(x = quote({
-    population[seq_len(P / 2), , drop = FALSE]
-    population[P / 2 + seq_len(P / 2), , drop = FALSE]
-  })), rounds = 5, iterations = 3)[[1]],
-  serial_half = time_all(list(x = quote(serial_fitness(reference, half))),
-                         rounds = 5, iterations = 3)[[1]]
+prepared <- lapply(clusters, prepare_cluster, reference_data = reference)
+for (p in prepared) {
+  stopifnot(identical(evaluate_fitness(reference, population, cluster = p), serial))
+}
+fitness_setups <- c(
+  serial = "serial",
+  "2" = "2 workers, default sockets",
+  "2 no-delay" = "2 workers, no-delay sockets",
+  "4" = "4 workers, default sockets",
+  "4 no-delay" = "4 workers, no-delay sockets"
 )
-clusterExport(cl, c("reference", "half"))
-worker_half <- min(unlist(clusterEvalQ(cl, {
-  min(replicate(5, system.time(
-    .Call("_Velmo_evaluate_fitness_cpp", reference, half)
-  )[["elapsed"]]))
-})))
-clusterEvalQ(cl, rm(reference, half))
+fitness_times <- median_time(time_rounds(c(
+  list(serial = quote(serial_fitness(reference, population))),
+  lapply(stats::setNames(names(prepared), names(prepared)), function(name) {
+    bquote(evaluate_fitness(reference, population, cluster = prepared[[.(name)]]))
+  })
+), rounds = 15, iterations = 3))[names(fitness_setups)]
 
-# Bytes per generation: what goes to each worker (the call with its block)
-# and what comes back (its fitness values), as the socket carries them.
-used <- length(cl)
-bounds <- (as.double(0:used) * P) %/% used
-sent <- received <- 0
-for (i in seq_len(used)) {
-  rows <- seq.int(bounds[i] + 1, bounds[i + 1])
-  message <- list(type = "EXEC", data = list(
-    fun = Velmo:::worker_fitness,
-    args = list(prepared$key, population[rows, , drop = FALSE]),
-    return = TRUE, tag = NULL), tag = NULL)
-  sent <- sent + length(serialize(message, NULL, xdr = FALSE))
-  answer <- list(type = "VALUE", value = serial[rows], success = TRUE,
-                 time = proc.time() - proc.time(), tag = NULL)
-  received <- received + length(serialize(answer, NULL))
-}
-reference_bytes <- length(serialize(reference, NULL, xdr = FALSE)) * used
-
-# velmo(): 20 generations, 21 evaluations of P = 400 individuals.
-run <- function(cluster) {
-  set.seed(99)
-  fit <- velmo(reference, population_size = P, generations = 20,
-               progress = FALSE, cluster = cluster)
-  fit[setdiff(names(fit), c("elapsed", "call"))]
-}
-stopifnot(identical(run(cl), run(NULL)))
-velmo_times <- time_all(list(
-  serial = quote(run(NULL)),
-  cluster = quote(run(cl)),
-  prepared = quote(run(prepared))
-), rounds = 2)
-default_threshold()
-velmo_default <- time_all(list(cluster = quote(run(cl))), rounds = 2)[[1]]
-ship_everything()
-fitness_share <- 21 * fitness_times[["serial"]] / velmo_times[["serial"]]
-
-# Population size, two workers, G = 12625, S = 128.
-by_rows <- do.call(rbind, lapply(c(100L, 200L, 400L, 800L, 1600L), function(p) {
-  pop <- matrix(rnorm(p * G), p, G)
-  stopifnot(identical(evaluate_fitness(reference, pop, cluster = prepared),
-                      serial_fitness(reference, pop)))
-  t <- time_all(list(
-    serial = quote(serial_fitness(reference, pop)),
-    cluster = quote(evaluate_fitness(reference, pop, cluster = prepared))
-  ), rounds = 3, iterations = 2)
-  data.frame(P = as.character(p), serial_ms = milliseconds(t[["serial"]]),
-             cluster_ms = milliseconds(t[["cluster"]]),
-             speedup = ratio(t[["serial"]] / t[["cluster"]]))
+fast <- clusters[["2 no-delay"]]
+clusterExport(fast, "reference")
+# And the machine's limit for this kernel: one worker scoring the whole
+# population alone, against both scoring it at the same time.
+clusterExport(fast, "population")
+kernel_ceiling <- stats::median(replicate(15, {
+  alone <- clusterEvalQ(fast[1], system.time(
+    .Call("_Velmo_evaluate_fitness_cpp", reference, population)
+  )[["elapsed"]])[[1]]
+  together <- max(unlist(clusterEvalQ(fast, system.time(
+    .Call("_Velmo_evaluate_fitness_cpp", reference, population)
+  )[["elapsed"]])))
+  2 * alone / together
 }))
-release_cluster(prepared)
+clusterEvalQ(fast, rm(reference, population))
 
-# Samples and population size on a smaller reference (G = 2000): the work per
-# shipped value grows with S, the work per call with P x S.
-G_small <- 2000L
-by_samples <- do.call(rbind, lapply(c(64L, 128L, 256L, 512L, 1024L, 2048L), function(s) {
-  ref <- matrix(rnorm(G_small * s), G_small, s)
-  prep <- prepare_cluster(cl, ref)
-  on.exit(release_cluster(prep))
-  do.call(rbind, lapply(c(200L, 400L, 800L), function(p) {
-    pop <- matrix(rnorm(p * G_small), p, G_small)
-    stopifnot(identical(evaluate_fitness(ref, pop, cluster = prep),
-                        serial_fitness(ref, pop)))
-    t <- time_all(list(
+# The same with the messages in native byte order too (useXDR = FALSE): the
+# blocks themselves always travel in the workers' byte order.
+no_xdr <- start_workers(2, TRUE, useXDR = FALSE)
+prepared_no_xdr <- prepare_cluster(no_xdr, reference)
+stopifnot(identical(evaluate_fitness(reference, population, cluster = prepared_no_xdr), serial))
+xdr_times <- median_time(time_rounds(list(
+  default = quote(evaluate_fitness(reference, population, cluster = prepared[["2 no-delay"]])),
+  no_xdr = quote(evaluate_fitness(reference, population, cluster = prepared_no_xdr))
+), rounds = 15, iterations = 3))
+stopCluster(no_xdr)
+# What XDR costs a message that carries a block already serialised: the
+# message as clusterApply() writes it, to memory instead of a socket.
+block <- serialize(population[seq_len(P / 2), , drop = FALSE], NULL, xdr = FALSE)
+message <- list(type = "EXEC", data = list(fun = identity, args = list(list(population = block)),
+                                           return = TRUE, tag = NULL), tag = NULL)
+wrap_times <- median_time(time_rounds(list(
+  xdr = quote(serialize(message, NULL)),
+  native = quote(serialize(message, NULL, xdr = FALSE))
+), rounds = 9, iterations = 5))
+
+run_builtin <- function(cluster) {
+  set.seed(7)
+  velmo(reference, population_size = P, generations = 5, cluster = cluster,
+        progress = FALSE)
+}
+stopifnot(identical(stable(run_builtin(prepared[["2 no-delay"]])), stable(run_builtin(NULL))))
+velmo_times <- median_time(time_rounds(list(
+  serial = quote(run_builtin(NULL)),
+  prepared = quote(run_builtin(prepared[["2 no-delay"]])),
+  plain = quote(run_builtin(clusters[["2 no-delay"]])),
+  default = quote(run_builtin(prepared[["2"]]))
+), rounds = 3))
+lapply(prepared, release_cluster)
+
+# --- Samples and population size, two workers, G = 2000 ------------------
+ship_everything()
+grid <- do.call(rbind, lapply(c(256L, 512L, 1024L, 2048L, 4096L), function(s) {
+  ref <- reference[, seq_len(s)]
+  prep <- lapply(clusters[c("2", "2 no-delay")], prepare_cluster, reference_data = ref)
+  on.exit(lapply(prep, release_cluster))
+  do.call(rbind, lapply(c(50L, 200L, 800L), function(p) {
+    pop <- matrix(rnorm(p * G), p, G)
+    for (x in prep) {
+      stopifnot(identical(evaluate_fitness(ref, pop, cluster = x), serial_fitness(ref, pop)))
+    }
+    t <- median_time(time_rounds(list(
       serial = quote(serial_fitness(ref, pop)),
-      cluster = quote(evaluate_fitness(ref, pop, cluster = prep))
-    ), rounds = 3, iterations = 3)
-    data.frame(S = as.character(s), P = as.character(p), work = sprintf("%.2g", as.double(p) * G_small * s),
-               serial_ms = milliseconds(t[["serial"]]),
-               cluster_ms = milliseconds(t[["cluster"]]),
-               speedup = ratio(t[["serial"]] / t[["cluster"]]))
+      default = quote(evaluate_fitness(ref, pop, cluster = prep[[1]])),
+      no_delay = quote(evaluate_fitness(ref, pop, cluster = prep[[2]]))
+    ), rounds = 5, iterations = 2))
+    data.frame(S = s, P = p, saved = as.double(p / 2) * G * s,
+               serial = t[["serial"]], default = t[["default"]],
+               no_delay = t[["no_delay"]])
   }))
 }))
-stopCluster(cl)
+# Sending a population, against scoring it against one sample: the time of
+# a cluster call with (next to) nothing to compute.
+one_sample <- reference[, 1, drop = FALSE]
+prep <- prepare_cluster(clusters[["2 no-delay"]], one_sample)
+sizes <- c(50L, 200L, 800L)
+pops <- lapply(sizes, function(p) matrix(rnorm(p * G), p, G))
+ship_times <- median_time(time_rounds(stats::setNames(lapply(seq_along(sizes), function(i) {
+  bquote(evaluate_fitness(one_sample, pops[[.(i)]], cluster = prep))
+}), sizes), rounds = 5, iterations = 3))
+release_cluster(prep)
+per_sample <- with(grid[grid$S == 4096, ], serial / S)
+break_even <- ship_times / per_sample
+default_thresholds()
 
-# Number of workers at P = 400 and at P = 1600, G = 12625, S = 128.
-most <- min(detectCores() - 1L, 14L)
-counts <- unique(c(1L, 2L, 4L, 8L, most))
-counts <- counts[counts <= most]
-big <- matrix(rnorm(1600 * G), 1600, G)
-by_workers <- do.call(rbind, lapply(counts, function(n) {
-  workers <- start_workers(n)
-  on.exit(stopCluster(workers))
-  prep <- prepare_cluster(workers, reference)
-  stopifnot(identical(evaluate_fitness(reference, big, cluster = prep),
-                      serial_fitness(reference, big)))
-  t <- time_all(list(
-    serial_400 = quote(serial_fitness(reference, population)),
-    cluster_400 = quote(evaluate_fitness(reference, population, cluster = prep)),
-    serial_1600 = quote(serial_fitness(reference, big)),
-    cluster_1600 = quote(evaluate_fitness(reference, big, cluster = prep))
-  ), rounds = 3)
-  data.frame(workers = as.character(n),
-             speedup_P400 = ratio(t[["serial_400"]] / t[["cluster_400"]]),
-             speedup_P1600 = ratio(t[["serial_1600"]] / t[["cluster_1600"]]))
-}))
-default_threshold()
+grid_table <- data.frame(
+  S = as.character(grid$S), P = as.character(grid$P),
+  saved = sprintf("%.2g", grid$saved),
+  serial_ms = format_ms(grid$serial),
+  default_ms = format_ms(grid$default),
+  no_delay_ms = format_ms(grid$no_delay),
+  speedup_default = format_ratio(grid$serial / grid$default),
+  speedup_no_delay = format_ratio(grid$serial / grid$no_delay),
+  thresholds = ifelse(grid$S >= Velmo:::cluster_min_samples_default &
+                        grid$saved >= Velmo:::cluster_min_work_default, "cluster", "serial")
+)
 
 lines <- c(
   "## Fitness over a cluster (`bench/cluster.R`)",
@@ -197,55 +275,89 @@ lines <- c(
   machine_line(),
   started_load,
   "",
-  sprintf(paste("Two local PSOCK workers, P = %d, G = %d, S = %d, reference data",
-                "and population drawn with `rnorm()`. Every cluster result was",
-                "checked to be `identical()` to the serial one; the shipping",
-                "thresholds were set to 0 unless stated."), P, G, S),
+  paste("Local PSOCK workers. *Default sockets*: `makePSOCKcluster(n)`.",
+        "*No-delay sockets*: `options(socketOptions = \"no-delay\")` in the",
+        "session and on the workers (`rscript_args`), which sets TCP_NODELAY:",
+        "with default sockets a message of more than 4 KiB, in either",
+        "direction, usually waits about 40 ms for the other side's delayed",
+        "TCP acknowledgement. Each figure is the median of interleaved rounds",
+        "(the machine is shared, and single timings vary by up to a factor",
+        "of two);",
+        "every cluster result was checked to be `identical()` to the serial one",
+        "first. Speed-up is serial time over cluster time."),
+  "",
+  sprintf(paste("**Your own fitness function**: the residual sum of squares of",
+                "`lm.fit()` on a %d x %d design, %.2f ms per individual in the",
+                "calling session; velmo() with P = %d, %d generations (11",
+                "evaluations, and the run's setup, which sends the function and",
+                "its globals, included)."),
+          n, k, per_individual * 1000, P_user, generations_user),
+  "",
+  sprintf(paste("Workers computing at the same time are slower than one",
+                "alone: 2 and 4 workers each scoring the whole population at",
+                "once would give at most %s and %s over one of them scoring it",
+                "alone, a ceiling for the speed-ups below."),
+          format_ratio(speedup_ceiling[1]), format_ratio(speedup_ceiling[2])),
   "",
   markdown_table(data.frame(
-    what = c("evaluate_fitness(), serial",
-             "evaluate_fitness(), prepared cluster",
-             "evaluate_fitness(), plain cluster (reference shipped per call)",
-             "velmo(), 20 generations, serial",
-             "velmo(), 20 generations, plain cluster",
-             "velmo(), 20 generations, prepared cluster",
-             "velmo(), 20 generations, plain cluster, default thresholds"),
-    ms = milliseconds(c(fitness_times, velmo_times, velmo_default)),
-    speedup = ratio(c(1, fitness_times[["serial"]] / fitness_times[-1],
-                      1, velmo_times[["serial"]] / velmo_times[-1],
-                      velmo_times[["serial"]] / velmo_default))
+    setup = unname(user_setups),
+    ms_per_generation = format_ms(user_times / generations_user),
+    speedup = format_ratio(user_times[["serial"]] / user_times)
   )),
   "",
-  sprintf(paste("Fitness is %.0f%% of a serial velmo() run at this shape; the",
-                "rest (selection, crossover, mutation, replacement) stays in",
-                "the calling session."), 100 * fitness_share),
+  paste("One evaluation of the same population on prepared no-delay clusters,",
+        "against the workers' own time for their blocks (measured inside the",
+        "function): what is left is the exchange with the workers."),
   "",
-  "Where one cluster call's time goes:",
+  markdown_table(parts_user),
+  "",
+  sprintf(paste("**Built-in squared error**, P = %d, G = %d, S = %d, reference",
+                "data and population drawn with `rnorm()`, prepared clusters."),
+          P, G, S),
   "",
   markdown_table(data.frame(
-    part = c("copying the two row blocks out of the population",
-             "serial fitness of one half (200 rows), calling session alone",
-             "fitness of one half on a worker while the other works too"),
-    ms = milliseconds(c(parts[["copy_blocks"]], parts[["serial_half"]], worker_half))
+    what = c(paste0("evaluate_fitness(), ", unname(fitness_setups)),
+             "velmo(), 5 generations, serial",
+             "velmo(), 5 generations, 2 workers, no-delay sockets, prepared",
+             "velmo(), 5 generations, 2 workers, no-delay sockets, plain cluster",
+             "velmo(), 5 generations, 2 workers, default sockets, prepared"),
+    ms = format_ms(c(fitness_times, velmo_times)),
+    speedup = format_ratio(c(fitness_times[["serial"]] / fitness_times,
+                             velmo_times[["serial"]] / velmo_times))
   )),
   "",
-  sprintf(paste("Bytes per generation: %s to the workers (the call and its",
-                "block, %d x %d doubles in all) and %s back; the reference",
-                "data, %s in all, travels once per run or per",
-                "`prepare_cluster()`."), mib(sent), P, G,
-          sprintf("%.1f KiB", received / 2^10), mib(reference_bytes)),
+  sprintf(paste("Two cores running this vectorised kernel at once are slower",
+                "than one: 2 workers each scoring the whole population at the",
+                "same time would give at most %s over one of them scoring it",
+                "alone. Sending the population to the workers takes %s ms (see",
+                "the last line below). Messages in native byte order too",
+                "(`useXDR = FALSE`) took %s ms against %s ms with parallel's",
+                "default portable messages (the blocks themselves always travel",
+                "in native byte order), a difference of %s; writing one message",
+                "with its %.1f MB block takes %s ms with XDR and %s ms without."),
+          format_ratio(kernel_ceiling), format_ms(ship_times[["200"]]),
+          format_ms(xdr_times[["no_xdr"]]), format_ms(xdr_times[["default"]]),
+          format_percent(xdr_times[["default"]] / xdr_times[["no_xdr"]] - 1, 1),
+          length(block) / 1e6, format_ms(wrap_times[["xdr"]]),
+          format_ms(wrap_times[["native"]])),
   "",
-  sprintf("Population size, two workers, G = %d, S = %d:", G, S),
+  sprintf(paste("**Samples and population size**, 2 workers, G = %d, every",
+                "population sent (thresholds 0). `saved` is the work the",
+                "session no longer does itself (rows minus the largest block,",
+                "x G x S); `thresholds` is where the default thresholds",
+                "(`velmo.cluster_min_samples` = %d, `velmo.cluster_min_work` =",
+                "%g) send the population."), G, Velmo:::cluster_min_samples_default,
+          Velmo:::cluster_min_work_default),
   "",
-  markdown_table(by_rows),
+  markdown_table(grid_table),
   "",
-  sprintf("Samples and population size, two workers, G = %d:", G_small),
-  "",
-  markdown_table(by_samples),
-  "",
-  sprintf("Number of workers, G = %d, S = %d:", G, S),
-  "",
-  markdown_table(by_workers)
+  sprintf(paste("With no-delay sockets, sending a population of %s rows",
+                "(G = %d) to the workers took %s ms, as long as scoring it in",
+                "this session against %s samples."),
+          paste(names(ship_times), collapse = ", "), G,
+          paste(format_ms(ship_times), collapse = ", "),
+          paste(sprintf("%.0f", break_even), collapse = ", "))
 )
+invisible(lapply(clusters, stopCluster))
 write_section("cluster", lines)
 cat(lines, sep = "\n")

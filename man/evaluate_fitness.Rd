@@ -15,10 +15,12 @@ column per gene, i.e. per row of \code{reference_data}. Where both carry
 names, its column names must be the row names of \code{reference_data}, in
 the same order.}
 
-\item{cluster}{\code{NULL} to compute in this R session, or a cluster on which
-to spread the computation (see \code{\link[=velmo]{velmo()}}), or one returned by
-\code{\link[=prepare_cluster]{prepare_cluster()}}, which keeps \code{reference_data} on the workers across
-calls; the result is the same.}
+\item{cluster}{\code{NULL} to compute in this R session, or a cluster from
+the parallel package on which to spread the computation, or one
+returned by \code{\link[=prepare_cluster]{prepare_cluster()}}, which keeps \code{reference_data} on the
+workers across calls. The result is the same; a cluster is only used
+where it pays, for reference data with many samples (see
+\code{\link[=prepare_cluster]{prepare_cluster()}}).}
 }
 \value{
 A numeric vector with one fitness value per row of \code{population}.

@@ -1,0 +1,125 @@
+# What runs on a worker.
+#
+# The calling session sends only two functions, worker_probe() and
+# worker_entry(), and both have the base environment as their enclosure: a
+# worker can unserialise them whether or not it can load Velmo, whereas a
+# message it cannot unserialise ends the worker's loop, and the worker with
+# it. Everything else runs in the worker's own copy of Velmo's namespace,
+# which the probe has shown to be the same build as this session's, so the
+# code that computes on a worker is the code that would compute here.
+#
+# Every request is a list with a `tag`, and every answer is a list that
+# echoes it, with `ok` and either `value` or `error`. Errors never escape
+# to the worker's loop: a failing request is answered like any other, so the
+# calling session reads exactly one answer per request.
+
+worker_probe <- function(request) {
+  loaded <- tryCatch({
+    loadNamespace("Velmo")
+    NULL
+  }, error = function(e) conditionMessage(e))
+  build <- NULL
+  if (is.null(loaded)) {
+    build <- tryCatch(request$fingerprint(), error = function(e) NA_character_)
+  }
+  list(
+    tag = request$tag,
+    ok = TRUE,
+    value = list(
+      error = loaded,
+      version = if (is.null(loaded)) unname(getNamespaceVersion("Velmo")),
+      build = build,
+      host = Sys.info()[["nodename"]],
+      pid = Sys.getpid(),
+      endian = .Platform$endian
+    )
+  )
+}
+
+worker_entry <- function(request) {
+  tryCatch(
+    get("worker_serve", envir = asNamespace("Velmo"), inherits = FALSE)(request),
+    error = function(e) {
+      list(tag = request$tag, ok = FALSE, error = conditionMessage(e))
+    }
+  )
+}
+
+# Checksums of the compiled library and the R code this process has loaded.
+# Sent to the workers with the probe, so that both sides compute them with
+# the same code whatever build of Velmo a worker has.
+build_fingerprint <- function() {
+  files <- c(
+    getLoadedDLLs()[["Velmo"]][["path"]],
+    file.path(getNamespaceInfo("Velmo", "path"), "R", "Velmo.rdb")
+  )
+  unname(tools::md5sum(files))
+}
+
+environment(worker_probe) <- baseenv()
+environment(worker_entry) <- baseenv()
+environment(build_fingerprint) <- baseenv()
+
+# What the workers hold between requests, by key: the reference data of a
+# prepared squared error, or a user's fitness function unpacked with its
+# globals. Keys are unique to the calling session, so several prepared
+# clusters can share workers.
+worker_store <- new.env(parent = emptyenv())
+
+worker_serve <- function(request) {
+  value <- switch(
+    request$op,
+    keep_reference = worker_keep(request$key, list(
+      reference_data = unserialize(request$reference_data)
+    )),
+    keep_fitness = worker_keep(request$key, list(
+      fitness = worker_unpack_fitness(request$fitness)
+    )),
+    squared_error = evaluate_fitness_cpp(
+      worker_held(request$key, "reference_data"),
+      unserialize(request$population)
+    ),
+    user_fitness = worker_held(request$key, "fitness")(
+      unserialize(request$population)
+    ),
+    forget = worker_forget(request$key),
+    stop(sprintf("this build of Velmo knows no request \"%s\"", request$op),
+         call. = FALSE)
+  )
+  list(tag = request$tag, ok = TRUE, value = value)
+}
+
+worker_keep <- function(key, entry) {
+  assign(key, entry, envir = worker_store)
+  NULL
+}
+
+worker_forget <- function(key) {
+  if (exists(key, envir = worker_store, inherits = FALSE)) {
+    rm(list = key, envir = worker_store)
+  }
+  NULL
+}
+
+worker_held <- function(key, what) {
+  entry <- get0(key, envir = worker_store, inherits = FALSE)
+  if (is.null(entry[[what]])) {
+    stop(sprintf(paste0("it holds no %s for this run (was the worker ",
+                        "restarted, or the prepared cluster released?)"),
+                 if (what == "fitness") "fitness function" else "reference data"),
+         call. = FALSE)
+  }
+  entry[[what]]
+}
+
+# A name the function needs but that the worker cannot find is reported
+# now, before any population is sent, rather than in the first generation.
+worker_unpack_fitness <- function(packed) {
+  unpacked <- unpack_function(unserialize(packed))
+  if (length(unpacked$missing) > 0) {
+    name <- names(unpacked$missing)[1]
+    stop(sprintf("`fitness` uses `%s`, which this worker cannot find: %s",
+                 name, unpacked$missing[[1]]), call. = FALSE)
+  }
+  unpacked$fun
+}

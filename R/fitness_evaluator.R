@@ -1,0 +1,105 @@
+# Where fitness is computed, for velmo() and evaluate_fitness(): in this
+# session or over the workers of a cluster. One place decides, so the driver
+# never needs to know.
+#
+# fitness_evaluator() returns list(evaluate = function(population,
+# generation), finish = function(), used = function()). evaluate() returns
+# exactly what evaluate_fitness_cpp(reference_data, population) returns, or
+# the user's function's values as check_fitness_value() leaves them;
+# finish() releases whatever the evaluator set up and is safe to call more
+# than once; used() tells whether a cluster has computed any fitness.
+# Reference data and populations arrive as double matrices: the entry points
+# convert them, so every numeric type takes the same path.
+fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
+  force(reference_data)
+  if (is.null(cluster)) return(local_evaluator(reference_data, fitness))
+
+  if (inherits(cluster, "velmo_cluster")) {
+    check_prepared_cluster(cluster, reference_data, fitness)
+    prepared <- cluster
+    owned <- FALSE
+  } else {
+    check_cluster(cluster)
+    prepared <- if (is.null(fitness)) {
+      open_cluster(cluster, reference_data = reference_data)
+    } else {
+      open_cluster(cluster, fitness = fitness)
+    }
+    owned <- TRUE
+  }
+
+  used <- FALSE
+  evaluate <- if (is.null(fitness)) {
+    function(population, generation = NULL) {
+      if (!cluster_pays(prepared, population)) {
+        return(evaluate_fitness_cpp(reference_data, population))
+      }
+      if (!prepared$state$sent) send_reference(prepared)
+      fitness <- cluster_fitness(prepared, population, "squared_error")
+      used <<- TRUE
+      fitness
+    }
+  } else {
+    # A user's function always goes to the workers: it is given a cluster
+    # because it is expensive, and its cost cannot be known beforehand.
+    function(population, generation = NULL) {
+      fitness <- cluster_fitness(prepared, population, "user_fitness")
+      used <<- TRUE
+      fitness
+    }
+  }
+  finished <- FALSE
+  list(
+    evaluate = evaluate,
+    finish = function() {
+      if (owned && !finished) {
+        finished <<- TRUE
+        release_cluster(prepared)
+      }
+      invisible(NULL)
+    },
+    used = function() used
+  )
+}
+
+local_evaluator <- function(reference_data, fitness) {
+  evaluate <- if (is.null(fitness)) {
+    function(population, generation = NULL) {
+      evaluate_fitness_cpp(reference_data, population)
+    }
+  } else {
+    function(population, generation = NULL) {
+      check_fitness_value(fitness(population), nrow(population))
+    }
+  }
+  list(evaluate = evaluate, finish = function() invisible(NULL),
+       used = function() FALSE)
+}
+
+# Measured with local workers (bench/cluster.R). Sending a block costs time
+# per value (rows x genes), computing it costs time per value and sample, so
+# with fewer samples than this the cluster cannot win however large the
+# population ...
+cluster_min_samples_default <- 1024
+# ... and with more, the work saved (the rows no longer computed in the
+# calling session, x genes x samples) must also pay for the exchange itself,
+# which with parallel's default sockets includes a wait of about 40 ms for
+# a delayed TCP acknowledgement.
+cluster_min_work_default <- 5e8
+
+# Whether the squared error of this population is worth computing on the
+# workers. The compiled kernel's cost grows with the rows it scores (it pads
+# a population only to a handful of rows), so cost is modelled as rows x
+# genes x samples, with no knowledge of how the kernel blocks its loops.
+cluster_pays <- function(prepared, population) {
+  min_samples <- check_cluster_option("velmo.cluster_min_samples",
+                                      cluster_min_samples_default)
+  min_work <- check_cluster_option("velmo.cluster_min_work",
+                                   cluster_min_work_default)
+  genes <- nrow(prepared$reference_data)
+  samples <- ncol(prepared$reference_data)
+  size <- nrow(population)
+  largest_block <- ceiling(size / max(min(length(prepared$cluster), size), 1))
+  saved <- (size - largest_block) * as.double(genes) * samples
+  samples >= min_samples && saved >= min_work
+}

@@ -1,0 +1,271 @@
+skip_without_workers()
+
+workers <- local_workers(2, env = teardown_env())
+
+set.seed(13)
+reference <- matrix(rnorm(12 * 5), 12, 5)
+
+test_that("a worker without Velmo is named before any work is sent", {
+  mixed <- join_clusters(local_workers(1), local_worker_without_velmo())
+  population <- matrix(rnorm(3 * 12), 3, 12)
+  calls <- list(
+    prepare = function() prepare_cluster(mixed, reference),
+    evaluate = function() evaluate_fitness(reference, population, cluster = mixed),
+    velmo = function() velmo(reference, 5, 2, progress = FALSE, cluster = mixed),
+    fitness = function() velmo(reference, 5, 2, progress = FALSE, cluster = mixed,
+                               fitness = rowSums)
+  )
+  for (name in names(calls)) {
+    error <- expect_error(calls[[name]](), class = "velmo_cluster_error",
+                          label = name)
+    expect_identical(error$worker, 2L, label = name)
+    expect_identical(error$host, this_host, label = name)
+    expect_match(conditionMessage(error), paste0(
+      "^Worker 2 of 2 \\(host \"", this_host, "\", process [0-9]+\\) failed while ",
+      "loading Velmo: "), label = name)
+  }
+  # Nothing was left behind: the first worker still answers, and holds nothing.
+  expect_identical(held_on(mixed[1]), character(0))
+  expect_identical(evaluate_fitness(reference, population),
+                   evaluate_fitness_cpp(reference, population))
+})
+
+test_that("a worker with another build of the same version is refused", {
+  installed <- normalizePath(find.package("Velmo"))
+  library_file <- substring(normalizePath(getLoadedDLLs()[["Velmo"]][["path"]]),
+                            nchar(installed) + 2)
+  altered <- c("compiled code" = library_file, "R code" = file.path("R", "Velmo.rdb"))
+  # macOS refuses to load a signed library that has been changed.
+  if (Sys.info()[["sysname"]] == "Darwin") altered <- altered["R code"]
+  for (part in names(altered)) {
+    lib <- withr::local_tempfile()
+    dir.create(lib)
+    file.copy(installed, lib, recursive = TRUE)
+    # One more byte at the end changes the checksum and nothing else.
+    con <- file(file.path(lib, "Velmo", altered[[part]]), "ab")
+    writeBin(as.raw(0), con)
+    close(con)
+    other <- local_workers(1, libs = c(lib, .libPaths()))
+    error <- expect_error(prepare_cluster(other, reference), class = "velmo_cluster_error")
+    expect_identical(conditionMessage(error), sprintf(paste0(
+      "Worker 1 of 1 (host \"%s\", process %d) failed while loading Velmo: it has ",
+      "another build of Velmo %s (its %s differs from this session's); install ",
+      "the same build everywhere, e.g. one binary package made with R CMD INSTALL ",
+      "--build, so that results do not depend on which worker computes them."),
+      this_host, worker_pids(other), velmo_version(), part), label = part)
+    expect_identical(
+      parallel::clusterEvalQ(other, getNamespaceInfo("Velmo", "path"))[[1]],
+      normalizePath(file.path(lib, "Velmo")), label = part
+    )
+  }
+})
+
+test_that("a worker that dies is named and the cluster is refused from then on", {
+  always_ship()
+  cl <- local_workers(2)
+  population <- matrix(rnorm(5 * 12), 5, 12)
+  prepared <- prepare_cluster(cl, reference)
+  kill_worker(prepared$workers$pid[2])
+  error <- expect_error(evaluate_fitness(reference, population, cluster = prepared),
+                        class = "velmo_cluster_error")
+  expect_identical(error$worker, 2L)
+  expect_match(conditionMessage(error), paste0(
+    "^Worker 2 of 2 \\(host \"", this_host, "\", process [0-9]+\\) failed while ",
+    "computing fitness: .*Its process is gone[.]"))
+  expect_match(conditionMessage(error), "start a new one", fixed = TRUE)
+  expect_no_match(conditionMessage(error), "usable")
+  # The surviving worker may still hold part of the exchange, so it is
+  # refused rather than trusted.
+  for (cluster in list(prepared, cl[1])) {
+    expect_error(evaluate_fitness(reference, population, cluster = cluster),
+                 "out of step with this session", fixed = TRUE)
+  }
+  expect_identical(evaluate_fitness(reference, population),
+                   evaluate_fitness_cpp(reference, population))
+  expect_silent(release_cluster(prepared))
+})
+
+test_that("a worker that dies during velmo() stops the run with its name and keeps the run", {
+  always_ship()
+  cl <- local_workers(2)
+  pids <- worker_pids(cl)
+  kill_at_two <- function(state) if (state$generation == 2) kill_worker(pids[1])
+  set.seed(4)
+  error <- expect_error(
+    velmo(reference, 6, 5, progress = FALSE, monitor = kill_at_two, cluster = cl),
+    class = "velmo_cluster_error"
+  )
+  expect_s3_class(error, "velmo_error")
+  expect_identical(error$worker, 1L)
+  expect_match(conditionMessage(error), "^Fitness evaluation failed in generation 3: Worker 1 of 2")
+  expect_identical(error$run$generations, 2L)
+  expect_identical(error$run$stopped, "error")
+  expect_error(velmo(reference, 6, 2, progress = FALSE, cluster = cl[2]),
+               "out of step with this session", fixed = TRUE)
+  # The run goes on elsewhere exactly as if nothing had happened.
+  resumed <- velmo(reference, resume = error$run, generations = 3, progress = FALSE)
+  set.seed(4)
+  whole <- velmo(reference, 6, 5, progress = FALSE)
+  expect_identical(resumed[c("population", "fitness", "history", "seed_end")],
+                   whole[c("population", "fitness", "history", "seed_end")])
+})
+
+test_that("a worker that fails but lives leaves the cluster usable", {
+  always_ship()
+  population <- matrix(rnorm(4 * 12), 4, 12)
+  prepared <- prepare_cluster(workers, reference)
+  withr::defer(release_cluster(prepared))
+  parallel::clusterCall(workers[2], function(key) {
+    rm(list = key, envir = asNamespace("Velmo")$worker_store)
+  }, prepared$key)
+  error <- expect_error(evaluate_fitness(reference, population, cluster = prepared),
+                        class = "velmo_cluster_error")
+  expect_identical(error$worker, 2L)
+  expect_match(conditionMessage(error), "holds no reference data", fixed = TRUE)
+  expect_identical(evaluate_fitness(reference, population, cluster = workers),
+                   evaluate_fitness_cpp(reference, population))
+})
+
+test_that("a stopped cluster is reported as stopped", {
+  stopped <- local_workers(1)
+  parallel::stopCluster(stopped)
+  calls <- list(
+    quote(velmo(reference, 6, 2, cluster = stopped, progress = FALSE)),
+    quote(prepare_cluster(stopped, reference))
+  )
+  for (call in calls) {
+    error <- expect_error(eval(call), class = "velmo_cluster_error")
+    expect_identical(conditionMessage(error), paste(
+      "The cluster cannot be reached while starting: invalid connection.",
+      "Was it stopped with parallel::stopCluster()? Start a new one."
+    ))
+  }
+})
+
+# Runs in a child process, which the test interrupts with real SIGINTs
+# whenever it prints "waiting": two while velmo() waits for a slow fitness
+# function, one while a block is half sent to a worker that has stopped, and
+# one during a request of the user's own. Each time it prints "returned"
+# when the interrupted call has returned, and then tries the cluster again.
+interrupted_cluster_session <- function() {
+  library(Velmo)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  start <- function(n) parallel::makePSOCKcluster(n)
+  cl <- start(2)
+  stuck <- start(1)
+  busy <- start(1)
+  pids <- unlist(lapply(list(cl, stuck, busy), parallel::clusterCall, Sys.getpid))
+  on.exit(tools::pskill(pids, tools::SIGKILL), add = TRUE)
+  out <- list()
+
+  set.seed(1)
+  reference <- matrix(runif(3 * 20), 3, 20)
+  slow <- local({
+    calls <- 0
+    function(p) {
+      calls <<- calls + 1
+      if (calls >= 3) Sys.sleep(60)
+      rowSums(p^2)
+    }
+  })
+  quick <- function(p) rowSums(p^2)
+  first <- tryCatch(withCallingHandlers(
+    velmo(reference, 10, 5, fitness = slow, cluster = cl, progress = FALSE,
+          monitor = function(state) if (state$generation == 1) cat("waiting\n")),
+    warning = function(w) invokeRestart("muffleWarning")
+  ), interrupt = function(i) NULL)
+  cat("returned\n")
+  # Where the second interrupt lands if velmo() has returned before it.
+  tryCatch(Sys.sleep(2), interrupt = function(i) NULL)
+  out$first <- if (!is.null(first)) list(first$stopped, first$generations)
+  set.seed(2)
+  out$fresh <- tryCatch(
+    velmo(reference, 10, 2, fitness = quick, cluster = cl, progress = FALSE)$fitness,
+    error = function(e) e
+  )
+  set.seed(2)
+  out$serial <- velmo(reference, 10, 2, fitness = quick, progress = FALSE)$fitness
+
+  options(velmo.cluster_min_work = 0, velmo.cluster_min_samples = 0)
+  narrow <- matrix(runif(2000 * 2), 2000, 2)
+  # 32 MB, far more than the sockets' buffers hold.
+  big <- matrix(runif(2000 * 2000), 2000, 2000)
+  prepared <- prepare_cluster(stuck, narrow)
+  tools::pskill(pids[3], tools::SIGSTOP)
+  cat("waiting\n")
+  out$stuck <- tryCatch(evaluate_fitness(narrow, big, cluster = prepared),
+                        interrupt = function(i) "interrupted")
+  cat("returned\n")
+  out$again <- tryCatch(prepare_cluster(stuck, narrow), error = function(e) e)
+  out$release <- tryCatch(release_cluster(prepared), error = function(e) e)
+  tools::pskill(pids[3], tools::SIGCONT)
+
+  cat("waiting\n")
+  out$own <- tryCatch(parallel::clusterEvalQ(busy, {
+    Sys.sleep(2)
+    42
+  }), interrupt = function(i) "interrupted")
+  cat("returned\n")
+  out$stale <- tryCatch(evaluate_fitness(narrow, big[1:10, ], cluster = busy),
+                        error = function(e) e)
+  out
+}
+
+test_that("Ctrl-C returns at once and no later call gets a stale answer", {
+  skip_child_processes()
+  skip_if_not_installed("processx")
+  child <- callr::r_bg(interrupted_cluster_session, libpath = .libPaths(),
+                       stdout = "|", stderr = "2>&1")
+  withr::defer(if (child$is_alive()) child$kill())
+  # Lines are read as they come; `next_line()` waits for the next one that
+  # matches, without losing any that arrived together with it.
+  lines <- character()
+  read <- 0
+  next_line <- function(pattern, seconds = 60) {
+    deadline <- Sys.time() + seconds
+    repeat {
+      fresh <- seq_along(lines) > read & grepl(pattern, lines)
+      if (any(fresh)) {
+        read <<- which(fresh)[1]
+        return(TRUE)
+      }
+      if (!child$is_alive() || Sys.time() > deadline) return(FALSE)
+      child$poll_io(200)
+      lines <<- c(lines, child$read_output_lines())
+    }
+  }
+  # In the first phase each worker sleeps a minute: a call that waited for
+  # them would not return for that long.
+  took <- numeric()
+  for (signals in c(2, 1, 1)) {
+    expect_true(next_line("^waiting$"), label = paste(lines, collapse = "\n"))
+    Sys.sleep(1)
+    sent <- Sys.time()
+    for (k in seq_len(signals)) {
+      child$interrupt()
+      if (k < signals) Sys.sleep(0.3)
+    }
+    expect_true(next_line("^returned$", 30), label = paste(lines, collapse = "\n"))
+    took <- c(took, as.double(Sys.time() - sent, units = "secs"))
+  }
+  child$wait(60000)
+  out <- child$get_result()
+  expect_true(all(took < 5), label = paste(format(took, digits = 2), collapse = ", "))
+
+  if (!is.null(out$first)) expect_identical(out$first, list("interrupt", 1L))
+  # Right, or refused: never the fitness of another population.
+  if (is.numeric(out$fresh)) {
+    expect_identical(out$fresh, out$serial)
+  } else {
+    expect_s3_class(out$fresh, "velmo_cluster_error")
+    expect_match(conditionMessage(out$fresh), "out of step with this session.*start a new one")
+  }
+  expect_identical(out$stuck, "interrupted")
+  expect_s3_class(out$again, "velmo_cluster_error")
+  expect_match(conditionMessage(out$again), "out of step with this session", fixed = TRUE)
+  expect_s3_class(out$release, "velmo_cluster")
+  expect_identical(out$own, "interrupted")
+  expect_s3_class(out$stale, "velmo_cluster_error")
+  expect_match(conditionMessage(out$stale), "its answer belongs to an earlier request",
+               fixed = TRUE)
+})

@@ -10,10 +10,6 @@
 
 namespace {
 
-// Above this many bytes the result cannot stay in cache anyway, so stores
-// that bypass it save reading every line in before it is overwritten.
-constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
-
 inline double blend(const double* column, const int* pair, R_xlen_t i) {
   return (column[pair[2 * i]] + column[pair[2 * i + 1]]) * 0.5;
 }
@@ -114,7 +110,7 @@ Rcpp::NumericMatrix crossover_cpp(const Rcpp::NumericMatrix& parents,
   double* out = offspring.begin();
   const int* p = pair.data();
 #if defined(__SSE2__)
-  if (n * genes * R_xlen_t(sizeof(double)) >= kStreamingBytes) {
+  if (n * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes) {
     R_xlen_t j = 0;
     if ((reinterpret_cast<std::uintptr_t>(out) & 15) == 0 && n % 2 == 0) {
       for (; j + kBlock <= genes; j += kBlock) {

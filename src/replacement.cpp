@@ -10,26 +10,6 @@
 
 namespace {
 
-// A new double matrix carrying every attribute of `from` (as Rf_duplicate
-// gives it) but with its values left for the caller to write.
-Rcpp::NumericMatrix new_matrix_like(const Rcpp::NumericMatrix& from) {
-  SEXP src = from;
-  SEXP x = Rcpp::unwindProtect([&]() {
-    SEXP v = PROTECT(Rf_allocVector(REALSXP, Rf_xlength(src)));
-    DUPLICATE_ATTRIB(v, src);
-    UNPROTECT(1);
-    return v;
-  });
-  Rcpp::Shield<SEXP> guard(x);
-  return Rcpp::NumericMatrix(x);
-}
-
-// Above this many bytes the result cannot stay in cache anyway. Each column
-// is then assembled in a cache-resident buffer and streamed out with stores
-// that bypass the cache, which saves reading every line of the result in
-// before it is overwritten (as R's own copy of a large matrix does).
-constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
-
 #if defined(__SSE2__)
 void stream_column(const double* from, R_xlen_t rows, double* dest) {
   R_xlen_t r = 0;
@@ -73,7 +53,7 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
 
   // The result is made before any draw, so a refused allocation leaves the
   // generator's state as it was.
-  Rcpp::NumericMatrix next = new_matrix_like(population);
+  Rcpp::NumericMatrix next = velmo::new_matrix_like(population);
   if (genes == 0) {
     for (int i = 0; i < num_replaced; ++i) velmo::random_index(rows);
     return next;
@@ -97,7 +77,8 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
   double* out = next.begin();
   const int* t = target.data();
 #if defined(__SSE2__)
-  if (rows * genes * R_xlen_t(sizeof(double)) >= kStreamingBytes) {
+  if (rows * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes) {
+    // Each column is assembled in a cache-resident buffer and streamed out.
     std::vector<double> buffer(static_cast<size_t>(rows));
     double* column = buffer.data();
     for (R_xlen_t j = 0; j < genes; ++j) {

@@ -41,16 +41,17 @@ inline Shape shape_of(const Rcpp::NumericMatrix& m, const char* name) {
   return Shape{nrow, ncol};
 }
 
+inline void fill_zero(double* p, R_xlen_t n) {
+  for (R_xlen_t i = 0; i < n; ++i) p[i] = 0.0;
+}
+
 // An operator that writes every cell itself may skip the zero fill, a
 // wasted pass over what is often the largest block of memory it touches.
 inline SEXP alloc_matrix_sexp(int nrow, int ncol, bool zero_fill) {
   // 64-bit product, as R_xlen_t, so large shapes do not wrap.
   const R_xlen_t n = static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol);
   SEXP x = PROTECT(Rf_allocVector(REALSXP, n));
-  if (zero_fill) {
-    double* p = REAL(x);
-    for (R_xlen_t i = 0; i < n; ++i) p[i] = 0.0;
-  }
+  if (zero_fill) fill_zero(REAL(x), n);
   SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(dim)[0] = nrow;
   INTEGER(dim)[1] = ncol;
@@ -72,8 +73,7 @@ inline Rcpp::NumericMatrix new_matrix(int nrow, int ncol, bool zero_fill = true)
 inline Rcpp::NumericVector new_vector(R_xlen_t n) {
   SEXP x = Rcpp::unwindProtect([&]() {
     SEXP v = Rf_allocVector(REALSXP, n);
-    double* p = REAL(v);
-    for (R_xlen_t i = 0; i < n; ++i) p[i] = 0.0;
+    fill_zero(REAL(v), n);
     return v;
   });
   Rcpp::Shield<SEXP> guard(x);
@@ -87,6 +87,27 @@ inline Rcpp::NumericMatrix copy_matrix(const Rcpp::NumericMatrix& m) {
   Rcpp::Shield<SEXP> guard(x);
   return Rcpp::NumericMatrix(x);
 }
+
+// A new double matrix carrying every attribute of `from` (as copy_matrix
+// gives them) but with its values left for the caller to write, so that an
+// operator assembling its result in one pass does not pay for a copy first.
+inline Rcpp::NumericMatrix new_matrix_like(const Rcpp::NumericMatrix& from) {
+  SEXP src = from;
+  SEXP x = Rcpp::unwindProtect([&]() {
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, Rf_xlength(src)));
+    DUPLICATE_ATTRIB(v, src);
+    UNPROTECT(1);
+    return v;
+  });
+  Rcpp::Shield<SEXP> guard(x);
+  return Rcpp::NumericMatrix(x);
+}
+
+// Above this many bytes a result cannot stay in cache anyway, so the
+// operators writing one switch to stores that bypass the cache: they save
+// reading every line of the result in before it is overwritten (as R's own
+// copy of a large matrix does).
+constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
 
 // floor(u * n) for one unif_rand(). Built-in generators keep u strictly
 // inside (0, 1), so the clamp never changes a result; it only keeps a

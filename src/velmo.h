@@ -17,6 +17,16 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__GNUC__) || defined(__clang__)
+#define VELMO_ALWAYS_INLINE inline __attribute__((always_inline))
+#define VELMO_PREFETCH(p) __builtin_prefetch(p)
+#define VELMO_PREFETCH_WRITE(p) __builtin_prefetch(p, 1)
+#else
+#define VELMO_ALWAYS_INLINE inline
+#define VELMO_PREFETCH(p) static_cast<void>(p)
+#define VELMO_PREFETCH_WRITE(p) static_cast<void>(p)
+#endif
+
 namespace velmo {
 
 struct Shape {
@@ -108,6 +118,39 @@ inline Rcpp::NumericMatrix new_matrix_like(const Rcpp::NumericMatrix& from) {
 // reading every line of the result in before it is overwritten (as R's own
 // copy of a large matrix does).
 constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
+
+// Long loops check for a user interrupt after about this much work, counted
+// in squared differences of the fitness loop (about a tenth of a
+// nanosecond each, so the default is about a millisecond). A build can set
+// another interval, e.g. -DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff so that
+// no check ever runs, or 1 for a check after every step, to measure what
+// the checks cost (bench/interrupt.R).
+#ifndef VELMO_INTERRUPT_EVERY
+#define VELMO_INTERRUPT_EVERY (R_xlen_t(1) << 23)
+#endif
+constexpr R_xlen_t kInterruptEvery = VELMO_INTERRUPT_EVERY;
+
+// What other steps count as, in squared differences: one uniform or normal
+// draw, and one cell copied or gathered through memory.
+constexpr R_xlen_t kDrawWork = 64;
+constexpr R_xlen_t kCellWork = 8;
+
+// Counts work and checks for an interrupt once the interval is reached. The
+// check throws, so what the caller holds is released by its destructors.
+class InterruptPoll {
+ public:
+  void add(R_xlen_t work) {
+    if (work < kInterruptEvery - since_) {
+      since_ += work;
+      return;
+    }
+    since_ = 0;
+    Rcpp::checkUserInterrupt();
+  }
+
+ private:
+  R_xlen_t since_ = 0;
+};
 
 // floor(u * n) for one unif_rand(). Built-in generators keep u strictly
 // inside (0, 1), so the clamp never changes a result; it only keeps a

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -123,9 +122,10 @@ Rcpp::NumericMatrix mutation_cpp(const Rcpp::NumericMatrix& offspring,
   const double* from = offspring.begin();
   double* to = mutated.begin();
   const R_xlen_t cells = rows * genes;
+  if (cells == 0) return mutated;
   if (cells * R_xlen_t(sizeof(double)) >= kCacheBytes &&
       mutation_rate < kSparseRate) {
-    std::memcpy(to, from, static_cast<size_t>(cells) * sizeof(double));
+    velmo::copy_polled(from, cells, to, poll);
     mutate_copy(to, rows, genes, mutation_rate, poll);
   } else {
     copy_and_mutate(from, to, rows, genes, mutation_rate, poll);

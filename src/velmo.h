@@ -14,6 +14,15 @@
 
 #include <Rcpp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -119,6 +128,26 @@ inline Rcpp::NumericMatrix new_matrix_like(const Rcpp::NumericMatrix& from) {
 // copy of a large matrix does).
 constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
 
+// Such a result is assembled a column at a time in a buffer that stays in
+// the second-level cache, for columns up to this many rows; longer ones
+// would not stay there.
+constexpr R_xlen_t kBufferRows = R_xlen_t(1) << 15;
+
+#if defined(__SSE2__)
+// Writes rows doubles from a buffer in cache to dest with stores that bypass
+// the cache; the caller ends its last such write with _mm_sfence(), since
+// these stores are weakly ordered.
+inline void stream_column(const double* from, R_xlen_t rows, double* dest) {
+  R_xlen_t r = 0;
+  if ((reinterpret_cast<std::uintptr_t>(dest) & 15) != 0 && rows > 0) {
+    dest[0] = from[0];
+    r = 1;
+  }
+  for (; r + 2 <= rows; r += 2) _mm_stream_pd(dest + r, _mm_loadu_pd(from + r));
+  if (r < rows) dest[r] = from[r];
+}
+#endif
+
 // Long loops check for a user interrupt after about this much work, counted
 // in squared differences of the fitness loop (about a tenth of a
 // nanosecond each, so the default is about a millisecond). A build can set
@@ -151,6 +180,69 @@ class InterruptPoll {
  private:
   R_xlen_t since_ = 0;
 };
+
+// body(i) for i from begin to end - 1, in chunks, telling poll after each
+// chunk that `work` was done per step.
+template <typename Body>
+VELMO_ALWAYS_INLINE void polled_loop(R_xlen_t begin, R_xlen_t end, R_xlen_t work,
+                                     InterruptPoll& poll, Body body) {
+  constexpr R_xlen_t kChunk = R_xlen_t(1) << 12;
+  for (R_xlen_t i0 = begin; i0 < end; i0 += kChunk) {
+    const R_xlen_t i1 = end - i0 > kChunk ? i0 + kChunk : end;
+    for (R_xlen_t i = i0; i < i1; ++i) body(i);
+    poll.add((i1 - i0) * work);
+  }
+}
+
+// Copies n doubles in pieces, so that a copy as long as a matrix still
+// reaches the interrupt check.
+inline void copy_polled(const double* from, R_xlen_t n, double* to,
+                        InterruptPoll& poll) {
+  constexpr R_xlen_t kPiece = R_xlen_t(1) << 16;
+  for (R_xlen_t i = 0; i < n; i += kPiece) {
+    const R_xlen_t m = n - i < kPiece ? n - i : kPiece;
+    std::memcpy(to + i, from + i, static_cast<size_t>(m) * sizeof(double));
+    poll.add(m * kCellWork);
+  }
+}
+
+// A refused allocation of scratch memory, with a message that says what the
+// memory was for and how much it was, where std::bad_alloc would only say
+// "std::bad_alloc".
+class allocation_error : public std::bad_alloc {
+ public:
+  explicit allocation_error(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+inline std::string size_text(double bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+  return text;
+}
+
+// Scratch memory outside R's heap for n values of T, left uninitialised.
+// `what` describes them, naming the argument and count they come from, as
+// in "the 2 parent rows of each of `num_offspring` = 5 offspring".
+template <typename T>
+std::unique_ptr<T[]> scratch(R_xlen_t n, const std::string& what) {
+  T* p = new (std::nothrow) T[static_cast<size_t>(n)];
+  if (p == nullptr && n > 0) {
+    throw allocation_error("cannot allocate " +
+                           size_text(static_cast<double>(n) * sizeof(T)) +
+                           " of scratch memory for " + what + ".");
+  }
+  return std::unique_ptr<T[]>(p);
+}
 
 // floor(u * n) for one unif_rand(). Built-in generators keep u strictly
 // inside (0, 1), so the clamp never changes a result; it only keeps a

@@ -1,7 +1,8 @@
 #include "velmo.h"
 
 #include <algorithm>
-#include <vector>
+#include <cstdint>
+#include <memory>
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix selection_cpp(const Rcpp::NumericMatrix& population,
@@ -22,14 +23,16 @@ Rcpp::NumericMatrix selection_cpp(const Rcpp::NumericMatrix& population,
         " rows: each row needs a fitness value.");
   }
   const double* f = fitness.begin();
+  velmo::InterruptPoll poll;
 
   // Only rows scoring below +Inf can ever be chosen (NaN and NA compare false).
-  std::vector<int> rows;
-  rows.reserve(static_cast<size_t>(size));
-  for (R_xlen_t j = 0; j < size; ++j) {
-    if (f[j] < R_PosInf) rows.push_back(static_cast<int>(j));
-  }
-  const R_xlen_t eligible = static_cast<R_xlen_t>(rows.size());
+  std::unique_ptr<int[]> eligible_rows = velmo::scratch<int>(
+      size, "the eligible rows of the " + std::to_string(size) + "-row `population`");
+  int* rows = eligible_rows.get();
+  R_xlen_t eligible = 0;
+  velmo::polled_loop(0, size, velmo::kCellWork, poll, [&](R_xlen_t j) {
+    if (f[j] < R_PosInf) rows[eligible++] = static_cast<int>(j);
+  });
   if (eligible < num_parents) {
     throw std::invalid_argument(
         "`num_parents` is " + std::to_string(num_parents) + " but only " +
@@ -39,25 +42,62 @@ Rcpp::NumericMatrix selection_cpp(const Rcpp::NumericMatrix& population,
 
   // Smallest value first, ties to the lower row: the order a repeated
   // minimum scan with a strict comparison produces (-0 equals +0 here too).
-  const auto better = [f](int a, int b) {
+  // Sorting many rows takes long enough to need the interrupt check, which
+  // comes every so many comparisons.
+  R_xlen_t comparisons = 0;
+  const auto better = [f, &comparisons, &poll](int a, int b) {
+    if ((++comparisons & 0xffff) == 0) poll.add(0x10000 * velmo::kCellWork);
     return f[a] < f[b] || (!(f[b] < f[a]) && a < b);
   };
-  const auto chosen = rows.begin() + num_parents;
-  if (num_parents < eligible) std::nth_element(rows.begin(), chosen, rows.end(), better);
-  std::sort(rows.begin(), chosen, better);
+  int* const chosen = rows + num_parents;
+  if (num_parents < eligible) std::nth_element(rows, chosen, rows + eligible, better);
+  std::sort(rows, chosen, better);
 
   // Made only once the call is known to succeed, so an impossible
   // `num_parents` fails before a large result is allocated; every cell of it
   // is written below.
   Rcpp::NumericMatrix parents = velmo::new_matrix(
       num_parents, static_cast<int>(genes), /* zero_fill = */ false);
+  const R_xlen_t k = num_parents;
+  if (genes == 0) return parents;
+
+  // Parent i is population row rows[i]. Each column is gathered in
+  // ascending population row, so that a column of the population is read
+  // front to back, which the hardware prefetcher follows, instead of in
+  // the random order of fitness.
+  std::unique_ptr<std::uint64_t[]> order = velmo::scratch<std::uint64_t>(
+      k, "the rows of `num_parents` = " + std::to_string(num_parents) + " parents");
+  std::uint64_t* o = order.get();
+  for (R_xlen_t i = 0; i < k; ++i) {
+    o[i] = (static_cast<std::uint64_t>(rows[i]) << 32) | static_cast<std::uint64_t>(i);
+  }
+  std::sort(o, o + k);
+  eligible_rows.reset();
+
   const double* src = population.begin();
   double* out = parents.begin();
-  const R_xlen_t k = num_parents;
-  for (R_xlen_t g = 0; g < genes; ++g) {
-    const double* column = src + g * size;
-    double* dest = out + g * k;
-    for (R_xlen_t i = 0; i < k; ++i) dest[i] = column[rows[i]];
+  const auto gather = [&](const double* column, double* dest) {
+    velmo::polled_loop(0, k, velmo::kCellWork, poll, [&](R_xlen_t t) {
+      dest[o[t] & 0xffffffffu] = column[o[t] >> 32];
+    });
+  };
+#if defined(__SSE2__)
+  if (k * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes &&
+      k <= velmo::kBufferRows) {
+    // Each column is assembled in the buffer and streamed out with stores
+    // that bypass the cache.
+    std::unique_ptr<double[]> buffer = velmo::scratch<double>(
+        k, "a buffer of one column of `num_parents` = " +
+               std::to_string(num_parents) + " parents");
+    for (R_xlen_t g = 0; g < genes; ++g) {
+      gather(src + g * size, buffer.get());
+      velmo::stream_column(buffer.get(), k, out + g * k);
+    }
+    // Streaming stores are weakly ordered; make them visible before R reads.
+    _mm_sfence();
+    return parents;
   }
+#endif
+  for (R_xlen_t g = 0; g < genes; ++g) gather(src + g * size, out + g * k);
   return parents;
 }

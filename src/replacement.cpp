@@ -1,28 +1,8 @@
 #include "velmo.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-namespace {
-
-#if defined(__SSE2__)
-void stream_column(const double* from, R_xlen_t rows, double* dest) {
-  R_xlen_t r = 0;
-  if ((reinterpret_cast<std::uintptr_t>(dest) & 15) != 0 && rows > 0) {
-    dest[0] = from[0];
-    r = 1;
-  }
-  for (; r + 2 <= rows; r += 2) _mm_stream_pd(dest + r, _mm_loadu_pd(from + r));
-  if (r < rows) dest[r] = from[r];
-}
-#endif
-
-}  // namespace
+#include <memory>
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
@@ -54,38 +34,76 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
   // The result is made before any draw, so a refused allocation leaves the
   // generator's state as it was.
   Rcpp::NumericMatrix next = velmo::new_matrix_like(population);
+  velmo::InterruptPoll poll;
+  const R_xlen_t k = num_replaced;
   if (genes == 0) {
-    for (int i = 0; i < num_replaced; ++i) velmo::random_index(rows);
+    velmo::polled_loop(0, k, velmo::kDrawWork, poll,
+                       [&](R_xlen_t) { velmo::random_index(rows); });
     return next;
   }
 
   // One draw per replaced row, in order, all before any element is read.
-  // With the targets at hand the population can be copied and overwritten
-  // one column at a time while that column is in cache, instead of copying
-  // it whole and then storing across it row by row, one cache line per gene.
-  // Within a column the targets are applied in draw order, so a later
-  // offspring row still wins a repeated target.
-  const R_xlen_t k = num_replaced;
-  std::vector<int> target(static_cast<size_t>(k));
-  for (R_xlen_t i = 0; i < k; ++i) {
-    target[i] = static_cast<int>(velmo::random_index(rows));
-  }
+  std::unique_ptr<int[]> target = velmo::scratch<int>(
+      k, "the target rows of `num_replaced` = " + std::to_string(num_replaced) +
+             " offspring");
+  int* t = target.get();
+  velmo::polled_loop(0, k, velmo::kDrawWork, poll, [&](R_xlen_t i) {
+    t[i] = static_cast<int>(velmo::random_index(rows));
+  });
+
+  // A row drawn again is overwritten again, so only the last offspring row
+  // drawn for each target counts. Those are found once, walking the draws
+  // backwards with one bit per population row, and kept in draw order; every
+  // column then takes only them. Offspring rows are thus read in ascending
+  // order, and a column of the result is written once by the copy and once
+  // per distinct target, not once per draw.
+  const R_xlen_t words = (rows + 63) / 64;
+  std::unique_ptr<std::uint64_t[]> seen = velmo::scratch<std::uint64_t>(
+      words, "one bit per row of the " + std::to_string(rows) +
+                 "-row `population`");
+  std::fill(seen.get(), seen.get() + words, std::uint64_t(0));
+  std::unique_ptr<int[]> winner = velmo::scratch<int>(
+      std::min(k, rows), "the target rows of `num_replaced` = " +
+                             std::to_string(num_replaced) + " offspring");
+  R_xlen_t kept = 0;
+  R_xlen_t i = k;
+  velmo::polled_loop(0, k, velmo::kCellWork, poll, [&](R_xlen_t) {
+    --i;
+    const int r = t[i];
+    std::uint64_t& word = seen[r / 64];
+    const std::uint64_t bit = std::uint64_t(1) << (r % 64);
+    if ((word & bit) == 0) {
+      word |= bit;
+      winner[kept++] = static_cast<int>(i);
+    }
+  });
+  std::reverse(winner.get(), winner.get() + kept);
+  seen.reset();
+  const int* w = winner.get();
 
   const double* from = population.begin();
   const double* src = offspring.begin();
   const R_xlen_t stride = off.nrow;
   double* out = next.begin();
-  const int* t = target.data();
+  const auto overwrite = [&](double* column, const double* source) {
+    velmo::polled_loop(0, kept, velmo::kCellWork, poll, [&](R_xlen_t m) {
+      const int row = w[m];
+      column[t[row]] = source[row];
+    });
+  };
 #if defined(__SSE2__)
-  if (rows * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes) {
-    // Each column is assembled in a cache-resident buffer and streamed out.
-    std::vector<double> buffer(static_cast<size_t>(rows));
-    double* column = buffer.data();
+  if (rows * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes &&
+      rows <= velmo::kBufferRows) {
+    // Each column is assembled in the buffer and streamed out with stores
+    // that bypass the cache.
+    std::unique_ptr<double[]> buffer = velmo::scratch<double>(
+        rows, "a buffer of one column of the " + std::to_string(rows) +
+                  "-row `population`");
+    double* column = buffer.get();
     for (R_xlen_t j = 0; j < genes; ++j) {
-      std::memcpy(column, from + j * rows, static_cast<size_t>(rows) * sizeof(double));
-      const double* source = src + j * stride;
-      for (R_xlen_t i = 0; i < k; ++i) column[t[i]] = source[i];
-      stream_column(column, rows, out + j * rows);
+      velmo::copy_polled(from + j * rows, rows, column, poll);
+      overwrite(column, src + j * stride);
+      velmo::stream_column(column, rows, out + j * rows);
     }
     // Streaming stores are weakly ordered; make them visible before R reads.
     _mm_sfence();
@@ -94,9 +112,8 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
 #endif
   for (R_xlen_t j = 0; j < genes; ++j) {
     double* column = out + j * rows;
-    std::memcpy(column, from + j * rows, static_cast<size_t>(rows) * sizeof(double));
-    const double* source = src + j * stride;
-    for (R_xlen_t i = 0; i < k; ++i) column[t[i]] = source[i];
+    velmo::copy_polled(from + j * rows, rows, column, poll);
+    overwrite(column, src + j * stride);
   }
   return next;
 }

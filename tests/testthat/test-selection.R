@@ -61,13 +61,16 @@ test_that("random fitness with ties, missing and infinite values matches the sca
   }
 })
 
-test_that("parents too large to keep in cache are gathered alike", {
+test_that("many rows and parents too large to keep in cache are chosen alike", {
   # Several megabytes of parents take a path through a buffer of one column
   # and cache-bypassing stores, unless a column has more than 32768 rows;
-  # either way the rows are gathered in population order, not rank order.
-  # An odd number of parents puts every other column off a 16-byte boundary.
+  # with eight genes or more the rows are gathered in population order, not
+  # rank order. An odd number of parents puts every other column off a
+  # 16-byte boundary. Past 65536 rows the choice and the sort are split
+  # around pivots before the library finishes them, here with many ties.
   cases <- list(list(size = 3001, genes = 700, k = 1001),
-                list(size = 50000, genes = 14, k = 40000))
+                list(size = 70001, genes = 14, k = 40000),
+                list(size = 150000, genes = 2, k = 100001))
   set.seed(41)
   for (case in cases) {
     population <- matrix(rnorm(case$size * case$genes), case$size)

@@ -42,29 +42,37 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
     return next;
   }
 
-  // One draw per replaced row, in order, all before any element is read.
-  std::unique_ptr<int[]> target = velmo::scratch<int>(
-      k, "the target rows of `num_replaced` = " + std::to_string(num_replaced) +
-             " offspring");
-  int* t = target.get();
-  velmo::polled_loop(0, k, velmo::kDrawWork, poll, [&](R_xlen_t i) {
-    t[i] = static_cast<int>(velmo::random_index(rows));
-  });
-
   // A row drawn again is overwritten again, so only the last offspring row
   // drawn for each target counts. Those are found once, walking the draws
   // backwards with one bit per population row, and kept in draw order; every
   // column then takes only them. Offspring rows are thus read in ascending
   // order, and a column of the result is written once by the copy and once
-  // per distinct target, not once per draw.
+  // per distinct target, not once per draw. All scratch memory is had before
+  // the first draw, so a refusal leaves the generator's state as it was.
+  const std::string targets = "the target rows of `num_replaced` = " +
+                              std::to_string(num_replaced) + " offspring";
+  std::unique_ptr<int[]> target = velmo::scratch<int>(k, targets);
   const R_xlen_t words = (rows + 63) / 64;
   std::unique_ptr<std::uint64_t[]> seen = velmo::scratch<std::uint64_t>(
       words, "one bit per row of the " + std::to_string(rows) +
                  "-row `population`");
+  std::unique_ptr<int[]> winner = velmo::scratch<int>(std::min(k, rows), targets);
+  const bool buffered =
+      velmo::kStreamingStores && rows * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes &&
+      rows <= velmo::kBufferRows;
+  std::unique_ptr<double[]> buffer;
+  if (buffered) {
+    buffer = velmo::scratch<double>(rows, "a buffer of one column of the " +
+                                              std::to_string(rows) + "-row `population`");
+  }
+
+  // One draw per replaced row, in order, all before any element is read.
+  int* t = target.get();
+  velmo::polled_loop(0, k, velmo::kDrawWork, poll, [&](R_xlen_t i) {
+    t[i] = static_cast<int>(velmo::random_index(rows));
+  });
+
   std::fill(seen.get(), seen.get() + words, std::uint64_t(0));
-  std::unique_ptr<int[]> winner = velmo::scratch<int>(
-      std::min(k, rows), "the target rows of `num_replaced` = " +
-                             std::to_string(num_replaced) + " offspring");
   R_xlen_t kept = 0;
   R_xlen_t i = k;
   velmo::polled_loop(0, k, velmo::kCellWork, poll, [&](R_xlen_t) {
@@ -92,13 +100,9 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
     });
   };
 #if defined(__SSE2__)
-  if (rows * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes &&
-      rows <= velmo::kBufferRows) {
+  if (buffered) {
     // Each column is assembled in the buffer and streamed out with stores
     // that bypass the cache.
-    std::unique_ptr<double[]> buffer = velmo::scratch<double>(
-        rows, "a buffer of one column of the " + std::to_string(rows) +
-                  "-row `population`");
     double* column = buffer.get();
     for (R_xlen_t j = 0; j < genes; ++j) {
       velmo::copy_polled(from + j * rows, rows, column, poll);

@@ -134,6 +134,8 @@ constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
 constexpr R_xlen_t kBufferRows = R_xlen_t(1) << 15;
 
 #if defined(__SSE2__)
+constexpr bool kStreamingStores = true;
+
 // Writes rows doubles from a buffer in cache to dest with stores that bypass
 // the cache; the caller ends its last such write with _mm_sfence(), since
 // these stores are weakly ordered.
@@ -146,6 +148,8 @@ inline void stream_column(const double* from, R_xlen_t rows, double* dest) {
   for (; r + 2 <= rows; r += 2) _mm_stream_pd(dest + r, _mm_loadu_pd(from + r));
   if (r < rows) dest[r] = from[r];
 }
+#else
+constexpr bool kStreamingStores = false;
 #endif
 
 // Long loops check for a user interrupt after about this much work, counted

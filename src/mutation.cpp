@@ -68,6 +68,7 @@ void copy_and_mutate(const double* from, double* to, R_xlen_t rows,
     R_xlen_t at = i;
     while (at < row_end) {
       const R_xlen_t chunk_end = std::min(row_end, at + kCellsPerPoll * rows);
+      const R_xlen_t cells = (chunk_end - at) / rows;
       const R_xlen_t fetching = std::min(chunk_end, fetch_end);
       for (; at < fetching; at += rows) {
         VELMO_PREFETCH(from + at + ahead);
@@ -75,7 +76,7 @@ void copy_and_mutate(const double* from, double* to, R_xlen_t rows,
         mutate_cell(from, to, at, mutation_rate);
       }
       for (; at < chunk_end; at += rows) mutate_cell(from, to, at, mutation_rate);
-      poll.add(kCellsPerPoll * velmo::kDrawWork);
+      poll.add(cells * velmo::kDrawWork);
     }
   }
 }

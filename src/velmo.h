@@ -1,5 +1,7 @@
 // Shared by every operator: contraction control, shape checks, allocation
-// that cannot longjmp past C++ destructors, and the random index.
+// that cannot longjmp past C++ destructors, scratch memory whose refusal
+// says what it was for, cache-bypassing stores, interrupt checks and the
+// random index.
 #ifndef VELMO_VELMO_H
 #define VELMO_VELMO_H
 
@@ -25,6 +27,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define VELMO_ALWAYS_INLINE inline __attribute__((always_inline))

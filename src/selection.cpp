@@ -7,6 +7,7 @@
 namespace {
 
 constexpr R_xlen_t kSortedGatherGenes = 8;
+constexpr R_xlen_t kSortedGatherBytes = R_xlen_t(512) << 10;
 
 // Smallest value first, ties to the lower row: the order a repeated
 // minimum scan with a strict comparison produces (-0 equals +0 here too).
@@ -127,18 +128,21 @@ Rcpp::NumericMatrix selection_cpp(const Rcpp::NumericMatrix& population,
   const R_xlen_t k = num_parents;
   if (genes == 0) return parents;
 
-  // Parent i is population row rows[i]. With more than a few genes each
-  // column is gathered in ascending population row, so that a column of the
-  // population is read front to back, which the hardware prefetcher
-  // follows, instead of in the random order of fitness; the one sort that
-  // this takes is then soon repaid.
+  // Parent i is population row rows[i]. For a population beyond the cache
+  // with more than a few genes each column is gathered in ascending
+  // population row, so that a column of the population is read front to
+  // back, which the hardware prefetcher follows, instead of in the random
+  // order of fitness; the one sort that this takes is then soon repaid.
   std::unique_ptr<std::uint64_t[]> order = velmo::scratch<std::uint64_t>(
       k, "the rows of `num_parents` = " + std::to_string(num_parents) + " parents");
   std::uint64_t* o = order.get();
   for (R_xlen_t i = 0; i < k; ++i) {
     o[i] = (static_cast<std::uint64_t>(rows[i]) << 32) | static_cast<std::uint64_t>(i);
   }
-  if (genes >= kSortedGatherGenes) std::sort(o, o + k);
+  if (genes >= kSortedGatherGenes &&
+      size * genes * R_xlen_t(sizeof(double)) >= kSortedGatherBytes) {
+    std::sort(o, o + k);
+  }
   eligible_rows.reset();
 
   const double* src = population.begin();

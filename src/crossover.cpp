@@ -59,7 +59,8 @@ void blend_block_streaming(const double* columns, R_xlen_t rows,
   R_xlen_t per_step = (bytes / 64 + steps) / steps;
   if (per_step > 8) per_step = 8;
   R_xlen_t fetched = 0;
-  velmo::polled_loop(0, steps, 2 * kBlock * velmo::kCellWork, poll, [&](R_xlen_t step) {
+  const R_xlen_t work = 2 * kBlock * velmo::kCellWork;
+  velmo::polled_loop(0, steps, work, poll, [&](R_xlen_t step) {
     const R_xlen_t i = 2 * step;
     for (R_xlen_t f = 0; f < per_step && fetched < bytes; ++f, fetched += 64) {
       _mm_prefetch(next + fetched, _MM_HINT_T0);

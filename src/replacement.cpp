@@ -56,14 +56,18 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
   std::unique_ptr<std::uint64_t[]> seen = velmo::scratch<std::uint64_t>(
       words, "one bit per row of the " + std::to_string(rows) +
                  "-row `population`");
-  std::unique_ptr<int[]> winner = velmo::scratch<int>(std::min(k, rows), targets);
-  const bool buffered =
-      velmo::kStreamingStores && rows * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes &&
-      rows <= velmo::kBufferRows;
+  // Each kept draw is its target row and offspring row side by side, so
+  // that an overwrite takes one load of them, not two that depend on each
+  // other.
+  std::unique_ptr<std::uint64_t[]> moves =
+      velmo::scratch<std::uint64_t>(std::min(k, rows), targets);
+  const bool buffered = velmo::kStreamingStores &&
+                        rows * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes &&
+                        rows <= velmo::kBufferRows;
   std::unique_ptr<double[]> buffer;
   if (buffered) {
-    buffer = velmo::scratch<double>(rows, "a buffer of one column of the " +
-                                              std::to_string(rows) + "-row `population`");
+    buffer = velmo::scratch<double>(
+        rows, "a buffer of one column of the " + std::to_string(rows) + "-row `population`");
   }
 
   // One draw per replaced row, in order, all before any element is read.
@@ -82,12 +86,12 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
     const std::uint64_t bit = std::uint64_t(1) << (r % 64);
     if ((word & bit) == 0) {
       word |= bit;
-      winner[kept++] = static_cast<int>(i);
+      moves[kept++] = (static_cast<std::uint64_t>(r) << 32) | static_cast<std::uint64_t>(i);
     }
   });
-  std::reverse(winner.get(), winner.get() + kept);
+  std::reverse(moves.get(), moves.get() + kept);
   seen.reset();
-  const int* w = winner.get();
+  const std::uint64_t* mv = moves.get();
 
   const double* from = population.begin();
   const double* src = offspring.begin();
@@ -95,8 +99,7 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
   double* out = next.begin();
   const auto overwrite = [&](double* column, const double* source) {
     velmo::polled_loop(0, kept, velmo::kCellWork, poll, [&](R_xlen_t m) {
-      const int row = w[m];
-      column[t[row]] = source[row];
+      column[mv[m] >> 32] = source[mv[m] & 0xffffffffu];
     });
   };
 #if defined(__SSE2__)

@@ -109,9 +109,10 @@ Rcpp::NumericMatrix crossover_cpp(const Rcpp::NumericMatrix& parents,
                        [&](R_xlen_t) { velmo::random_index(rows); });
     return offspring;
   }
-  std::unique_ptr<int[]> pair = velmo::scratch<int>(
-      2 * n, "the 2 parent rows of each of `num_offspring` = " +
-                 std::to_string(num_offspring) + " offspring");
+  std::unique_ptr<int[]> pair = velmo::scratch<int>(2 * n, [&] {
+    return "the 2 parent rows of each of `num_offspring` = " +
+           std::to_string(num_offspring) + " offspring";
+  });
   int* drawn = pair.get();
   velmo::polled_loop(0, 2 * n, velmo::kDrawWork, poll, [&](R_xlen_t i) {
     drawn[i] = static_cast<int>(velmo::random_index(rows));

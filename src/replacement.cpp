@@ -49,13 +49,15 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
   // order, and a column of the result is written once by the copy and once
   // per distinct target, not once per draw. All scratch memory is had before
   // the first draw, so a refusal leaves the generator's state as it was.
-  const std::string targets = "the target rows of `num_replaced` = " +
-                              std::to_string(num_replaced) + " offspring";
+  const auto targets = [&] {
+    return "the target rows of `num_replaced` = " + std::to_string(num_replaced) +
+           " offspring";
+  };
   std::unique_ptr<int[]> target = velmo::scratch<int>(k, targets);
   const R_xlen_t words = (rows + 63) / 64;
-  std::unique_ptr<std::uint64_t[]> seen = velmo::scratch<std::uint64_t>(
-      words, "one bit per row of the " + std::to_string(rows) +
-                 "-row `population`");
+  std::unique_ptr<std::uint64_t[]> seen = velmo::scratch<std::uint64_t>(words, [&] {
+    return "one bit per row of the " + std::to_string(rows) + "-row `population`";
+  });
   // Each kept draw is its target row and offspring row side by side, so
   // that an overwrite takes one load of them, not two that depend on each
   // other.
@@ -66,8 +68,9 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
                         rows <= velmo::kBufferRows;
   std::unique_ptr<double[]> buffer;
   if (buffered) {
-    buffer = velmo::scratch<double>(
-        rows, "a buffer of one column of the " + std::to_string(rows) + "-row `population`");
+    buffer = velmo::scratch<double>(rows, [&] {
+      return "a buffer of one column of the " + std::to_string(rows) + "-row `population`";
+    });
   }
 
   // One draw per replaced row, in order, all before any element is read.

@@ -101,8 +101,9 @@ Rcpp::NumericMatrix selection_cpp(const Rcpp::NumericMatrix& population,
   velmo::InterruptPoll poll;
 
   // Only rows scoring below +Inf can ever be chosen (NaN and NA compare false).
-  std::unique_ptr<int[]> eligible_rows = velmo::scratch<int>(
-      size, "the eligible rows of the " + std::to_string(size) + "-row `population`");
+  std::unique_ptr<int[]> eligible_rows = velmo::scratch<int>(size, [&] {
+    return "the eligible rows of the " + std::to_string(size) + "-row `population`";
+  });
   int* rows = eligible_rows.get();
   R_xlen_t eligible = 0;
   velmo::polled_loop(0, size, velmo::kCellWork, poll, [&](R_xlen_t j) {
@@ -133,8 +134,9 @@ Rcpp::NumericMatrix selection_cpp(const Rcpp::NumericMatrix& population,
   // population row, so that a column of the population is read front to
   // back, which the hardware prefetcher follows, instead of in the random
   // order of fitness; the one sort that this takes is then soon repaid.
-  std::unique_ptr<std::uint64_t[]> order = velmo::scratch<std::uint64_t>(
-      k, "the rows of `num_parents` = " + std::to_string(num_parents) + " parents");
+  std::unique_ptr<std::uint64_t[]> order = velmo::scratch<std::uint64_t>(k, [&] {
+    return "the rows of `num_parents` = " + std::to_string(num_parents) + " parents";
+  });
   std::uint64_t* o = order.get();
   for (R_xlen_t i = 0; i < k; ++i) {
     o[i] = (static_cast<std::uint64_t>(rows[i]) << 32) | static_cast<std::uint64_t>(i);
@@ -157,9 +159,10 @@ Rcpp::NumericMatrix selection_cpp(const Rcpp::NumericMatrix& population,
       k <= velmo::kBufferRows) {
     // Each column is assembled in the buffer and streamed out with stores
     // that bypass the cache.
-    std::unique_ptr<double[]> buffer = velmo::scratch<double>(
-        k, "a buffer of one column of `num_parents` = " +
-               std::to_string(num_parents) + " parents");
+    std::unique_ptr<double[]> buffer = velmo::scratch<double>(k, [&] {
+      return "a buffer of one column of `num_parents` = " + std::to_string(num_parents) +
+             " parents";
+    });
     for (R_xlen_t g = 0; g < genes; ++g) {
       gather(src + g * size, buffer.get());
       velmo::stream_column(buffer.get(), k, out + g * k);

@@ -238,15 +238,17 @@ inline std::string size_text(double bytes) {
 }
 
 // Scratch memory outside R's heap for n values of T, left uninitialised.
-// `what` describes them, naming the argument and count they come from, as
-// in "the 2 parent rows of each of `num_offspring` = 5 offspring".
-template <typename T>
-std::unique_ptr<T[]> scratch(R_xlen_t n, const std::string& what) {
+// describe() says what they are for, naming the argument and count they
+// come from, as in "the 2 parent rows of each of `num_offspring` = 5
+// offspring"; it runs only if the memory cannot be had, so a call that
+// gets its memory builds no message.
+template <typename T, typename Describe>
+std::unique_ptr<T[]> scratch(R_xlen_t n, Describe describe) {
   T* p = new (std::nothrow) T[static_cast<size_t>(n)];
   if (p == nullptr && n > 0) {
     throw allocation_error("cannot allocate " +
                            size_text(static_cast<double>(n) * sizeof(T)) +
-                           " of scratch memory for " + what + ".");
+                           " of scratch memory for " + describe() + ".");
   }
   return std::unique_ptr<T[]>(p);
 }

@@ -109,12 +109,7 @@ run_limited <- function(fun, headroom) {
   child <- callr::r_bg(fun, args = list(flag = flag), libpath = .libPaths(),
                        stdout = "|", stderr = "2>&1")
   on.exit(if (child$is_alive()) child$kill(), add = TRUE)
-  seen <- character()
-  deadline <- Sys.time() + 60
-  while (!"ready" %in% seen && child$is_alive() && Sys.time() < deadline) {
-    child$poll_io(500)
-    seen <- c(seen, child$read_output_lines())
-  }
+  wait_for_line(child, "^ready$")
   status <- readLines(file.path("/proc", child$get_pid(), "status"))
   mapped <- as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmSize:", status, value = TRUE)))
   limit <- sprintf("%.0f", mapped * 1024 + headroom * 2^20)
@@ -125,7 +120,7 @@ run_limited <- function(fun, headroom) {
 }
 
 skip_unless_limits <- function() {
-  skip_unless_child_processes()
+  skip_child_processes()
   skip_if_not(Sys.info()[["sysname"]] == "Linux" && nzchar(Sys.which("prlimit")),
               "needs Linux's prlimit")
 }

@@ -57,8 +57,7 @@ interrupted_evaluation <- function(samples, size, slice) {
 }
 
 test_that("SIGINT stops a long evaluation promptly and the session carries on", {
-  skip_unless_child_processes()
-  skip_on_os("windows")
+  skip_child_processes()
 
   # One gene, 5e5 samples and 5e5 individuals: 2.5e11 squared differences,
   # about half a minute of work on a fast core, in eight megabytes.
@@ -112,8 +111,7 @@ interrupted_call <- function(setup, call, small) {
 }
 
 test_that("SIGINT stops every long operator within a fraction of a second", {
-  skip_unless_child_processes()
-  skip_on_os("windows")
+  skip_child_processes()
   op <- function(name, ...) {
     as.call(c(as.name(".Call"), paste0("_Velmo_", name, "_cpp"), list(...), PACKAGE = "Velmo"))
   }
@@ -155,21 +153,13 @@ test_that("SIGINT stops every long operator within a fraction of a second", {
                          args = list(setup = cases[[name]]$setup, call = cases[[name]]$call,
                                      small = small),
                          libpath = .libPaths(), stdout = "|", stderr = "2>&1")
-    seen <- character()
-    read_until <- function(lines, seconds) {
-      deadline <- Sys.time() + seconds
-      while (!any(lines %in% seen) && child$is_alive() && Sys.time() < deadline) {
-        child$poll_io(50)
-        seen <<- c(seen, child$read_output_lines())
-      }
-    }
-    read_until("started", 60)
+    seen <- wait_for_line(child, "^started$")
     expect_true("started" %in% seen, label = paste(name, paste(seen, collapse = "\n")))
     # Let the native loop get going before the signal arrives.
     Sys.sleep(0.2)
     sent <- Sys.time()
     child$interrupt()
-    read_until(c("interrupted", "finished"), 60)
+    wait_for_line(child, "^(interrupted|finished)$")
     latency <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
     child$wait(60000)
     if (child$is_alive()) child$kill()

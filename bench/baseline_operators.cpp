@@ -5,23 +5,6 @@
 #include <Rcpp.h>
 
 #include <cstring>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-// Large results are malloc'ed afresh on every call; by default glibc hands
-// them back to the kernel when freed, so whether a call pays for page faults
-// depends on when R's collector last ran, and timings become bimodal. Keeping
-// freed memory in the process makes every contender reuse warm pages.
-// [[Rcpp::export]]
-bool keep_freed_memory() {
-#if defined(__GLIBC__)
-  return mallopt(M_MMAP_THRESHOLD, 1 << 30) == 1 &&
-         mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
-#else
-  return false;
-#endif
-}
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix baseline_crossover(const Rcpp::NumericMatrix& parents,

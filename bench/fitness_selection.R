@@ -1,10 +1,12 @@
-# Fitness and parent selection against straightforward implementations with
-# checked element access (bench/baseline_fitness_selection.cpp) and, for
-# fitness, against plain R (the tests' transcription: loops over genes and
-# samples, arithmetic across individuals). Every result is checked to be
-# identical before anything is timed. Run from the package root after
-# installing:
-#   Rscript bench/fitness_selection.R
+# Fitness and parent selection against what the machine can do at best
+# (bench/limits.cpp: register-only limit loops for fitness, a copy of the
+# result for selection), against the version before (a library holding an
+# earlier build of Velmo, named by VELMO_BEFORE), against straightforward
+# implementations with checked element access
+# (bench/baseline_fitness_selection.cpp) and, for fitness, against plain R
+# (the tests' transcription). Every result is checked to be identical before
+# anything is timed. Run from the package root after installing:
+#   VELMO_BEFORE=/path/to/old/library Rscript bench/fitness_selection.R
 suppressPackageStartupMessages({
   library(Velmo)
   library(bench)
@@ -12,27 +14,57 @@ suppressPackageStartupMessages({
 source(file.path("bench", "report.R"))
 source(file.path("tests", "testthat", "helper-fitness.R"))
 Rcpp::sourceCpp(file.path("bench", "baseline_fitness_selection.cpp"))
+Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
+limits_library <- getLoadedDLLs()[[length(getLoadedDLLs())]][["path"]]
+invisible(keep_freed_memory())
 
-evaluate_fitness <- function(reference_data, population) {
-  .Call("_Velmo_evaluate_fitness_cpp", reference_data, population)
+# The installed package's own routines, as its namespace holds them: once the
+# version before is loaded too, the name "Velmo" could mean either library.
+routine <- function(name) get(paste0("_Velmo_", name, "_cpp"), envir = asNamespace("Velmo"))
+before_library <- Sys.getenv("VELMO_BEFORE")
+before_routine <- if (nzchar(before_library)) {
+  dll <- dyn.load(file.path(before_library, "Velmo", "libs", "Velmo.so"), local = TRUE, now = TRUE)
+  function(name) getNativeSymbolInfo(paste0("_Velmo_", name, "_cpp"), dll)
 }
-selection <- function(population, fitness, k) {
-  .Call("_Velmo_selection_cpp", population, fitness, k)
-}
-
-# Rounds interleave the contenders so that load from other processes hits all
-# of them alike; each contender's time is its best round median.
-time_all <- function(exprs, iterations, rounds) {
-  env <- parent.frame()
-  times <- matrix(NA_real_, rounds, length(exprs), dimnames = list(NULL, names(exprs)))
-  for (r in seq_len(rounds)) {
-    for (name in sample(names(exprs))) {
-      m <- bench::mark(exprs = exprs[name], env = env, iterations = iterations[[name]],
-                       check = FALSE, filter_gc = FALSE, memory = FALSE)
-      times[r, name] <- as.numeric(m$median)
-    }
+# Builds of this tree with a build-time switch (src/fitness.h), installed
+# into a temporary library and loaded beside the package.
+install_build <- function(defines) {
+  lib <- tempfile("velmo-lib-")
+  dir.create(lib)
+  makevars <- tempfile("Makevars-")
+  writeLines(paste("CPPFLAGS +=", defines), makevars)
+  log <- tempfile("install-")
+  status <- withr::with_envvar(c(R_MAKEVARS_USER = makevars),
+                               system2("bash", c("tools/dev-install.sh", lib), stdout = log, stderr = log))
+  if (status != 0 || !any(grepl(defines, readLines(log), fixed = TRUE))) {
+    writeLines(readLines(log))
+    stop("installing the build with '", defines, "' failed")
   }
-  apply(times, 2, min)
+  dll <- dyn.load(file.path(lib, "Velmo", "libs", "Velmo.so"), local = TRUE, now = TRUE)
+  getNativeSymbolInfo("_Velmo_evaluate_fitness_cpp", dll)
+}
+fitness_portable <- install_build("-DVELMO_NO_CLONES")
+fitness_wide_on_avx2 <- install_build("-DVELMO_WIDE_AS_AVX2")
+fitness_now <- routine("evaluate_fitness")
+selection_now <- routine("selection")
+fitness_before <- if (!is.null(before_routine)) before_routine("evaluate_fitness")
+selection_before <- if (!is.null(before_routine)) before_routine("selection")
+
+# Each contender's time is its fastest run. time_rounds() (bench/report.R)
+# runs every contender once per round, in a fresh order, so the runs are
+# interleaved one by one; on this shared machine the speed of a core
+# changes from second to second, and the fastest run is the least
+# disturbed one. Each contender gets `iterations` times `rounds` runs, at
+# most 3000. Contenders of very different cost get one number of
+# iterations each, by name, and their time is then the median of that many
+# runs in their fastest round.
+best_of <- function(exprs, iterations, rounds) {
+  if (length(iterations) == 1) {
+    runs <- min(3000, rounds * iterations)
+    return(best_time(time_rounds(exprs, rounds = runs, iterations = 1, env = parent.frame())))
+  }
+  iterations <- unname(iterations[names(exprs)])
+  best_time(time_rounds(exprs, rounds = rounds, iterations = iterations, env = parent.frame()))
 }
 
 allocated <- function(expr) {
@@ -44,13 +76,111 @@ allocated <- function(expr) {
 bytes <- function(x) {
   if (x >= 2^20) sprintf("%.2f MiB", x / 2^20) else sprintf("%.1f KiB", x / 2^10)
 }
+nanoseconds <- function(x) sprintf("%.4f", x * 1e9)
 
-milliseconds <- function(x) sprintf("%.3g", x * 1000)
-ratio <- function(x) sprintf("%.1fx", x)
+# The limit loops' disassembly: no fused instruction anywhere in the
+# function, and an innermost loop (the one over samples) that keeps every
+# value in registers: its only memory operand is the broadcast sample.
+disassembly <- function(library) {
+  text <- system2("objdump", c("-d", "--no-show-raw-insn", library), stdout = TRUE)
+  heads <- grep("^[0-9a-f]+ <_ZN12_GLOBAL__N_1[0-9]+limit_avx(2|512)_[0-9]+E.*>:$", text)
+  do.call(rbind, lapply(heads, function(h) {
+    symbol <- sub(".*(limit_avx(2|512)_[0-9]+).*", "\\1", text[h])
+    end <- h + which(text[-seq_len(h)] == "")[1]
+    body <- text[(h + 1):(end - 1)]
+    address <- strtoi(sub("^ *([0-9a-f]+):.*", "\\1", body), 16L)
+    instruction <- trimws(sub("^ *[0-9a-f]+:\\s*", "", body))
+    mnemonic <- sub(" .*", "", instruction)
+    target <- ifelse(grepl("^j", mnemonic), strtoi(sub("^j[a-z]+ +([0-9a-f]+).*", "\\1", instruction), 16L), NA)
+    # The loop over samples is the backward jump's range with the most
+    # subtractions in it.
+    back <- which(!is.na(target) & target < address)
+    subtractions <- vapply(back, function(j) {
+      sum(mnemonic[address >= target[j] & address <= address[j]] == "vsubpd")
+    }, 0)
+    inner <- back[which.max(subtractions)]
+    loop <- instruction[address >= target[inner] & address <= address[inner]]
+    loop_mnemonic <- sub(" .*", "", loop)
+    data.frame(
+      symbol = symbol,
+      fused = sum(grepl("^vfn?m(add|sub)", mnemonic)),
+      subtract = sum(loop_mnemonic == "vsubpd"),
+      multiply = sum(loop_mnemonic == "vmulpd"),
+      add = sum(loop_mnemonic == "vaddpd"),
+      other_memory = sum(grepl("\\(", loop) & loop_mnemonic != "vbroadcastsd"),
+      stringsAsFactors = FALSE
+    )
+  }))
+}
 
 set.seed(20240601)
-rows <- list()
 
+# The limit loops, per squared difference. The fastest that keeps to its
+# contract (register-only, nothing fused) is the limit; it runs again beside
+# the operator at every shape, so that each ratio comes from one stretch of
+# time.
+limits <- fitness_limits()
+limits <- merge(limits, disassembly(limits_library), by = "symbol")
+limits$register_only <- limits$fused == 0 & limits$other_memory == 0 &
+  limits$subtract == limits$accumulators & limits$multiply == limits$accumulators &
+  limits$add == limits$accumulators
+limit_reps <- function(isa, accumulators, lanes, work = 2e8) round(work / (128 * accumulators * lanes))
+limit_call <- function(row, work = 2e8) {
+  bquote(fitness_limit(.(row$isa), .(row$accumulators), .(limit_reps(row$isa, row$accumulators, row$lanes, work))))
+}
+run <- limits[limits$runs, ]
+limit_time <- best_of(setNames(lapply(seq_len(nrow(run)), function(i) limit_call(run[i, ])), run$symbol),
+                       iterations = 15, rounds = 7)
+run$ns <- limit_time[run$symbol] /
+  (limit_reps(run$isa, run$accumulators, run$lanes) * 128 * run$accumulators * run$lanes)
+best_limit <- run[run$register_only, ][which.min(run$ns[run$register_only]), ]
+
+# Fitness at the shapes of the issue, against the limit, the portable path
+# and the version before, per squared difference.
+limit_shapes <- list(
+  list(P = 200L, G = 2000L, S = 128L),
+  list(P = 100L, G = 12625L, S = 128L),
+  list(P = 1000L, G = 500L, S = 128L),
+  list(P = 400L, G = 12625L, S = 128L)
+)
+limit_rows <- list()
+for (shape in limit_shapes) {
+  reference <- spread_matrix(shape$G, shape$S)
+  population <- spread_matrix(shape$P, shape$G)
+  mine <- .Call(fitness_now, reference, population)
+  stopifnot(identical(mine, baseline_fitness(reference, population)),
+            identical(mine, .Call(fitness_portable, reference, population)),
+            identical(mine, .Call(fitness_wide_on_avx2, reference, population)))
+  if (!is.null(fitness_before)) stopifnot(identical(mine, .Call(fitness_before, reference, population)))
+  work <- shape$P * shape$G * shape$S
+  limit_work <- limit_reps(best_limit$isa, best_limit$accumulators, best_limit$lanes, work) *
+    128 * best_limit$accumulators * best_limit$lanes
+  exprs <- list(package = quote(.Call(fitness_now, reference, population)),
+                portable = quote(.Call(fitness_portable, reference, population)),
+                limit = limit_call(best_limit, work))
+  if (!is.null(fitness_before)) exprs$before <- quote(.Call(fitness_before, reference, population))
+  iterations <- max(5, round(2e9 / work))
+  t <- best_of(exprs, iterations, rounds = 7)
+  per <- t[["package"]] / work
+  limit_ns <- t[["limit"]] / limit_work
+  limit_rows[[length(limit_rows) + 1]] <- data.frame(
+    shape = sprintf("P=%d G=%d S=%d", shape$P, shape$G, shape$S),
+    `package ms` = format_ms(t[["package"]]),
+    `ns per squared difference` = nanoseconds(per),
+    `limit ns` = nanoseconds(limit_ns),
+    `vs limit` = format_ratio(per / limit_ns),
+    `portable vs limit` = format_ratio(t[["portable"]] / work / limit_ns),
+    `before ms` = if (is.null(fitness_before)) "" else format_ms(t[["before"]]),
+    `before vs limit` = if (is.null(fitness_before)) "" else format_ratio(t[["before"]] / work / limit_ns),
+    `before / package` = if (is.null(fitness_before)) "" else format_ratio(t[["before"]] / t[["package"]]),
+    check.names = FALSE
+  )
+}
+limit_table <- do.call(rbind, limit_rows)
+print(limit_table, row.names = FALSE)
+
+# The package against the checked loop and plain R.
+rows <- list()
 fitness_shapes <- list(
   list(P = 200L, G = 2000L, S = 128L, rounds = 5, it = c(package = 50, loop = 3, plain_r = 1)),
   list(P = 100L, G = 12625L, S = 128L, rounds = 5, it = c(package = 20, loop = 2, plain_r = 1)),
@@ -59,79 +189,176 @@ fitness_shapes <- list(
 for (shape in fitness_shapes) {
   reference <- spread_matrix(shape$G, shape$S)
   population <- spread_matrix(shape$P, shape$G)
-  mine <- evaluate_fitness(reference, population)
+  mine <- .Call(fitness_now, reference, population)
   stopifnot(identical(mine, baseline_fitness(reference, population)),
             identical(mine, ref_evaluate_fitness(reference, population)))
-  t <- time_all(list(
-    package = quote(evaluate_fitness(reference, population)),
+  t <- best_of(list(
+    package = quote(.Call(fitness_now, reference, population)),
     loop = quote(baseline_fitness(reference, population)),
     plain_r = quote(ref_evaluate_fitness(reference, population))
   ), shape$it, shape$rounds)
-  mem <- allocated(quote(evaluate_fitness(reference, population)))
+  mem <- allocated(quote(.Call(fitness_now, reference, population)))
   rows[[length(rows) + 1]] <- data.frame(
     operator = "fitness",
     shape = sprintf("P=%d G=%d S=%d", shape$P, shape$G, shape$S),
-    `package ms` = milliseconds(t[["package"]]),
-    `checked loop ms` = milliseconds(t[["loop"]]),
-    `vs loop` = ratio(t[["loop"]] / t[["package"]]),
-    `plain R ms` = milliseconds(t[["plain_r"]]),
-    `vs plain R` = ratio(t[["plain_r"]] / t[["package"]]),
+    `package ms` = format_ms(t[["package"]]),
+    `checked loop ms` = format_ms(t[["loop"]]),
+    `vs loop` = sprintf("%.1fx", t[["loop"]] / t[["package"]]),
+    `plain R ms` = format_ms(t[["plain_r"]]),
+    `vs plain R` = sprintf("%.1fx", t[["plain_r"]] / t[["package"]]),
     `R memory per call` = bytes(mem),
     result = bytes(as.numeric(object.size(mine))),
     check.names = FALSE
   )
 }
 
+# Selection against a copy of its result and the version before, and at the
+# smaller shapes against the checked loop.
 selection_shapes <- list(
-  list(N = 100000L, k = 50000L, G = 20L, rounds = 3, it = c(package = 50, loop = 1)),
-  list(N = 1000L, k = 500L, G = 20L, rounds = 7, it = c(package = 2000, loop = 200))
+  list(N = 400L, k = 134L, G = 12625L, rounds = 7, it = 15, loop = FALSE),
+  list(N = 100000L, k = 50000L, G = 20L, rounds = 3, it = 50, loop = TRUE),
+  list(N = 1000L, k = 500L, G = 20L, rounds = 7, it = 2000, loop = TRUE)
 )
+selection_rows <- list()
+traffic <- character()
 for (shape in selection_shapes) {
   population <- matrix(rnorm(shape$N * shape$G), shape$N, shape$G)
   # Ties, and values that are never chosen, as a real run produces them.
   fitness <- round(rexp(shape$N), 3)
   fitness[sample(shape$N, shape$N %/% 100)] <- rep_len(c(NA, NaN, Inf), shape$N %/% 100)
-  mine <- selection(population, fitness, shape$k)
-  stopifnot(identical(mine, baseline_selection(population, fitness, shape$k)))
-  t <- time_all(list(
-    package = quote(selection(population, fitness, shape$k)),
-    loop = quote(baseline_selection(population, fitness, shape$k))
-  ), shape$it, shape$rounds)
-  mem <- allocated(quote(selection(population, fitness, shape$k)))
-  rows[[length(rows) + 1]] <- data.frame(
-    operator = "selection",
-    shape = sprintf("N=%d k=%d G=%d", shape$N, shape$k, shape$G),
-    `package ms` = milliseconds(t[["package"]]),
-    `checked loop ms` = milliseconds(t[["loop"]]),
-    `vs loop` = ratio(t[["loop"]] / t[["package"]]),
-    `plain R ms` = "",
-    `vs plain R` = "",
+  mine <- .Call(selection_now, population, fitness, shape$k)
+  if (shape$loop) stopifnot(identical(mine, baseline_selection(population, fitness, shape$k)))
+  if (!is.null(selection_before)) {
+    stopifnot(identical(mine, .Call(selection_before, population, fitness, shape$k)))
+  }
+  exprs <- list(package = quote(.Call(selection_now, population, fitness, shape$k)),
+                copy = quote(copy_result(mine)))
+  if (!is.null(selection_before)) exprs$before <- quote(.Call(selection_before, population, fitness, shape$k))
+  if (shape$loop) exprs$loop <- quote(baseline_selection(population, fitness, shape$k))
+  iterations <- if (shape$loop) {
+    c(package = shape$it, copy = shape$it, before = shape$it, loop = max(1, shape$it %/% 50))
+  } else {
+    shape$it
+  }
+  t <- best_of(exprs, iterations, shape$rounds)
+  mem <- allocated(quote(.Call(selection_now, population, fitness, shape$k)))
+  label <- sprintf("N=%d k=%d G=%d", shape$N, shape$k, shape$G)
+  selection_rows[[length(selection_rows) + 1]] <- data.frame(
+    shape = label,
+    `package ms` = format_ms(t[["package"]]),
+    `copy of result ms` = format_ms(t[["copy"]]),
+    `vs copy` = format_ratio(t[["package"]] / t[["copy"]]),
+    `before ms` = if (is.null(selection_before)) "" else format_ms(t[["before"]]),
+    `before / package` = if (is.null(selection_before)) "" else format_ratio(t[["before"]] / t[["package"]]),
+    `checked loop ms` = if (shape$loop) format_ms(t[["loop"]]) else "",
+    `vs loop` = if (shape$loop) sprintf("%.1fx", t[["loop"]] / t[["package"]]) else "",
     `R memory per call` = bytes(mem),
     result = bytes(as.numeric(object.size(mine))),
     check.names = FALSE
   )
+  # Bytes selection must move against those of the copy: every cache line
+  # of the population holding a chosen row is read (8 rows to a line), the
+  # result is written; the copy reads and writes the result once.
+  lines <- 1 - (1 - shape$k / shape$N)^8
+  moved <- shape$N * shape$G * 8 * lines + shape$k * shape$G * 8
+  traffic <- c(traffic, sprintf(
+    "%s: %.0f%% of the population's cache lines hold a parent, so selection reads %s and writes %s where the copy reads and writes %s, %.2fx the bytes",
+    label, 100 * lines, bytes(shape$N * shape$G * 8 * lines), bytes(shape$k * shape$G * 8),
+    bytes(shape$k * shape$G * 8), moved / (2 * shape$k * shape$G * 8)))
 }
+selection_table <- do.call(rbind, selection_rows)
+print(selection_table, row.names = FALSE)
 
 table <- do.call(rbind, rows)
 print(table, row.names = FALSE)
 
+limit_list <- limits[order(limits$isa, limits$accumulators), ]
+limit_list$ns <- ifelse(limit_list$runs, nanoseconds(run$ns[match(limit_list$symbol, run$symbol)]),
+                        "not run here")
+limit_list$checked <- sprintf("%d sub, %d mul, %d add in the loop; %d fused; %s",
+                              limit_list$subtract, limit_list$multiply, limit_list$add,
+                              limit_list$fused,
+                              ifelse(limit_list$register_only, "register-only",
+                                     sprintf("%d other memory operands", limit_list$other_memory)))
+
 write_section("fitness-selection", c(
   "## Fitness and parent selection",
   "",
-  paste("`Rscript bench/fitness_selection.R`. The package's operators against",
-        "the straightforward loops with checked element access",
-        "(`bench/baseline_fitness_selection.cpp`: fitness one individual, gene",
-        "and sample at a time; selection a repeated minimum scan) and, for",
-        "fitness, against plain R (the tests' transcription). All results are",
-        "identical, which the script checks first. Times are medians in",
-        "milliseconds, the best of interleaved rounds; memory is what R",
-        "allocates per call (bench's `mem_alloc`) next to the size of the",
-        "result; the 2.5 KiB between them, the same for every shape, is the",
-        "context R allocates for the unwind protection around the result's",
-        "allocation. Outside R's heap, fitness keeps two blocks of 128 doubles",
-        "on the stack, and selection one `int` per eligible row."),
+  paste("`VELMO_BEFORE=<library> Rscript bench/fitness_selection.R`, where the",
+        "library holds the version before for comparison. Times are each",
+        "contender's fastest run, the runs of all contenders interleaved one by",
+        "one (for contenders of very different cost, the median of their runs",
+        "in their fastest round): on this shared machine a core's speed changes",
+        "from second to second, and the fastest run is the least disturbed;",
+        "freed memory stays in the process (glibc",
+        "`mallopt`), so no contender pays for page faults another is spared.",
+        "Every result is checked to be identical to the checked loop's, the",
+        "version before's and, for small shapes, plain R's before anything is",
+        "timed."),
+  "",
+  "### Fitness against the machine's limit",
+  "",
+  paste("The limit (`bench/limits.cpp`) is a loop that does nothing but what",
+        "fitness must do per squared difference: a subtraction, a",
+        "multiplication and an addition, unfused, each individual in a vector",
+        "lane of its own (so in the operator's order of additions), with",
+        "values and sums in registers and the sample broadcast from a small",
+        "array in cache. Its disassembly, checked by the script:"),
+  "",
+  markdown_table(limit_list[, c("isa", "accumulators", "lanes", "ns", "checked")]),
+  "",
+  sprintf(paste("The fastest register-only loop, %s with %d accumulators (%s ns per",
+                "squared difference when timed alone), is the limit below, timed again",
+                "beside the operator at every shape. `portable` is a build with",
+                "`-DVELMO_NO_CLONES`, which has only",
+                "the portable path (two lanes, as on a CPU without AVX2 or a build",
+                "for another architecture). A build with `-DVELMO_WIDE_AS_AVX2`, whose",
+                "wide path (the AVX-512F path's code, groups of eight lanes) runs on",
+                "AVX2, is checked to give identical results at every shape; it is not",
+                "timed, since without AVX-512 its vectors take two registers each and",
+                "its sums no longer fit."),
+          best_limit$isa, best_limit$accumulators, nanoseconds(best_limit$ns)),
+  "",
+  markdown_table(limit_table),
+  "",
+  paste("What stands between the operator and the limit: the kernel's",
+        "own bookkeeping, for every gene of every group of individuals (loading",
+        "the group's values, starting its sums and adding them to the totals,",
+        "a loop over the samples of its own) and for every chunk of genes",
+        "(copying the reference data into the contiguous buffer); beyond that,",
+        "reading the reference data and the population from memory, each once",
+        "per block of 2048 individuals, where the version before read the",
+        "reference data again for every block of 128 individuals. The bytes",
+        "are few for the time (at P = 400, G = 12625 the 53 MB of both take",
+        "about 3 ms to read at the bandwidth of a copy), but the first use of",
+        "each cache line waits for memory. This machine has no AVX-512, so the",
+        "AVX-512F limit loops are built and checked but not run, and the",
+        "package runs its AVX2 path."),
+  "",
+  "### Fitness against the checked loop and plain R",
+  "",
+  paste("The checked loop (`bench/baseline_fitness_selection.cpp`) goes one",
+        "individual, gene and sample at a time; plain R is the tests'",
+        "transcription. Memory is what R allocates per call (bench's",
+        "`mem_alloc`) next to the size of the result; the difference, the same",
+        "for every shape, is the context R allocates for the unwind protection",
+        "around the result's allocation. Outside R's heap, fitness keeps 32",
+        "KiB on the stack: the buffer of the reference data and the partial",
+        "sums of one block of individuals."),
   "",
   markdown_table(table),
+  "",
+  "### Parent selection",
+  "",
+  paste("Against a copy of its result (`copy_result()` in `bench/limits.cpp`:",
+        "R's duplicate of the parents matrix), the version before and, where",
+        "it finishes in reasonable time, the checked loop (a repeated minimum",
+        "scan). Outside R's heap selection keeps one `int` per eligible row",
+        "and 8 bytes per parent."),
+  "",
+  markdown_table(selection_table),
+  "",
+  paste0(paste(traffic, collapse = ". "), "."),
   "",
   machine_line()
 ))

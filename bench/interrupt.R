@@ -1,19 +1,23 @@
-# What the fitness loop's interrupt checks cost: the package as shipped
-# against a build whose interval is so large that no check ever runs
+# What the operators' interrupt checks cost: the package as shipped against
+# a build whose interval is so large that no check ever runs
 # (-DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff). That difference is mostly
 # how each build happens to lay out its code and stack, so a third build
-# checks after every block of individuals and gene
-# (-DVELMO_INTERRUPT_EVERY=1): on a shape with many small blocks its extra
-# time over the unchecked build, divided by its number of checks, is the
-# cost of one check, and that times the shipped build's checks is the
-# shipped cost. The three shared libraries are loaded side by side into
-# this one R session and called on the same objects, rounds interleaved, so
-# the objects' memory and load from other processes hit them alike. Run
-# from the package root:
+# checks after every step (-DVELMO_INTERRUPT_EVERY=1): on a mutation with
+# rows of one cell, one step each, its extra time over the unchecked build,
+# divided by its number of checks, is the cost of one check, and that times
+# the checks a shipped call makes is the shipped cost. The three shared libraries are
+# loaded side by side into this one R session and called on the same
+# objects, rounds interleaved, so the objects' memory and load from other
+# processes hit them alike; each build's time is its fastest run, the runs
+# of the three interleaved one by one. Run from the package root:
 #   Rscript bench/interrupt.R
 suppressPackageStartupMessages(library(bench))
 source(file.path("bench", "report.R"))
 loadNamespace("Rcpp")
+# Freed memory stays in the process, so that no build pays for page faults
+# on fresh memory that another one is spared.
+Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
+invisible(keep_freed_memory())
 
 install_build <- function(defines) {
   lib <- tempfile("velmo-lib-")
@@ -39,57 +43,97 @@ install_build <- function(defines) {
 
 builds <- c(shipped = "", unchecked = "-DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff",
             every = "-DVELMO_INTERRUPT_EVERY=1")
+operators <- c(fitness = "evaluate_fitness", mutation = "mutation", crossover = "crossover",
+               replacement = "replacement", selection = "selection",
+               initialisation = "initialize_population")
 routines <- lapply(builds, function(defines) {
   dll <- dyn.load(install_build(defines), local = TRUE, now = TRUE)
-  getNativeSymbolInfo("_Velmo_evaluate_fitness_cpp", PACKAGE = dll)
+  lapply(operators, function(op) getNativeSymbolInfo(paste0("_Velmo_", op, "_cpp"), PACKAGE = dll))
 })
 
+# Work is counted as the operators count it between checks (src/velmo.h):
+# one squared difference is 1, one draw 64, one cell copied or gathered 8;
+# a check comes every 2^23.
 interval <- 2^23
-block <- 128
-shapes <- list(
-  # Checks dominate in the every-step build: 20000 steps of 128 values.
-  list(name = "calibration: 20000 genes, 1 sample, 128 individuals", genes = 20000,
-       samples = 1, size = 128, iterations = 50, rounds = 15),
-  list(name = "example data, 100 individuals", genes = 500, samples = 128, size = 100,
-       iterations = 200, rounds = 15),
-  list(name = "2000 genes, 1000 individuals", genes = 2000, samples = 128, size = 1000,
-       iterations = 10, rounds = 15),
-  list(name = "1 gene, 5e5 samples, 1e4 individuals", genes = 1, samples = 5e5, size = 1e4,
-       iterations = 3, rounds = 9)
+draw <- 64
+cell <- 8
+set.seed(1)
+cases <- list(
+  # Checks dominate in the every-step build: mutation checks once per row
+  # at least, and these rows are one cell long.
+  list(op = "mutation", name = "calibration: 20000 x 1, rate 0.2",
+       make = function() list(matrix(rnorm(20000), 20000, 1), 0.2),
+       work = 20000 * draw, iterations = 100),
+  list(op = "fitness", name = "20000 genes, 1 sample, 128 individuals",
+       make = function() list(matrix(rnorm(20000), 20000, 1), matrix(rnorm(128 * 20000), 128)),
+       work = 20000 * 128, iterations = 50),
+  list(op = "fitness", name = "example data, 100 individuals",
+       make = function() list(matrix(rnorm(500 * 128), 500), matrix(rnorm(100 * 500), 100)),
+       work = 500 * 128 * 100, iterations = 200),
+  list(op = "fitness", name = "2000 genes, 1000 individuals",
+       make = function() list(matrix(rnorm(2000 * 128), 2000), matrix(rnorm(1000 * 2000), 1000)),
+       work = 2000 * 128 * 1000, iterations = 10),
+  list(op = "fitness", name = "1 gene, 5e5 samples, 1e4 individuals",
+       make = function() list(matrix(rnorm(5e5), 1), matrix(rnorm(1e4), 1e4)),
+       work = 5e5 * 1e4, iterations = 3),
+  list(op = "mutation", name = "100 x 500, rate 0.2",
+       make = function() list(matrix(rnorm(100 * 500), 100), 0.2),
+       work = 100 * 500 * draw, iterations = 50),
+  list(op = "mutation", name = "400 x 12625, rate 0.2",
+       make = function() list(matrix(rnorm(400 * 12625), 400), 0.2),
+       work = 400 * 12625 * draw, iterations = 3),
+  list(op = "crossover", name = "34 x 500 parents, 100 offspring",
+       make = function() list(matrix(rnorm(34 * 500), 34), 100L),
+       work = 200 * draw + 100 * 500 * cell, iterations = 500),
+  list(op = "crossover", name = "134 x 12625 parents, 400 offspring",
+       make = function() list(matrix(rnorm(134 * 12625), 134), 400L),
+       work = 800 * draw + 400 * 12625 * cell, iterations = 10),
+  list(op = "replacement", name = "100 x 500, 100 replaced",
+       make = function() list(matrix(rnorm(100 * 500), 100), matrix(rnorm(100 * 500), 100), 100L),
+       work = 100 * (draw + cell) + 500 * (100 + 63) * cell, iterations = 500),
+  list(op = "replacement", name = "400 x 12625, 400 replaced",
+       make = function() list(matrix(rnorm(400 * 12625), 400), matrix(rnorm(400 * 12625), 400), 400L),
+       work = 400 * (draw + cell) + 12625 * (400 + 253) * cell, iterations = 10),
+  list(op = "selection", name = "100 x 500, 34 parents",
+       make = function() list(matrix(rnorm(100 * 500), 100), runif(100), 34L),
+       work = 100 * cell * 2 + 34 * 16 * cell + 34 * 500 * cell, iterations = 500),
+  list(op = "selection", name = "400 x 12625, 134 parents",
+       make = function() list(matrix(rnorm(400 * 12625), 400), runif(400), 134L),
+       work = 400 * cell * 2 + 134 * 16 * cell + 134 * 12625 * cell, iterations = 10),
+  list(op = "initialisation", name = "500 x 128 reference, 100 individuals",
+       make = function() list(matrix(rnorm(500 * 128), 500), 100L),
+       work = 100 * 500 * draw, iterations = 100),
+  list(op = "initialisation", name = "12625 x 128 reference, 400 individuals",
+       make = function() list(matrix(rnorm(12625 * 128), 12625), 400L),
+       work = 400 * 12625 * draw, iterations = 3)
 )
 
-# The loop adds about block x samples per block of individuals and gene,
-# and checks once the sum reaches the interval.
-checks_made <- function(shape, every) {
-  steps <- shape$genes * ceiling(shape$size / block)
-  floor(steps / ceiling(every / (block * shape$samples)))
-}
+call_build <- function(build, op, args) do.call(.Call, c(list(routines[[build]][[op]]), args))
 
-set.seed(1)
-results <- lapply(shapes, function(shape) {
-  reference <- matrix(rnorm(shape$genes * shape$samples), shape$genes, shape$samples)
-  population <- matrix(rnorm(shape$size * shape$genes), shape$size, shape$genes)
-  expected <- .Call(routines$unchecked, reference, population)
-  for (r in routines) stopifnot(identical(.Call(r, reference, population), expected))
-  times <- matrix(NA_real_, shape$rounds, length(routines), dimnames = list(NULL, names(routines)))
-  for (round in seq_len(shape$rounds)) {
-    for (name in sample(names(routines))) {
-      routine <- routines[[name]]
-      m <- bench::mark(.Call(routine, reference, population), iterations = shape$iterations,
-                       check = FALSE, filter_gc = FALSE, memory = FALSE)
-      times[round, name] <- as.numeric(m$median)
-    }
+results <- lapply(cases, function(case) {
+  args <- case$make()
+  set.seed(7)
+  expected <- call_build("unchecked", case$op, args)
+  seed <- .Random.seed
+  for (build in names(builds)) {
+    set.seed(7)
+    stopifnot(identical(call_build(build, case$op, args), expected), identical(.Random.seed, seed))
   }
-  best <- apply(times, 2, min)
-  cat(shape$name, ":", paste(names(best), sprintf("%.4g ms", best * 1000), collapse = ", "), "\n")
+  op <- case$op
+  exprs <- lapply(setNames(names(builds), names(builds)),
+                  function(build) bquote(call_build(.(build), op, args)))
+  best <- best_time(time_rounds(exprs, rounds = min(3000, 9 * case$iterations), iterations = 1))
+  cat(case$name, ":", paste(names(best), sprintf("%.4g ms", best * 1000), collapse = ", "), "\n")
   best
 })
 
-per_check <- (results[[1]][["every"]] - results[[1]][["unchecked"]]) / checks_made(shapes[[1]], 1)
-rows <- Map(function(shape, best) {
-  checks <- checks_made(shape, interval)
+calibration_checks <- 20000
+per_check <- (results[[1]][["every"]] - results[[1]][["unchecked"]]) / calibration_checks
+rows <- Map(function(case, best) {
+  checks <- floor(case$work / interval)
   data.frame(
-    shape = shape$name,
+    operator = case$op,
+    shape = case$name,
     `shipped ms` = sprintf("%.3g", best[["shipped"]] * 1000),
     `unchecked ms` = sprintf("%.3g", best[["unchecked"]] * 1000),
     `measured cost` = sprintf("%+.1f%%", 100 * (best[["shipped"]] / best[["unchecked"]] - 1)),
@@ -97,30 +141,32 @@ rows <- Map(function(shape, best) {
     `derived cost` = sprintf("%.4f%%", 100 * checks * per_check / best[["unchecked"]]),
     check.names = FALSE
   )
-}, shapes, results)
+}, cases, results)
 table <- do.call(rbind, rows)
 print(table)
 cat(sprintf("one check: %.3f microseconds\n", per_check * 1e6))
 
 write_section("interrupt", c(
-  "## Interrupt checks in fitness evaluation",
+  "## Interrupt checks",
   "",
-  "`bench/interrupt.R`: the package as shipped (an interrupt check after about",
-  "2^23 squared differences, so a long evaluation stops within milliseconds of",
-  "Ctrl-C) against a build whose interval is so large that no check runs, both",
-  "loaded into one R session and timed on the same objects, best median of",
-  "interleaved rounds. The measured difference is not the checks' cost: it",
-  "swings by tens of percent also where an evaluation makes no check at all",
-  "(`checks` 0), and a build that checks after every block can be faster than",
-  "one that never checks: each build lays out its code and stack frame",
-  "differently. The cost of one check comes from a third build that checks",
-  "after every block of 128 individuals and gene: on the calibration shape it",
-  "takes",
+  "`bench/interrupt.R`: the package as shipped (every operator checks for an",
+  "interrupt after about 2^23 units of work, a squared difference counting",
+  "1, a draw 64 and a cell copied or gathered 8, so a long call stops within",
+  "milliseconds of Ctrl-C) against a build whose interval is so large that no",
+  "check runs, both loaded into one R session and timed on the same objects,",
+  "each build's fastest run, the runs of the three interleaved one by one. The measured difference is not the",
+  "checks' cost: it swings by several percent also where a call makes no",
+  "check at all (`checks` 0), either way: each build lays out its code and",
+  "stack frame differently. The cost of one check comes from a third build",
+  "that checks after every step (`-DVELMO_INTERRUPT_EVERY=1`; the other",
+  "builds have the default and `-DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff`):",
+  "on the calibration shape, a mutation whose rows are one cell each and",
+  "each a step, it takes",
   sprintf("%.3g ms against %.3g ms unchecked for %d checks, %.3f microseconds a check.",
           results[[1]][["every"]] * 1000, results[[1]][["unchecked"]] * 1000,
-          checks_made(shapes[[1]], 1), per_check * 1e6),
-  "The derived cost is that times the `checks` one shipped evaluation makes,",
-  "over the unchecked time.",
+          calibration_checks, per_check * 1e6),
+  "The derived cost is that times the `checks` one shipped call makes (about",
+  "its work over 2^23), over the unchecked time.",
   "",
   markdown_table(table),
   "",

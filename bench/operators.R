@@ -1,9 +1,13 @@
-# Crossover, mutation and replacement against their floors (the random draws
-# they must make plus one pass over the memory they must write, done by R
-# itself) and against straightforward implementations with checked element
-# access (bench/baseline_operators.cpp). Results are checked to be identical
-# before anything is timed. Run from the package root after installing:
-#   Rscript bench/operators.R
+# Crossover, mutation and replacement against the least they must do
+# (bench/limits.cpp: the bare draws of mutation, a copy of the population
+# for replacement; for crossover R's own draws plus an allocation), and
+# against the version before (a library holding an earlier build of Velmo,
+# named by VELMO_BEFORE). Results and the generator's state are checked to
+# be identical to the version before, to straightforward implementations
+# with checked element access (bench/baseline_operators.cpp) and, for small
+# shapes, to the plain-R transcriptions before anything is timed. Run from
+# the package root after installing:
+#   VELMO_BEFORE=/path/to/old/library Rscript bench/operators.R
 suppressPackageStartupMessages({
   library(Velmo)
   library(bench)
@@ -11,19 +15,23 @@ suppressPackageStartupMessages({
 source(file.path("bench", "report.R"))
 source(file.path("tests", "testthat", "helper-generation.R"))
 Rcpp::sourceCpp(file.path("bench", "baseline_operators.cpp"))
+Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
 
 invisible(keep_freed_memory())
 
-# The package's own wrappers, which call the registered routines.
-crossover <- Velmo:::crossover_cpp
-mutation <- Velmo:::mutation_cpp
-replacement <- Velmo:::replacement_cpp
-
-# R's own duplicate of a matrix: the copy every mutation and replacement makes.
-copy_of <- function(x) {
-  x[1L] <- x[1L]
-  x
+# The installed package's own routines, as its namespace holds them: once the
+# version before is loaded too, the name "Velmo" could mean either library.
+routine <- function(name) get(paste0("_Velmo_", name, "_cpp"), envir = asNamespace("Velmo"))
+before_library <- Sys.getenv("VELMO_BEFORE")
+before_dll <- if (nzchar(before_library)) {
+  dyn.load(file.path(before_library, "Velmo", "libs", "Velmo.so"), local = TRUE, now = TRUE)
 }
+before_routine <- function(name) {
+  if (is.null(before_dll)) NULL else getNativeSymbolInfo(paste0("_Velmo_", name, "_cpp"), before_dll)
+}
+now <- lapply(c(crossover = "crossover", mutation = "mutation", replacement = "replacement"), routine)
+before <- lapply(c(crossover = "crossover", mutation = "mutation", replacement = "replacement"),
+                 before_routine)
 
 # Same result and same generator state afterwards, under a few seeds.
 same_draws <- function(f, g, seeds = c(1L, 99L, 2024L)) {
@@ -38,117 +46,180 @@ same_draws <- function(f, g, seeds = c(1L, 99L, 2024L)) {
   TRUE
 }
 
-# Rounds interleave the contenders so that load from other processes hits all
-# of them alike; each contender's time is its best round median.
-time_all <- function(exprs, rounds = 7, iterations = 15) {
-  env <- parent.frame()
-  times <- matrix(NA_real_, rounds, length(exprs), dimnames = list(NULL, names(exprs)))
-  for (r in seq_len(rounds)) {
-    for (name in sample(names(exprs))) {
-      m <- bench::mark(exprs = exprs[name], env = env, iterations = iterations,
-                       check = FALSE, filter_gc = FALSE, memory = FALSE)
-      times[r, name] <- as.numeric(m$median)
-    }
+# Each contender's time is its fastest run. time_rounds() (bench/report.R)
+# runs every contender once per round, in a fresh order, so the runs are
+# interleaved one by one; on this shared machine the speed of a core
+# changes from second to second, and the fastest run is the least
+# disturbed one. Each contender gets `iterations` times `rounds` runs, at
+# most 3000. Contenders of very different cost get one number of
+# iterations each, by name, and their time is then the median of that many
+# runs in their fastest round.
+best_of <- function(exprs, iterations, rounds) {
+  if (length(iterations) == 1) {
+    runs <- min(3000, rounds * iterations)
+    return(best_time(time_rounds(exprs, rounds = runs, iterations = 1, env = parent.frame())))
   }
-  apply(times, 2, min)
+  iterations <- unname(iterations[names(exprs)])
+  best_time(time_rounds(exprs, rounds = rounds, iterations = iterations, env = parent.frame()))
 }
 
-shapes <- list(
-  list(label = "1000 x 2000", N = 1000L, G = 2000L, P = 500L, rounds = 7, iterations = 15),
-  list(label = "20 x 10", N = 20L, G = 10L, P = 10L, rounds = 7, iterations = 2000)
-)
-
 rows <- list()
-unbuffered <- list()
-add_row <- function(operator, shape, t, checked) {
+written_out <- list()
+add_row <- function(operator, shape, t, limit, checked) {
   rows[[length(rows) + 1]] <<- data.frame(
     operator = operator, shape = shape,
-    native_us = t[["native"]] * 1e6, floor_us = t[["floor"]] * 1e6,
-    baseline_us = t[["baseline"]] * 1e6,
-    native_over_floor = t[["native"]] / t[["floor"]],
-    baseline_over_native = t[["baseline"]] / t[["native"]],
+    native_us = t[["native"]] * 1e6,
+    limit_us = t[[limit]] * 1e6,
+    native_over_limit = t[["native"]] / t[[limit]],
+    before_us = if (is.null(before_dll)) NA else t[["before"]] * 1e6,
+    before_over_native = if (is.null(before_dll)) NA else t[["before"]] / t[["native"]],
     identical = checked
   )
 }
+with_before <- function(exprs, call) {
+  if (!is.null(before_dll)) exprs$before <- call
+  exprs
+}
+iterations_for <- function(cells) max(5L, as.integer(round(2e6 / cells)))
 
-for (s in shapes) {
+# Mutation: the bare loop makes the same unif_rand() and norm_rand() calls.
+mutation_shapes <- list(
+  list(N = 100L, G = 500L, rate = 0.2),
+  list(N = 400L, G = 12625L, rate = 0.2),
+  list(N = 1000L, G = 2000L, rate = 0.01),
+  list(N = 1000L, G = 2000L, rate = 1),
+  list(N = 20L, G = 10L, rate = 0.01),
+  list(N = 20L, G = 10L, rate = 1)
+)
+for (s in mutation_shapes) {
   set.seed(1)
-  N <- s$N
+  offspring <- matrix(rnorm(s$N * s$G), s$N, s$G)
+  rate <- s$rate
+  mutation_now <- now$mutation
+  mutation_before <- before$mutation
+  native <- function() .Call(mutation_now, offspring, rate)
+  checked <- same_draws(native, function() baseline_mutation(offspring, rate)) &&
+    (is.null(mutation_before) || same_draws(native, function() .Call(mutation_before, offspring, rate))) &&
+    (s$N * s$G > 1000 || same_draws(native, function() ref_mutation(offspring, rate)))
+  t <- best_of(with_before(list(
+    native = quote(.Call(mutation_now, offspring, rate)),
+    draws = quote(mutation_draws(length(offspring), rate)),
+    written_out = quote(mutation_draws_written_out(length(offspring), rate))
+  ), quote(.Call(mutation_before, offspring, rate))), iterations_for(s$N * s$G), rounds = 9)
+  add_row(sprintf("mutation, rate %g", rate), sprintf("%d x %d", s$N, s$G), t, "draws", checked)
+  written_out[[sprintf("%d x %d, rate %g", s$N, s$G, rate)]] <- t[["written_out"]] / t[["draws"]]
+}
+
+# Replacement: a copy of the population is the least it must write.
+replacement_shapes <- list(
+  list(N = 400L, G = 12625L, k = 400L),
+  list(N = 100L, G = 500L, k = 100L),
+  list(N = 1000L, G = 2000L, k = 1000L),
+  list(N = 1000L, G = 2000L, k = 100L),
+  list(N = 20L, G = 10L, k = 20L)
+)
+for (s in replacement_shapes) {
+  set.seed(1)
+  population <- matrix(rnorm(s$N * s$G), s$N, s$G)
+  offspring <- matrix(rnorm(s$N * s$G), s$N, s$G)
+  k <- s$k
+  replacement_now <- now$replacement
+  replacement_before <- before$replacement
+  native <- function() .Call(replacement_now, population, offspring, k)
+  checked <- same_draws(native, function() baseline_replacement(population, offspring, k)) &&
+    (is.null(replacement_before) ||
+       same_draws(native, function() .Call(replacement_before, population, offspring, k))) &&
+    (s$N * s$G > 1000 || same_draws(native, function() ref_replacement(population, offspring, k)))
+  t <- best_of(with_before(list(
+    native = quote(.Call(replacement_now, population, offspring, k)),
+    copy = quote(copy_result(population))
+  ), quote(.Call(replacement_before, population, offspring, k))), iterations_for(s$N * s$G), rounds = 9)
+  add_row("replacement", sprintf("%d x %d, %d rows replaced", s$N, s$G, k), t, "copy", checked)
+}
+
+# Crossover: R's own draws of the pairs plus an allocation of the result.
+crossover_shapes <- list(
+  list(P = 134L, G = 12625L, N = 400L),
+  list(P = 500L, G = 2000L, N = 1000L),
+  list(P = 10L, G = 10L, N = 20L)
+)
+for (s in crossover_shapes) {
+  set.seed(1)
+  parents <- matrix(rnorm(s$P * s$G), s$P, s$G)
+  n <- s$N
   G <- s$G
-  population <- matrix(rnorm(N * G), N, G)
-  parents <- population[seq_len(s$P), , drop = FALSE]
-  offspring <- matrix(rnorm(N * G), N, G)
-  small <- N * G <= 1000
-
-  checked <- same_draws(function() crossover(parents, N), function() baseline_crossover(parents, N)) &&
-    (!small || same_draws(function() crossover(parents, N), function() ref_crossover(parents, N)))
-  t <- time_all(list(
-    native = quote(crossover(parents, N)),
-    floor = quote({ runif(2 * N); matrix(0, N, G) }),
-    baseline = quote(baseline_crossover(parents, N))
-  ), s$rounds, s$iterations)
-  add_row("crossover", sprintf("%d parents x %d genes -> %d", s$P, G, N), t, checked)
-
-  for (rate in c(0.01, 1)) {
-    set.seed(2)
-    mutated_cells <- sum(mutation(offspring, rate) != offspring)
-    checked <- same_draws(function() mutation(offspring, rate), function() baseline_mutation(offspring, rate)) &&
-      (!small || same_draws(function() mutation(offspring, rate), function() ref_mutation(offspring, rate)))
-    t <- time_all(list(
-      native = quote(mutation(offspring, rate)),
-      floor = quote({ runif(N * G); rnorm(mutated_cells, 0, 0.1); copy_of(offspring) }),
-      baseline = quote(baseline_mutation(offspring, rate))
-    ), s$rounds, s$iterations)
-    add_row(sprintf("mutation, rate %g", rate), s$label, t, checked)
-  }
-
-  for (k in c(N, N %/% 10L)) {
-    checked <- same_draws(function() replacement(population, offspring, k),
-                          function() baseline_replacement(population, offspring, k)) &&
-      same_draws(function() replacement(population, offspring, k),
-                 function() unbuffered_replacement(population, offspring, k)) &&
-      (!small || same_draws(function() replacement(population, offspring, k),
-                            function() ref_replacement(population, offspring, k)))
-    t <- time_all(list(
-      native = quote(replacement(population, offspring, k)),
-      floor = quote({ copy_of(population); runif(k) }),
-      baseline = quote(baseline_replacement(population, offspring, k)),
-      unbuffered = quote(unbuffered_replacement(population, offspring, k))
-    ), s$rounds, s$iterations)
-    shape <- sprintf("%s, %d rows replaced", s$label, k)
-    unbuffered[[shape]] <- t[["unbuffered"]] / t[["native"]]
-    add_row("replacement", shape, t, checked)
-  }
+  crossover_now <- now$crossover
+  crossover_before <- before$crossover
+  native <- function() .Call(crossover_now, parents, n)
+  checked <- same_draws(native, function() baseline_crossover(parents, n)) &&
+    (is.null(crossover_before) || same_draws(native, function() .Call(crossover_before, parents, n))) &&
+    (s$N * s$G > 1000 || same_draws(native, function() ref_crossover(parents, n)))
+  t <- best_of(with_before(list(
+    native = quote(.Call(crossover_now, parents, n)),
+    floor = quote({ runif(2 * n); matrix(0, n, G) })
+  ), quote(.Call(crossover_before, parents, n))), iterations_for(s$N * s$G), rounds = 9)
+  add_row("crossover", sprintf("%d parents x %d genes -> %d", s$P, s$G, s$N), t, "floor", checked)
 }
 
 results <- do.call(rbind, rows)
 print(results, digits = 3)
 
-unbuffered_text <- paste(sprintf("%.2fx at %s", unlist(unbuffered), names(unbuffered)),
-                         collapse = ", ")
+# One generation's operators at P = 400, G = 12625: the share mutation takes.
+generation <- results[c(which(results$shape == "400 x 12625" & grepl("^mutation", results$operator)),
+                        which(results$shape == "400 x 12625, 400 rows replaced"),
+                        which(results$shape == "134 parents x 12625 genes -> 400")), ]
+share <- function(column) 100 * generation[[column]][1] / sum(generation[[column]])
+share_text <- if (is.null(before_dll)) "" else sprintf(
+  paste("Of the three operators here at P = 400, G = 12625 (134 parents, 400",
+        "offspring, all replaced), mutation takes %.0f%% of the time now and",
+        "took %.0f%% before; the three take %.1f ms now against %.1f ms",
+        "before."),
+  share("native_us"), share("before_us"), sum(generation$native_us) / 1000,
+  sum(generation$before_us) / 1000)
+
+table <- results
+table$native_over_limit <- sprintf("%.2f", table$native_over_limit)
+table$before_over_native <- sprintf("%.2f", table$before_over_native)
 
 write_section("operators", c(
   "## Crossover, mutation and replacement",
   "",
-  "`Rscript bench/operators.R`. Each operator's floor is done by R itself:",
-  "crossover `runif(2 * n)` plus `matrix(0, n, G)`; mutation `runif(N * G)`",
-  "plus `rnorm()` of as many cells as the rate mutated plus one copy of the",
-  "matrix; replacement one copy of the population plus `runif(num_replaced)`.",
-  "The baselines (`bench/baseline_operators.cpp`) are the operators' loops",
-  "with Rcpp's checked element access and `Rcpp::clone`. Times are the best",
-  "of 7 interleaved rounds' medians, in microseconds; `identical` says that",
-  "result and `.Random.seed` matched the baseline (and, for the small shape,",
-  "the plain-R transcriptions) under three seeds. The script keeps freed",
-  "memory in the process (glibc `mallopt`), so that no contender pays for",
-  "page faults on fresh memory that another one is spared.",
+  paste("`VELMO_BEFORE=<library> Rscript bench/operators.R`, where the library",
+        "holds the version before. Each operator against the least it must do",
+        "(`limit_us`): mutation against a bare loop making the same",
+        "`unif_rand()` and `norm_rand()` calls and nothing else",
+        "(`mutation_draws()` in `bench/limits.cpp`), replacement against a copy",
+        "of the population (R's duplicate), crossover against R drawing the",
+        "`2 n` uniforms and allocating the result. Times are in microseconds,",
+        "each contender's fastest run, the runs of all contenders interleaved",
+        "one by one; `identical` says that",
+        "result and `.Random.seed` matched the version before, the",
+        "checked-access loops of `bench/baseline_operators.cpp` and, for small",
+        "shapes, the plain-R transcriptions, under three seeds. The script",
+        "keeps freed memory in the process (glibc `mallopt`), so that no",
+        "contender pays for page faults on fresh memory that another one is",
+        "spared."),
   "",
-  markdown_table(results),
+  markdown_table(table),
   "",
-  paste0("Replacement draws its targets into a buffer of `num_replaced` ints ",
-         "first, so it can copy and overwrite the population column by column ",
-         "in one pass (a result of 4 MiB or more goes through a buffer of one ",
-         "column and cache-bypassing stores). Without these buffers (copy first, ",
-         "then one strided store per gene) it takes ", unbuffered_text, " as long."),
+  share_text,
+  "",
+  paste("Mutation makes R's `runif(0, 1)` and `rnorm(0, 0.1)` with their own",
+        "arithmetic written out, so it pays the checks of `runif()`'s",
+        "rejection loop and `a + (b - a) * u` on top of the bare draws: the",
+        "same draws through that arithmetic alone",
+        "(`mutation_draws_written_out()`) take",
+        paste0(paste(sprintf("%.2fx", unlist(written_out)), collapse = ", "),
+               " the bare draws at the mutation shapes above, in their order."),
+        "It",
+        "copies and mutates a cell where it reads it, drawing row by row over",
+        "a matrix stored by column, and asks for the cache lines 32 cells",
+        "ahead in the row; at a rate below 0.05 a matrix of half a megabyte",
+        "or more is copied first and only its mutated cells touched.",
+        "Replacement writes each distinct target row once per column, large",
+        "results through a buffer of one column and cache-bypassing stores;",
+        "it must read the offspring rows as well as the population, so it",
+        "moves half as many bytes again as the copy."),
   "",
   machine_line()
 ))

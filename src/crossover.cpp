@@ -1,7 +1,7 @@
 #include "velmo.h"
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,32 +10,32 @@
 
 namespace {
 
-// Above this many bytes the result cannot stay in cache anyway, so stores
-// that bypass it save reading every line in before it is overwritten.
-constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
-
 inline double blend(const double* column, const int* pair, R_xlen_t i) {
   return (column[pair[2 * i]] + column[pair[2 * i + 1]]) * 0.5;
 }
 
 void blend_column(const double* column, const int* pair, R_xlen_t n,
-                  double* dest) {
-  for (R_xlen_t i = 0; i < n; ++i) dest[i] = blend(column, pair, i);
+                  double* dest, velmo::InterruptPoll& poll) {
+  velmo::polled_loop(0, n, velmo::kCellWork, poll,
+                     [&](R_xlen_t i) { dest[i] = blend(column, pair, i); });
 }
 
 #if defined(__SSE2__)
 void blend_column_streaming(const double* column, const int* pair, R_xlen_t n,
-                            double* dest) {
+                            double* dest, velmo::InterruptPoll& poll) {
   R_xlen_t i = 0;
   if ((reinterpret_cast<std::uintptr_t>(dest) & 15) != 0 && n > 0) {
     dest[0] = blend(column, pair, 0);
     i = 1;
   }
-  for (; i + 2 <= n; i += 2) {
-    const double lo = blend(column, pair, i);
-    const double hi = blend(column, pair, i + 1);
-    _mm_stream_pd(dest + i, _mm_set_pd(hi, lo));
-  }
+  const R_xlen_t pairs = (n - i) / 2;
+  velmo::polled_loop(0, pairs, 2 * velmo::kCellWork, poll, [&](R_xlen_t p) {
+    const R_xlen_t at = i + 2 * p;
+    const double lo = blend(column, pair, at);
+    const double hi = blend(column, pair, at + 1);
+    _mm_stream_pd(dest + at, _mm_set_pd(hi, lo));
+  });
+  i += 2 * pairs;
   if (i < n) dest[i] = blend(column, pair, i);
 }
 
@@ -51,7 +51,7 @@ constexpr R_xlen_t kBlock = 4;
 
 void blend_block_streaming(const double* columns, R_xlen_t rows,
                            const int* pair, R_xlen_t n, double* dest,
-                           R_xlen_t ahead) {
+                           R_xlen_t ahead, velmo::InterruptPoll& poll) {
   const __m128d half = _mm_set1_pd(0.5);
   const char* next = reinterpret_cast<const char*>(columns + kBlock * rows);
   const R_xlen_t bytes = ahead * R_xlen_t(sizeof(double));
@@ -59,7 +59,9 @@ void blend_block_streaming(const double* columns, R_xlen_t rows,
   R_xlen_t per_step = (bytes / 64 + steps) / steps;
   if (per_step > 8) per_step = 8;
   R_xlen_t fetched = 0;
-  for (R_xlen_t i = 0; i < n; i += 2) {
+  const R_xlen_t work = 2 * kBlock * velmo::kCellWork;
+  velmo::polled_loop(0, steps, work, poll, [&](R_xlen_t step) {
+    const R_xlen_t i = 2 * step;
     for (R_xlen_t f = 0; f < per_step && fetched < bytes; ++f, fetched += 64) {
       _mm_prefetch(next + fetched, _MM_HINT_T0);
     }
@@ -73,7 +75,7 @@ void blend_block_streaming(const double* columns, R_xlen_t rows,
       const __m128d y = _mm_loadh_pd(_mm_load_sd(c + b0), c + b1);
       _mm_stream_pd(dest + k * n + i, _mm_mul_pd(_mm_add_pd(x, y), half));
     }
-  }
+  });
 }
 #endif
 
@@ -101,30 +103,36 @@ Rcpp::NumericMatrix crossover_cpp(const Rcpp::NumericMatrix& parents,
   // so the offspring can then be written column by column, contiguously.
   // Row indices fit in int because dim is an integer pair.
   const R_xlen_t n = num_offspring;
+  velmo::InterruptPoll poll;
   if (genes == 0) {
-    for (R_xlen_t i = 0; i < 2 * n; ++i) velmo::random_index(rows);
+    velmo::polled_loop(0, 2 * n, velmo::kDrawWork, poll,
+                       [&](R_xlen_t) { velmo::random_index(rows); });
     return offspring;
   }
-  std::vector<int> pair(static_cast<size_t>(2 * n));
-  for (R_xlen_t i = 0; i < 2 * n; ++i) {
-    pair[i] = static_cast<int>(velmo::random_index(rows));
-  }
+  std::unique_ptr<int[]> pair = velmo::scratch<int>(2 * n, [&] {
+    return "the 2 parent rows of each of `num_offspring` = " +
+           std::to_string(num_offspring) + " offspring";
+  });
+  int* drawn = pair.get();
+  velmo::polled_loop(0, 2 * n, velmo::kDrawWork, poll, [&](R_xlen_t i) {
+    drawn[i] = static_cast<int>(velmo::random_index(rows));
+  });
 
   const double* src = parents.begin();
   double* out = offspring.begin();
-  const int* p = pair.data();
+  const int* p = pair.get();
 #if defined(__SSE2__)
-  if (n * genes * R_xlen_t(sizeof(double)) >= kStreamingBytes) {
+  if (n * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes) {
     R_xlen_t j = 0;
     if ((reinterpret_cast<std::uintptr_t>(out) & 15) == 0 && n % 2 == 0) {
       for (; j + kBlock <= genes; j += kBlock) {
         const R_xlen_t after = genes - j - kBlock;
         const R_xlen_t ahead = (after < kBlock ? after : kBlock) * rows;
-        blend_block_streaming(src + j * rows, rows, p, n, out + j * n, ahead);
+        blend_block_streaming(src + j * rows, rows, p, n, out + j * n, ahead, poll);
       }
     }
     for (; j < genes; ++j) {
-      blend_column_streaming(src + j * rows, p, n, out + j * n);
+      blend_column_streaming(src + j * rows, p, n, out + j * n, poll);
     }
     // Streaming stores are weakly ordered; make them visible before R reads.
     _mm_sfence();
@@ -132,7 +140,7 @@ Rcpp::NumericMatrix crossover_cpp(const Rcpp::NumericMatrix& parents,
   }
 #endif
   for (R_xlen_t j = 0; j < genes; ++j) {
-    blend_column(src + j * rows, p, n, out + j * n);
+    blend_column(src + j * rows, p, n, out + j * n, poll);
   }
   return offspring;
 }

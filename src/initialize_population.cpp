@@ -16,16 +16,18 @@ Rcpp::NumericMatrix initialize_population_cpp(
   // Every cell of a non-empty result is written below.
   Rcpp::NumericMatrix population = velmo::new_matrix(
       population_size, static_cast<int>(genes), /* zero_fill = */ false);
-  if (population_size <= 0) return population;
+  // Without genes there is nothing to draw.
+  if (population_size <= 0 || genes == 0) return population;
 
   const R_xlen_t size = population_size;
   const double* src = reference_data.begin();
   double* out = population.begin();
+  velmo::InterruptPoll poll;
   for (R_xlen_t i = 0; i < size; ++i) {
-    for (R_xlen_t j = 0; j < genes; ++j) {
+    velmo::polled_loop(0, genes, velmo::kDrawWork, poll, [&](R_xlen_t j) {
       const R_xlen_t k = velmo::random_index(samples);
       out[i + j * size] = src[j + k * genes];
-    }
+    });
   }
   return population;
 }

@@ -1,48 +1,8 @@
 #include "velmo.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-namespace {
-
-// A new double matrix carrying every attribute of `from` (as Rf_duplicate
-// gives it) but with its values left for the caller to write.
-Rcpp::NumericMatrix new_matrix_like(const Rcpp::NumericMatrix& from) {
-  SEXP src = from;
-  SEXP x = Rcpp::unwindProtect([&]() {
-    SEXP v = PROTECT(Rf_allocVector(REALSXP, Rf_xlength(src)));
-    DUPLICATE_ATTRIB(v, src);
-    UNPROTECT(1);
-    return v;
-  });
-  Rcpp::Shield<SEXP> guard(x);
-  return Rcpp::NumericMatrix(x);
-}
-
-// Above this many bytes the result cannot stay in cache anyway. Each column
-// is then assembled in a cache-resident buffer and streamed out with stores
-// that bypass the cache, which saves reading every line of the result in
-// before it is overwritten (as R's own copy of a large matrix does).
-constexpr R_xlen_t kStreamingBytes = R_xlen_t(4) << 20;
-
-#if defined(__SSE2__)
-void stream_column(const double* from, R_xlen_t rows, double* dest) {
-  R_xlen_t r = 0;
-  if ((reinterpret_cast<std::uintptr_t>(dest) & 15) != 0 && rows > 0) {
-    dest[0] = from[0];
-    r = 1;
-  }
-  for (; r + 2 <= rows; r += 2) _mm_stream_pd(dest + r, _mm_loadu_pd(from + r));
-  if (r < rows) dest[r] = from[r];
-}
-#endif
-
-}  // namespace
+#include <memory>
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
@@ -73,38 +33,87 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
 
   // The result is made before any draw, so a refused allocation leaves the
   // generator's state as it was.
-  Rcpp::NumericMatrix next = new_matrix_like(population);
+  Rcpp::NumericMatrix next = velmo::new_matrix_like(population);
+  velmo::InterruptPoll poll;
+  const R_xlen_t k = num_replaced;
   if (genes == 0) {
-    for (int i = 0; i < num_replaced; ++i) velmo::random_index(rows);
+    velmo::polled_loop(0, k, velmo::kDrawWork, poll,
+                       [&](R_xlen_t) { velmo::random_index(rows); });
     return next;
   }
 
-  // One draw per replaced row, in order, all before any element is read.
-  // With the targets at hand the population can be copied and overwritten
-  // one column at a time while that column is in cache, instead of copying
-  // it whole and then storing across it row by row, one cache line per gene.
-  // Within a column the targets are applied in draw order, so a later
-  // offspring row still wins a repeated target.
-  const R_xlen_t k = num_replaced;
-  std::vector<int> target(static_cast<size_t>(k));
-  for (R_xlen_t i = 0; i < k; ++i) {
-    target[i] = static_cast<int>(velmo::random_index(rows));
+  // A row drawn again is overwritten again, so only the last offspring row
+  // drawn for each target counts. Those are found once, walking the draws
+  // backwards with one bit per population row, and kept in draw order; every
+  // column then takes only them. Offspring rows are thus read in ascending
+  // order, and a column of the result is written once by the copy and once
+  // per distinct target, not once per draw. All scratch memory is had before
+  // the first draw, so a refusal leaves the generator's state as it was.
+  const auto targets = [&] {
+    return "the target rows of `num_replaced` = " + std::to_string(num_replaced) +
+           " offspring";
+  };
+  std::unique_ptr<int[]> target = velmo::scratch<int>(k, targets);
+  const R_xlen_t words = (rows + 63) / 64;
+  std::unique_ptr<std::uint64_t[]> seen = velmo::scratch<std::uint64_t>(words, [&] {
+    return "one bit per row of the " + std::to_string(rows) + "-row `population`";
+  });
+  // Each kept draw is its target row and offspring row side by side, so
+  // that an overwrite takes one load of them, not two that depend on each
+  // other.
+  std::unique_ptr<std::uint64_t[]> moves =
+      velmo::scratch<std::uint64_t>(std::min(k, rows), targets);
+  const bool buffered = velmo::kStreamingStores &&
+                        rows * genes * R_xlen_t(sizeof(double)) >= velmo::kStreamingBytes &&
+                        rows <= velmo::kBufferRows;
+  std::unique_ptr<double[]> buffer;
+  if (buffered) {
+    buffer = velmo::scratch<double>(rows, [&] {
+      return "a buffer of one column of the " + std::to_string(rows) + "-row `population`";
+    });
   }
+
+  // One draw per replaced row, in order, all before any element is read.
+  int* t = target.get();
+  velmo::polled_loop(0, k, velmo::kDrawWork, poll, [&](R_xlen_t i) {
+    t[i] = static_cast<int>(velmo::random_index(rows));
+  });
+
+  std::fill(seen.get(), seen.get() + words, std::uint64_t(0));
+  R_xlen_t kept = 0;
+  R_xlen_t i = k;
+  velmo::polled_loop(0, k, velmo::kCellWork, poll, [&](R_xlen_t) {
+    --i;
+    const int r = t[i];
+    std::uint64_t& word = seen[r / 64];
+    const std::uint64_t bit = std::uint64_t(1) << (r % 64);
+    if ((word & bit) == 0) {
+      word |= bit;
+      moves[kept++] = (static_cast<std::uint64_t>(r) << 32) | static_cast<std::uint64_t>(i);
+    }
+  });
+  std::reverse(moves.get(), moves.get() + kept);
+  seen.reset();
+  const std::uint64_t* mv = moves.get();
 
   const double* from = population.begin();
   const double* src = offspring.begin();
   const R_xlen_t stride = off.nrow;
   double* out = next.begin();
-  const int* t = target.data();
+  const auto overwrite = [&](double* column, const double* source) {
+    velmo::polled_loop(0, kept, velmo::kCellWork, poll, [&](R_xlen_t m) {
+      column[mv[m] >> 32] = source[mv[m] & 0xffffffffu];
+    });
+  };
 #if defined(__SSE2__)
-  if (rows * genes * R_xlen_t(sizeof(double)) >= kStreamingBytes) {
-    std::vector<double> buffer(static_cast<size_t>(rows));
-    double* column = buffer.data();
+  if (buffered) {
+    // Each column is assembled in the buffer and streamed out with stores
+    // that bypass the cache.
+    double* column = buffer.get();
     for (R_xlen_t j = 0; j < genes; ++j) {
-      std::memcpy(column, from + j * rows, static_cast<size_t>(rows) * sizeof(double));
-      const double* source = src + j * stride;
-      for (R_xlen_t i = 0; i < k; ++i) column[t[i]] = source[i];
-      stream_column(column, rows, out + j * rows);
+      velmo::copy_polled(from + j * rows, rows, column, poll);
+      overwrite(column, src + j * stride);
+      velmo::stream_column(column, rows, out + j * rows);
     }
     // Streaming stores are weakly ordered; make them visible before R reads.
     _mm_sfence();
@@ -113,9 +122,8 @@ Rcpp::NumericMatrix replacement_cpp(const Rcpp::NumericMatrix& population,
 #endif
   for (R_xlen_t j = 0; j < genes; ++j) {
     double* column = out + j * rows;
-    std::memcpy(column, from + j * rows, static_cast<size_t>(rows) * sizeof(double));
-    const double* source = src + j * stride;
-    for (R_xlen_t i = 0; i < k; ++i) column[t[i]] = source[i];
+    velmo::copy_polled(from + j * rows, rows, column, poll);
+    overwrite(column, src + j * stride);
   }
   return next;
 }

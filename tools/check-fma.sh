@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Shows that fitness keeps its bits when the compiler is allowed to fuse
-# multiply-adds. Builds the package once, in a throwaway library, with the
+# multiply-adds. Builds the package, in throwaway libraries, with the
 # target's fused multiply-add enabled and contraction allowed across
-# statements; checks that no operator object contains a fused instruction;
-# runs the fitness and selection exactness tests against that build; and
-# shows with std::fma that a fused computation of the same sums gives
-# different bits on the fixtures those tests use.
+# statements; checks that no operator object contains a fused instruction
+# (on x86-64 including the fitness kernel's AVX-512F path, which is checked
+# to be there); runs the fitness and selection exactness tests against that
+# build; and shows with std::fma that a fused computation of the same sums
+# gives different bits on the fixtures those tests use. On x86-64 two more
+# builds run the exactness tests on the fitness paths this CPU would not
+# take: -DVELMO_WIDE_AS_AVX2 (the wide path's code, groups of eight lanes,
+# built for AVX2) and -DVELMO_NO_CLONES (the portable path only).
 #   bash tools/check-fma.sh             the check
 #   bash tools/check-fma.sh --control   also builds a copy whose contraction
 #                                       pragmas are removed, which must fuse
@@ -126,6 +130,12 @@ report_objects() {
   echo "$total" >"$dir/fused-total"
 }
 
+# Instructions on 512-bit registers in the fitness object: the wide path,
+# which a count of no fused instructions must have covered.
+count_wide() {
+  objdump -d --no-show-raw-insn "$1/Velmo/src/evaluate_fitness.o" | grep -c '%zmm' || true
+}
+
 run_tests() {
   R_LIBS="$1" Rscript - <<'EOF'
 library(testthat)
@@ -153,8 +163,31 @@ if [ "$(cat "$work/fma/fused-total")" -ne 0 ]; then
   echo "check-fma: the operators contain fused multiply-adds." >&2
   status=1
 fi
+if [ "$(uname -m)" = x86_64 ]; then
+  wide=$(count_wide "$work/fma")
+  echo "instructions on 512-bit registers in evaluate_fitness.o (the AVX-512F path): $wide"
+  if [ "$wide" -eq 0 ]; then
+    echo "check-fma: no AVX-512F path in the fitness object; it was not checked." >&2
+    status=1
+  fi
+fi
 echo "exactness tests against this build:"
 run_tests "$work/fma/lib" || status=1
+
+if [ "$(uname -m)" = x86_64 ]; then
+  for variant in VELMO_WIDE_AS_AVX2 VELMO_NO_CLONES; do
+    echo "building with contraction allowed and -D$variant ..."
+    build "$work/$variant" "$flags -D$variant" no
+    report_objects "$work/$variant" >/dev/null
+    echo "  fused instructions: $(cat "$work/$variant/fused-total")"
+    if [ "$(cat "$work/$variant/fused-total")" -ne 0 ]; then
+      echo "check-fma: the -D$variant build contains fused multiply-adds." >&2
+      status=1
+    fi
+    echo "exactness tests against this build:"
+    run_tests "$work/$variant/lib" || status=1
+  done
+fi
 
 # A fused computation of the same sums, in the same order, must differ from
 # the rounded one on the fixtures, or the tests above could not catch fusion.

@@ -45,7 +45,10 @@ R_MAKEVARS_USER="$work/Makevars" bash tools/dev-install.sh "$lib" --no-test-load
   exit 1
 }
 so="$lib/Velmo/libs/Velmo.so"
-if ! nm -D "$so" | grep -q "__asan_" || ! nm -D "$so" | grep -q "__ubsan_"; then
+# grep reads all of nm's output: with grep -q, nm can be killed by SIGPIPE
+# once grep has seen a match, which pipefail turns into a failure.
+symbols=$(nm -D "$so")
+if ! grep -q "__asan_" <<<"$symbols" || ! grep -q "__ubsan_" <<<"$symbols"; then
   echo "the installed $so is not instrumented" >&2
   cat "$work/install.log"
   exit 1

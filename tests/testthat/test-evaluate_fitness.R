@@ -26,11 +26,12 @@ test_that("the worked example scores (10, 20)", {
   expect_identical(evaluate_fitness(reference, population), c(10, 20))
 })
 
-test_that("random shapes around the block width and the sample unrolling match", {
-  # Individuals are processed in blocks of 128 made of groups of four, the
-  # last block and its last group possibly partial; samples in groups of
-  # four with a remainder. These shapes put the boundaries on every side of
-  # all three, and every population has columns past the genes.
+test_that("random shapes around the group widths match", {
+  # Individuals go side by side in vectors of two, four or eight lanes,
+  # grouped four vectors at a time, with up to seven in the last group and
+  # the population's last vector possibly part padding. These sizes put a
+  # boundary on every side of those, and every population has columns past
+  # the genes.
   cases <- expand.grid(size = c(1, 3, 6, 127, 128, 129, 260, 300),
                        samples = c(1, 3, 4, 9))
   cases$genes <- rep(c(1, 2, 5), length.out = nrow(cases))
@@ -39,6 +40,27 @@ test_that("random shapes around the block width and the sample unrolling match",
     with(cases[r, ], {
       reference <- spread_matrix(genes, samples)
       population <- spread_matrix(size, genes + 2)
+      expect_fitness_matches(reference, population,
+                             label = sprintf("P=%d G=%d S=%d", size, genes, samples))
+    })
+  }
+})
+
+test_that("shapes around the blocks of individuals and chunks of the reference match", {
+  # 2048 individuals make a block; the reference data goes through a buffer
+  # of 2048 values, as many genes as fit with all their samples (at most 32)
+  # or, past 2048 samples, one gene in chunks of samples whose partial sums
+  # are carried from chunk to chunk. A single gene is read in place.
+  cases <- data.frame(
+    size = c(2049, 2100, 9, 40, 70, 3, 33, 130, 2050, 17, 61),
+    genes = c(3, 2, 33, 65, 31, 1, 1, 2, 1, 3, 40),
+    samples = c(5, 64, 62, 1, 2, 2049, 4100, 2047, 2049, 4097, 51)
+  )
+  set.seed(2025)
+  for (r in seq_len(nrow(cases))) {
+    with(cases[r, ], {
+      reference <- spread_matrix(genes, samples)
+      population <- spread_matrix(size, genes + 1)
       expect_fitness_matches(reference, population,
                              label = sprintf("P=%d G=%d S=%d", size, genes, samples))
     })

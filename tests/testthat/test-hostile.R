@@ -77,6 +77,97 @@ test_that("R's coercion warnings become R errors, and the session stays in step"
   }
 })
 
+# Megabytes R's heap holds in live objects.
+heap_used <- function() sum(gc()[, 2])
+
+test_that("a coercion R turns into an error releases the arguments converted before it", {
+  # R's longjmp out of a coercion would skip the destructors of the
+  # arguments already converted, which would then stay protected for the
+  # rest of the session: here a fresh 8 MB first argument per call.
+  withr::local_seed(1)
+  withr::local_options(warn = 2)
+  big <- function() matrix(0, 1000, 1000)
+  cases <- list(
+    "complex matrix" = function() hostile_call("_Velmo_evaluate_fitness_cpp", big(), offspring + 1i),
+    "complex fitness" = function() hostile_call("_Velmo_selection_cpp", big(), 1:3 + 1i, 1L),
+    "count out of range" = function() hostile_call("_Velmo_crossover_cpp", big(), 1e10),
+    "complex rate" = function() hostile_call("_Velmo_mutation_cpp", big(), 0.5 + 1i)
+  )
+  for (name in names(cases)) {
+    expect_error(cases[[name]](), "converted from warning", label = name)
+    before <- heap_used()
+    for (i in 1:5) expect_error(cases[[name]](), "converted from warning", label = name)
+    expect_lt(heap_used() - before, 8, label = name)
+  }
+})
+
+# Runs fun(flag) in a child R process whose address space is limited to
+# what it maps when it prints "ready" plus `headroom` megabytes; fun waits
+# for the file flag before going on. Needs Linux's prlimit.
+run_limited <- function(fun, headroom) {
+  flag <- tempfile("go-")
+  child <- callr::r_bg(fun, args = list(flag = flag), libpath = .libPaths(),
+                       stdout = "|", stderr = "2>&1")
+  on.exit(if (child$is_alive()) child$kill(), add = TRUE)
+  wait_for_line(child, "^ready$")
+  status <- readLines(file.path("/proc", child$get_pid(), "status"))
+  mapped <- as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmSize:", status, value = TRUE)))
+  limit <- sprintf("%.0f", mapped * 1024 + headroom * 2^20)
+  system2("prlimit", c("--pid", child$get_pid(), paste0("--as=", limit, ":", limit)))
+  file.create(flag)
+  child$wait(60000)
+  child$get_result()
+}
+
+skip_unless_limits <- function() {
+  skip_child_processes()
+  skip_if_not(Sys.info()[["sysname"]] == "Linux" && nzchar(Sys.which("prlimit")),
+              "needs Linux's prlimit")
+}
+
+test_that("an allocation that fails while coercing releases the arguments converted before it", {
+  skip_unless_limits()
+  result <- run_limited(function(flag) {
+    library(Velmo)
+    # Coercing it to double would take 128 MB, more than the child may map.
+    counts <- matrix(1L, 4000, 4000)
+    cat("ready\n")
+    while (!file.exists(flag)) Sys.sleep(0.02)
+    used <- function() sum(gc()[, 2])
+    call <- function() {
+      tryCatch(.Call("_Velmo_evaluate_fitness_cpp", matrix(0, 1000, 1000), counts,
+                     PACKAGE = "Velmo"),
+               error = conditionMessage)
+    }
+    first <- call()
+    before <- used()
+    messages <- vapply(1:5, function(i) call(), "")
+    list(messages = c(first, messages), growth = used() - before)
+  }, headroom = 100)
+  expect_match(result$messages, "^cannot allocate vector of size")
+  expect_lt(result$growth, 8)
+})
+
+test_that("scratch memory that cannot be had is an error naming what it was for", {
+  skip_unless_limits()
+  result <- run_limited(function(flag) {
+    library(Velmo)
+    cat("ready\n")
+    while (!file.exists(flag)) Sys.sleep(0.02)
+    # The 512 MB result is mapped, but not the 512 MB of parent indices.
+    set.seed(1)
+    before <- .Random.seed
+    condition <- tryCatch(.Call("_Velmo_crossover_cpp", matrix(0, 2, 1), 2^26, PACKAGE = "Velmo"),
+                          error = function(e) e)
+    list(class = class(condition), message = conditionMessage(condition),
+         seed_kept = identical(.Random.seed, before))
+  }, headroom = 800)
+  expect_identical(result$class, c("velmo::allocation_error", "C++Error", "error", "condition"))
+  expect_identical(result$message, paste("cannot allocate 512.0 MiB of scratch memory for the 2",
+                                         "parent rows of each of `num_offspring` = 67108864 offspring."))
+  expect_true(result$seed_kept)
+})
+
 # Every generator R has built in, each with both sample kinds; the normal
 # kind matters only for mutation and is varied below.
 generators <- expand.grid(

@@ -1,8 +1,8 @@
-# A real SIGINT sent to a child R process in the middle of a long fitness
-# evaluation. The native loop checks for an interrupt every few million
-# element operations, so the call must end long before it would finish,
-# release what it holds, leave the generator's state as it was and leave
-# the child able to carry on.
+# A real SIGINT sent to a child R process in the middle of a long native
+# call. Every long loop checks for an interrupt after about a millisecond
+# of work, so the call must end long before it would finish, release what
+# it holds and leave the child able to carry on: first in detail for a
+# fitness evaluation, then for every operator that can run long.
 
 # Runs in the child. It scores a population whose evaluation would take
 # many seconds, after timing a small slice of it to know how long the
@@ -56,20 +56,8 @@ interrupted_evaluation <- function(samples, size, slice) {
        uniform = runif(1))
 }
 
-# CRAN runs the tests inside R CMD check without NOT_CRAN; the project's own
-# test command runs them outside it.
-skip_if_cran_check <- function() {
-  if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !identical(Sys.getenv("NOT_CRAN"), "true")) {
-    skip("On CRAN")
-  }
-}
-
 test_that("SIGINT stops a long evaluation promptly and the session carries on", {
-  skip_if_cran_check()
-  skip_on_os("windows")
-  skip_if(nzchar(Sys.getenv("VELMO_CHECKER")), "child processes are not checked")
-  skip_if_not_installed("callr")
-  skip_if_not_installed("processx")
+  skip_child_processes()
 
   # One gene, 5e5 samples and 5e5 individuals: 2.5e11 squared differences,
   # about half a minute of work on a fast core, in eight megabytes.
@@ -100,4 +88,88 @@ test_that("SIGINT stops a long evaluation promptly and the session carries on", 
   expect_identical(result$small, c(10, 20))
   expect_true(result$repeatable)
   expect_true(result$uniform > 0 && result$uniform < 1)
+})
+
+# Runs in the child: sets up a call that would run for a second or more,
+# says "started", runs it and says at once whether it was interrupted, so
+# that the parent can time the interrupt. Then the session must still draw
+# and run the operator on a small input.
+interrupted_call <- function(setup, call, small) {
+  library(Velmo)
+  env <- new.env()
+  eval(setup, env)
+  set.seed(3)
+  cat("started\n")
+  flush(stdout())
+  outcome <- tryCatch({
+    eval(call, env)
+    "finished"
+  }, interrupt = function(i) "interrupted")
+  cat(outcome, "\n", sep = "")
+  flush(stdout())
+  list(outcome = outcome, uniform = runif(1), small = eval(small, env))
+}
+
+test_that("SIGINT stops every long operator within a fraction of a second", {
+  skip_child_processes()
+  op <- function(name, ...) {
+    as.call(c(as.name(".Call"), paste0("_Velmo_", name, "_cpp"), list(...), PACKAGE = "Velmo"))
+  }
+  cases <- list(
+    "fitness, one gene of many samples" = list(
+      setup = quote({
+        reference <- matrix(seq(0, 1, length.out = 4e6), 1)
+        population <- matrix(0.5, 5e4, 1)
+      }),
+      call = op("evaluate_fitness", quote(reference), quote(population))),
+    "mutation" = list(
+      setup = quote({
+        RNGkind("L'Ecuyer-CMRG")
+        offspring <- matrix(0, 4000, 4000)
+      }),
+      call = op("mutation", quote(offspring), 1)),
+    "crossover without genes" = list(
+      setup = quote(parents <- matrix(0, 3, 0)),
+      call = op("crossover", quote(parents), .Machine$integer.max)),
+    "replacement without genes" = list(
+      setup = quote(population <- matrix(0, 3, 0)),
+      call = op("replacement", quote(population), matrix(0, 0, 0), .Machine$integer.max)),
+    "selection of many rows" = list(
+      setup = quote({
+        population <- matrix(0, 1e7, 1)
+        fitness <- runif(1e7)
+      }),
+      call = op("selection", quote(population), quote(fitness), 5e6L)),
+    "initialisation" = list(
+      setup = quote({
+        RNGkind("L'Ecuyer-CMRG")
+        reference <- matrix(0, 3000, 2)
+      }),
+      call = op("initialize_population", quote(reference), 1e4L))
+  )
+  small <- quote(.Call("_Velmo_crossover_cpp", matrix(1, 2, 2), 3L, PACKAGE = "Velmo"))
+  for (name in names(cases)) {
+    child <- callr::r_bg(interrupted_call,
+                         args = list(setup = cases[[name]]$setup, call = cases[[name]]$call,
+                                     small = small),
+                         libpath = .libPaths(), stdout = "|", stderr = "2>&1")
+    seen <- wait_for_line(child, "^started$")
+    expect_true("started" %in% seen, label = paste(name, paste(seen, collapse = "\n")))
+    # Let the native loop get going before the signal arrives.
+    Sys.sleep(0.2)
+    sent <- Sys.time()
+    child$interrupt()
+    wait_for_line(child, "^(interrupted|finished)$")
+    latency <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
+    child$wait(60000)
+    if (child$is_alive()) child$kill()
+    # An interrupt that arrives only after the call has returned escapes the
+    # child's handler and ends the child instead.
+    result <- tryCatch(child$get_result(),
+                       error = function(e) list(outcome = conditionMessage(e)))
+    expect_identical(result$outcome, "interrupted", label = name)
+    expect_lt(latency, 0.5, label = name)
+    expect_true(result$uniform > 0 && result$uniform < 1, label = name)
+    expect_identical(result$small, matrix(1, 3, 2), label = name)
+  }
 })

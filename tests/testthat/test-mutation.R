@@ -85,3 +85,15 @@ test_that("the result is a new matrix with every attribute; the input is untouch
     expect_false(object_address(result) == object_address(named))
   }
 })
+
+test_that("a matrix beyond the cache mutates alike at a low rate and a high one", {
+  # Half a megabyte or more at a rate below 0.05 is copied first and then
+  # only its mutated cells are touched; every other shape and rate is copied
+  # and mutated cell by cell. Both must make the same draws.
+  x <- matrix(seq(-1, 1, length.out = 8 * 8200), 8)
+  for (rate in c(0.01, 0.3, -1)) {
+    native <- with_seed_state(3, mutation(x, rate))
+    expected <- with_seed_state(3, ref_mutation(x, rate))
+    expect_identical(native, expected, label = sprintf("rate %s", rate))
+  }
+})

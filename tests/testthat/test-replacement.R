@@ -74,19 +74,26 @@ test_that("offspring or population too small for the rows replaced is an error",
 })
 
 test_that("a population too large to keep in cache is replaced alike", {
-  # Several megabytes of result take a different store path; an odd row count
-  # makes every other column start off a 16-byte boundary. With more rows
-  # replaced than there are, hundreds of targets repeat and the last draw must
-  # win in every column, also when offspring columns are longer.
-  big <- matrix(seq_len(1025 * 520) / 7, 1025)
-  incoming <- matrix(-seq_len(1500 * 521) / 3, 1500)
-  set.seed(37)
-  result <- replacement(big, incoming, 1500L)
-  after <- .Random.seed
-  set.seed(37)
-  target <- floor(runif(1500) * 1025) + 1
-  expected <- big
-  for (i in seq_along(target)) expected[target[i], ] <- incoming[i, 1:520]
-  expect_identical(result, expected)
-  expect_identical(after, .Random.seed)
+  # Several megabytes of result take a different store path (through a
+  # buffer of one column, unless a column has more than 32768 rows); an odd
+  # row count makes every other column start off a 16-byte boundary. With
+  # more rows replaced than there are, many targets repeat and the last draw
+  # must win in every column, also when offspring columns are longer.
+  cases <- list(list(rows = 1025, genes = 520, k = 1500),
+                list(rows = 40001, genes = 14, k = 50000))
+  for (case in cases) {
+    big <- matrix(seq_len(case$rows * case$genes) / 7, case$rows)
+    incoming <- matrix(-seq_len(case$k * (case$genes + 1)) / 3, case$k)
+    set.seed(37)
+    result <- replacement(big, incoming, as.integer(case$k))
+    after <- .Random.seed
+    set.seed(37)
+    target <- floor(runif(case$k) * case$rows) + 1
+    last <- !duplicated(target, fromLast = TRUE)
+    expected <- big
+    expected[target[last], ] <- incoming[last, seq_len(case$genes)]
+    label <- sprintf("%d x %d, %d replaced", case$rows, case$genes, case$k)
+    expect_identical(result, expected, label = label)
+    expect_identical(after, .Random.seed, label = label)
+  }
 })

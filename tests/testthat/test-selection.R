@@ -61,6 +61,29 @@ test_that("random fitness with ties, missing and infinite values matches the sca
   }
 })
 
+test_that("many rows and parents too large to keep in cache are chosen alike", {
+  # Several megabytes of parents take a path through a buffer of one column
+  # and cache-bypassing stores, unless a column has more than 32768 rows;
+  # with eight genes or more the rows are gathered in population order, not
+  # rank order. An odd number of parents puts every other column off a
+  # 16-byte boundary. Past 65536 rows the choice and the sort are split
+  # around pivots before the library finishes them, here with many ties.
+  cases <- list(list(size = 3001, genes = 700, k = 1001),
+                list(size = 70001, genes = 14, k = 40000),
+                list(size = 150000, genes = 2, k = 100001))
+  set.seed(41)
+  for (case in cases) {
+    population <- matrix(rnorm(case$size * case$genes), case$size)
+    fitness <- round(runif(case$size), 3)
+    fitness[sample(case$size, 50)] <- c(NA, NaN, Inf, -Inf, 0)
+    result <- selection(population, fitness, as.integer(case$k))
+    best <- order(fitness, seq_len(case$size), na.last = NA)
+    best <- best[fitness[best] < Inf][seq_len(case$k)]
+    expect_identical(result, population[best, , drop = FALSE],
+                     label = sprintf("N=%d G=%d k=%d", case$size, case$genes, case$k))
+  }
+})
+
 test_that("fitness entries past the population's rows are ignored", {
   population <- numbered_population(4, 2)
   fitness <- c(3, 1, 2, 4)

@@ -87,9 +87,11 @@ legacy <- list(mutation_sd = 0.1, elitism = 0)
 
 # The same work in both versions gives the same run.
 check_args <- list(generations = 20L)
+# (The current release names the population's columns by the genes.)
+outcome <- function(fit) lapply(fit[c("best", "population", "fitness")], unname)
 same <- identical(
-  current$run(timed_run, list("example", c(check_args, legacy), 1, TRUE))[c("best", "population", "fitness")],
-  previous$run(timed_run, list("example", check_args, 1, TRUE))[c("best", "population", "fitness")]
+  outcome(current$run(timed_run, list("example", c(check_args, legacy), 1, TRUE))),
+  outcome(previous$run(timed_run, list("example", check_args, 1, TRUE)))
 )
 stopifnot(same)
 

@@ -150,9 +150,9 @@ continue_run <- function(run, resume) {
 }
 
 # One round of selection, crossover, mutation and replacement, then the
-# new population's fitness and elitism. Intermediate matrices are dropped as
-# soon as they are used, so that at most four population-sized matrices are
-# alive at once.
+# new population's fitness and elitism. Intermediate matrices are never
+# bound longer than they are needed. This runs once per generation, where every R function call
+# costs time beside the routines', so it calls as few as it can.
 next_generation <- function(run, evaluator) {
   s <- run$settings
   generation <- run$generation + 1L
@@ -167,12 +167,13 @@ next_generation <- function(run, evaluator) {
          call. = FALSE)
   }
   elites <- elite_rows(fitness, s$elitism)
-  elite_population <- run$population[elites, , drop = FALSE]
-  elite_fitness <- fitness[elites]
+  if (length(elites) > 0L) {
+    elite_population <- run$population[elites, , drop = FALSE]
+    elite_fitness <- fitness[elites]
+  }
 
-  parents <- selection_cpp(run$population, fitness, s$num_parents)
-  offspring <- crossover_cpp(parents, s$num_offspring)
-  rm(parents)
+  offspring <- crossover_cpp(selection_cpp(run$population, fitness, s$num_parents),
+                             s$num_offspring)
   step <- run$step
   scale <- mutation_scale(step)
   if (!is.null(scale) && is.null(run$zeros)) {
@@ -180,11 +181,13 @@ next_generation <- function(run, evaluator) {
   }
   offspring <- mutate_offspring(offspring, s$mutation_rate, scale, run$zeros)
   population <- replacement_cpp(run$population, offspring, s$num_replaced)
-  rm(offspring)
+  offspring <- NULL
 
   run$stage <- "fitness"
   fitness <- evaluator$evaluate(population, generation)
   if (length(elites) > 0L) {
+    # Rcpp leaves a routine's result marked as shared, so this write copies
+    # the population once.
     worst <- worst_rows(fitness, length(elites))
     population[worst, ] <- elite_population
     fitness[worst] <- elite_fitness
@@ -196,7 +199,8 @@ next_generation <- function(run, evaluator) {
 # Records a scored generation as the run's latest; `step` is the mutation
 # step that bred it (NA for the first population and for per-gene steps).
 commit <- function(run, generation, population, fitness, evaluator, step) {
-  previous_best <- run$best_fitness %||% NA_real_
+  previous_best <- run$best_fitness
+  if (is.null(previous_best)) previous_best <- NA_real_
   row <- which.min(fitness)
   own_best <- NA_real_
   if (length(row) == 1L) {
@@ -214,7 +218,7 @@ commit <- function(run, generation, population, fitness, evaluator, step) {
     run$best_generation <- generation
   }
   append_history(run, generation, own_best, mean(fitness),
-                 stats::median(fitness), run$best_fitness, step)
+                 fitness_median(fitness), run$best_fitness, step)
   if (run$adaptive && generation > 0L) {
     run$step <- adapt_step(run$step, improved(own_best, previous_best),
                            run$base_step)
@@ -223,9 +227,22 @@ commit <- function(run, generation, population, fitness, evaluator, step) {
   run$fitness <- fitness
   run$generation <- generation
   run$seed_end <- current_seed()
-  run$cluster_used <- run$cluster_used || evaluator$used()
+  if (!run$cluster_used) run$cluster_used <- evaluator$used()
   run$stage <- "monitor"
   invisible(run)
+}
+
+# stats::median() of a double vector, value for value, without its generic
+# dispatch and checks, which cost more than the sort on small populations.
+fitness_median <- function(x) {
+  n <- length(x)
+  if (n == 0L || anyNA(x)) return(NA_real_)
+  half <- (n + 1L) %/% 2L
+  if (n %% 2L == 1L) {
+    sort.int(x, partial = half)[half]
+  } else {
+    mean(sort.int(x, partial = half + 0:1)[half + 0:1])
+  }
 }
 
 # Why the run stops after the generation just committed, or NULL to go on.
@@ -242,21 +259,53 @@ stop_rule <- function(run, generations, said, fresh) {
 }
 
 # The rows elitism carries over: the best first, ties to the lower row, only
-# rows whose fitness can be compared (the order selection uses).
+# rows whose fitness can be compared (the order selection uses). A few elites
+# are found by repeated which.min(), which keeps the first of equal values
+# and skips NA and NaN, at a fraction of the cost of ordering them all.
 elite_rows <- function(fitness, n) {
   if (n == 0L) return(integer(0))
+  if (n <= few_rows) {
+    fitness[!(fitness < Inf)] <- NA
+    rows <- integer(n)
+    for (i in seq_len(n)) {
+      row <- which.min(fitness)
+      if (length(row) == 0L) return(rows[seq_len(i - 1L)])
+      rows[i] <- row
+      fitness[row] <- NA
+    }
+    return(rows)
+  }
   rows <- order(fitness, method = "radix")
   rows <- rows[fitness[rows] < Inf & !is.na(fitness[rows])]
   rows[seq_len(min(n, length(rows)))]
 }
 
 # The rows elitism overwrites: NA and NaN first, then the largest values,
-# the later row on ties.
+# the later row on ties. For a few rows, which.max() over the reversed
+# fitness finds the later of equal values.
 worst_rows <- function(fitness, n) {
+  if (n == 0L) return(integer(0))
+  if (n <= few_rows) {
+    m <- length(fitness)
+    missing <- which(is.na(fitness))
+    k <- length(missing)
+    if (k >= n) return(missing[k:(k - n + 1L)])
+    rows <- integer(n)
+    rows[seq_len(k)] <- missing[seq.int(k, length.out = k, by = -1L)]
+    reversed <- fitness[m:1L]
+    for (i in seq.int(k + 1L, n)) {
+      row <- which.max(reversed)
+      rows[i] <- m + 1L - row
+      reversed[row] <- NA
+    }
+    return(rows)
+  }
   rows <- order(is.na(fitness), fitness, seq_along(fitness),
                 decreasing = TRUE, method = "radix")
   rows[seq_len(n)]
 }
+
+few_rows <- 16L
 
 # The adaptive step starts at a tenth of the reference data's pooled
 # within-gene standard deviation, so a run behaves alike whatever the data's
@@ -264,7 +313,7 @@ worst_rows <- function(fitness, n) {
 # overflow; data without spread falls back to the size of its values, then
 # to 1, so that a step never starts at 0.
 mutation_base <- function(reference_data) {
-  largest <- max(abs(reference_data))
+  largest <- max(-min(reference_data), max(reference_data))
   spread <- NA_real_
   if (largest > 0 && ncol(reference_data) > 1L) {
     x <- reference_data / largest
@@ -400,20 +449,25 @@ new_history <- function(run, n) {
 
 append_history <- function(run, generation, best, mean, median, best_so_far,
                            step) {
+  # Taken out of the run while it is written, so each vector is modified in
+  # place instead of copied.
+  h <- run$history
+  run$history <- NULL
   n <- run$history_length + 1L
-  if (n > length(run$history$generation)) {
-    room <- max(16L, 2L * length(run$history$generation))
-    run$history <- lapply(run$history, function(x) {
+  if (n > length(h$generation)) {
+    room <- max(16L, 2L * length(h$generation))
+    h <- lapply(h, function(x) {
       length(x) <- room
       x
     })
   }
-  run$history$generation[n] <- generation
-  run$history$best[n] <- best
-  run$history$mean[n] <- mean
-  run$history$median[n] <- median
-  run$history$best_so_far[n] <- best_so_far
-  run$history$step[n] <- step
+  h$generation[n] <- generation
+  h$best[n] <- best
+  h$mean[n] <- mean
+  h$median[n] <- median
+  h$best_so_far[n] <- best_so_far
+  h$step[n] <- step
+  run$history <- h
   run$history_length <- n
 }
 

@@ -153,6 +153,11 @@ check_reference_data <- function(x) {
 }
 
 check_finite <- function(x, arg) {
+  # The usual case is settled by the extremes, without a logical copy of
+  # data that may be large.
+  if (length(x) == 0L || (!anyNA(x) && is.finite(min(x)) && is.finite(max(x)))) {
+    return(invisible(x))
+  }
   bad <- sum(!is.finite(x))
   if (bad > 0) {
     stop(sprintf(paste0("`%s` must contain only finite values, ",
@@ -205,7 +210,7 @@ check_fitness_length <- function(fitness, population) {
 # run that cannot rank its individuals fails far from its cause. A factor of
 # 4 in the limit leaves room for drift beyond the data.
 check_squared_error_range <- function(x, arg, genes, samples) {
-  largest <- max(abs(x))
+  largest <- max(-min(x), max(x))
   limit <- sqrt(.Machine$double.xmax / (4 * as.double(genes) * samples)) / 4
   if (largest > limit) {
     stop(sprintf(paste0("`%s` holds values as large as %s in absolute value, ",

@@ -140,9 +140,10 @@ generations <- 100L
 optimum <- evaluate_fitness(reference, matrix(rowMeans(reference), nrow = 1L))
 
 # The registered routines alone, making the draws velmo() makes with its
-# defaults: what any driver must spend. The mutation step and elitism are
-# the driver's own work, so the chain mutates with the routine's own step.
-bare_chain <- function() {
+# defaults: what any driver must spend. With `scaled = TRUE` the chain also
+# does what the adaptive step adds to mutation in R: it mutates negative
+# zeros and adds the scaled steps to the offspring.
+bare_chain <- function(scaled = FALSE) {
   population <- Velmo:::initialize_population_cpp(reference, population_size)
   zeros <- matrix(-0, population_size, nrow(reference))
   for (generation in seq_len(generations)) {
@@ -150,50 +151,19 @@ bare_chain <- function() {
     parents <- Velmo:::selection_cpp(population, fitness, 34L)
     offspring <- Velmo:::crossover_cpp(parents, population_size)
     steps <- Velmo:::mutation_cpp(zeros, 0.2)
+    if (scaled) offspring <- offspring + steps * 1.25
     population <- Velmo:::replacement_cpp(population, offspring, population_size)
   }
   Velmo:::evaluate_fitness_cpp(reference, population)
 }
 
-# velmo() with every registered routine replaced by one that returns a
-# result made beforehand: what remains is its own R-level work (checks,
-# history, best individual, the mutation step's scaling, elitism, result).
-# Every function of the namespace is copied into an environment where the
-# routines are the stubs, so whichever layer calls them gets a stub.
-bookkeeping_only <- local({
-  set.seed(1)
-  population <- Velmo:::initialize_population_cpp(reference, population_size)
-  fitness <- Velmo:::evaluate_fitness_cpp(reference, population)
-  parents <- Velmo:::selection_cpp(population, fitness, 34L)
-  offspring <- Velmo:::crossover_cpp(parents, population_size)
-  calls <- 0L
-  ns <- asNamespace("Velmo")
-  stubs <- new.env(parent = ns)
-  for (name in ls(ns, all.names = TRUE)) {
-    f <- get(name, envir = ns)
-    if (is.function(f) && identical(environment(f), ns)) {
-      environment(f) <- stubs
-      assign(name, f, envir = stubs)
-    }
-  }
-  stubs$initialize_population_cpp <- function(reference_data, population_size) population
-  stubs$evaluate_fitness_cpp <- function(reference_data, population) {
-    calls <<- calls + 1L
-    fitness
-  }
-  stubs$selection_cpp <- function(population, fitness, num_parents) parents
-  stubs$crossover_cpp <- function(parents, num_offspring) offspring
-  stubs$mutation_cpp <- function(offspring, mutation_rate) offspring
-  stubs$replacement_cpp <- function(population, offspring, num_replaced) population
-  function(count = FALSE) {
-    calls <<- 0L
-    stubs$velmo(reference, generations = generations, progress = FALSE)
-    calls
-  }
-})
-# The stubs are what velmo() calls (one scoring per generation and one for
-# the optimum), so the row measures what it says.
-stopifnot(bookkeeping_only() == generations + 2L)
+# velmo() with one feature at a time: the differences of whole runs are what
+# each costs beside the routines. (Replacing the routines by stubs instead
+# would change what the driver copies: R copies a matrix it writes into when
+# that matrix is also referenced elsewhere.)
+run_with <- function(...) {
+  velmo(reference, generations = generations, progress = FALSE, ...)
+}
 
 run_velmo <- function(seed = 1) {
   set.seed(seed)
@@ -245,8 +215,10 @@ ga_tuned <- function(seed) {
 velmo_times <- time_rounds(list(
   velmo = quote(run_velmo()),
   bare_chain = quote(bare_chain()),
-  bookkeeping = quote(bookkeeping_only())
-), rounds = 25)
+  scaled_chain = quote(bare_chain(scaled = TRUE)),
+  plain = quote(run_with(mutation_sd = 0.1, elitism = 0)),
+  no_elitism = quote(run_with(elitism = 0))
+), rounds = 41)
 ga_times <- time_rounds(list(
   ga_default = quote(ga_default(1)),
   ga_vectorised = quote(ga_vectorised(1)),
@@ -263,10 +235,20 @@ quality <- sapply(seeds, function(seed) {
     ga_tuned = gap(-ga_tuned(seed)@fitnessValue))
 })
 
-overhead <- per_generation[["bookkeeping"]] / per_generation[["bare_chain"]]
+# What each part of the driver costs, as a share of the routines' time.
+chain <- per_generation[["bare_chain"]]
+costs <- c(
+  bookkeeping = per_generation[["plain"]] - chain,
+  scaling = per_generation[["no_elitism"]] - per_generation[["plain"]],
+  scaling_alone = per_generation[["scaled_chain"]] - chain,
+  elitism = per_generation[["velmo"]] - per_generation[["no_elitism"]],
+  all = per_generation[["velmo"]] - chain
+) / chain
 rows <- c(velmo = "velmo(), its defaults",
+          no_elitism = "velmo(), `elitism = 0`",
+          plain = "velmo(), `mutation_sd = 0.1, elitism = 0`",
+          scaled_chain = "bare chain of the registered routines, steps scaled in R",
           bare_chain = "bare chain of the registered routines",
-          bookkeeping = "velmo() with stub routines (its own work)",
           ga_default = "GA::ga(), defaults, fitness of one individual in plain R",
           ga_vectorised = "GA::ga(), defaults, whole population scored by Velmo's routine",
           ga_tuned = "GA::ga(), as above, from Velmo's first population, tournament selection, Velmo-like normal mutation")
@@ -325,21 +307,29 @@ write_section("velmo", c(
   sprintf(paste(
     "On the example data (`all_expression`, %d genes, %d samples,",
     "population %d, %d generations), against the bare chain of the",
-    "registered routines, `velmo()` with stub routines (every registered",
-    "routine replaced by one returning a result made beforehand, so what is",
-    "left is the driver's own R-level work) and GA:"),
+    "registered routines making the draws `velmo()` makes, `velmo()` with",
+    "one feature at a time, and GA:"),
     nrow(reference), ncol(reference), population_size, generations),
   "",
   markdown_table(speed_table),
   "",
   sprintf(paste(
-    "`velmo()`'s own work costs %s of the registered routines' time",
-    "(target: below 5%%). The fastest GA setup takes %.1fx as long per",
-    "generation as `velmo()` (target: at least 3x). GA calls its fitness",
-    "once per new individual; in the last two setups that call does",
-    "nothing and `postFitness` scores the whole population with Velmo's",
-    "compiled routine, GA's fairest setup for this problem."),
-    format_percent(overhead), slowest_ga),
+    "Beside the routines' time, as differences of the medians: the",
+    "driver's bookkeeping (argument checks, history, best individual,",
+    "stopping rules, the fitness hook, the result) costs %s (target: below",
+    "5%%); scaling the mutation steps to the data's units costs %s (%s in",
+    "the bare chain: two passes of R arithmetic over the offspring);",
+    "elitism costs %s (finding and copying the best rows, and the copy of",
+    "the population that R makes before it writes them, since a routine's",
+    "result is marked as referenced); in all %s. The fastest GA setup",
+    "takes %.1fx as long per generation as `velmo()` (target: at least",
+    "3x). GA calls its fitness once per new individual; in the last two",
+    "setups that call does nothing and `postFitness` scores the whole",
+    "population with Velmo's compiled routine, GA's fairest setup for this",
+    "problem."),
+    format_percent(costs[["bookkeeping"]]), format_percent(costs[["scaling"]]),
+    format_percent(costs[["scaling_alone"]]), format_percent(costs[["elitism"]]),
+    format_percent(costs[["all"]]), slowest_ga),
   "",
   sprintf(paste(
     "Best fitness after %d generations, as the fraction by which it lies",

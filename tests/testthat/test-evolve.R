@@ -195,6 +195,33 @@ test_that("elitism writes the best rows over the worst, drawing nothing", {
   expect_identical(fit$history$best, fit$history$best_so_far)
 })
 
+test_that("elite and worst rows follow the order they are defined by, for any count", {
+  # The definitions: the best comparable rows first, ties to the lower row;
+  # the worst rows with NA and NaN first, ties to the later row.
+  elites_by_order <- function(f, n) {
+    rows <- order(f)
+    rows <- rows[f[rows] < Inf & !is.na(f[rows])]
+    rows[seq_len(min(n, length(rows)))]
+  }
+  worst_by_order <- function(f, n) {
+    order(is.na(f), f, seq_along(f), decreasing = TRUE)[seq_len(n)]
+  }
+  set.seed(3)
+  special <- c(NA, NaN, Inf, -Inf, 0, -0)
+  for (size in c(1L, 2L, 7L, 40L)) {
+    for (trial in 1:25) {
+      f <- sample(c(special, round(stats::rnorm(5), 1)), size, replace = TRUE)
+      for (n in unique(c(1L, size %/% 2L, size))) {
+        expect_identical(elite_rows(f, n), elites_by_order(f, n))
+        expect_identical(worst_rows(f, n), worst_by_order(f, n))
+      }
+      expect_identical(fitness_median(f), stats::median(f))
+    }
+  }
+  expect_identical(elite_rows(c(1, 2), 0L), integer(0))
+  expect_identical(fitness_median(double(0)), stats::median(double(0)))
+})
+
 test_that("each stopping rule ends the run at the generation it names", {
   best_after <- function(fit, g) fit$history$best_so_far[g + 1]
   set.seed(10)

@@ -78,10 +78,10 @@ peak_run <- function(shape, args) {
 
 shapes <- list(
   example = list(label = "example data, defaults (P=100, G=500, S=128)",
-                 shape = "example", generations = 100L, rounds = 9),
+                 shape = "example", generations = 100L, rounds = 21),
   large = list(label = "P=400, G=12625, S=128",
                shape = list(genes = 12625L, samples = 128L),
-               generations = 10L, rounds = 5, population_size = 400L)
+               generations = 10L, rounds = 7, population_size = 400L)
 )
 legacy <- list(mutation_sd = 0.1, elitism = 0)
 
@@ -95,6 +95,11 @@ same <- identical(
 )
 stopifnot(same)
 
+# This machine's run times drift by more than the differences measured
+# here, so each ratio or difference is taken round by round, between runs
+# made next to each other, and its median reported.
+paired <- function(rounds, a, b, op) stats::median(op(rounds[, a], rounds[, b]))
+
 version_rows <- list()
 for (name in names(shapes)) {
   s <- shapes[[name]]
@@ -105,15 +110,15 @@ for (name in names(shapes)) {
     current_same_work = bquote(current$run(timed_run, list(.(s$shape), .(c(base, legacy)), 1))),
     current_defaults = bquote(current$run(timed_run, list(.(s$shape), .(base), 1)))
   )
-  times <- median_time(time_rounds(exprs, rounds = s$rounds, self_timed = TRUE)) /
-    s$generations
+  rounds <- time_rounds(exprs, rounds = s$rounds, self_timed = TRUE)
+  times <- median_time(rounds) / s$generations
   version_rows[[name]] <- data.frame(
     shape = s$label,
     `previous ms per generation` = format_ms(times[["previous"]]),
     `current, same work` = format_ms(times[["current_same_work"]]),
-    speedup = format_ratio(times[["previous"]] / times[["current_same_work"]]),
+    speedup = format_ratio(paired(rounds, "previous", "current_same_work", `/`)),
     `current, its defaults` = format_ms(times[["current_defaults"]]),
-    `speedup with defaults` = format_ratio(times[["previous"]] / times[["current_defaults"]]),
+    `speedup with defaults` = format_ratio(paired(rounds, "previous", "current_defaults", `/`)),
     check.names = FALSE
   )
 }
@@ -133,117 +138,133 @@ memory_table <- data.frame(
   check.names = FALSE
 )
 
-# In this session from here on: the example data with velmo()'s defaults.
-reference <- all_expression
-population_size <- 100L
+# The example data with velmo()'s defaults, population 100, 100
+# generations, for every contender below. Each runs in a fresh session of
+# its own kind (Velmo alone, or Velmo with GA), so that no contender pays
+# for what another left in memory: R's garbage collector takes longer the
+# more a session holds.
 generations <- 100L
-optimum <- evaluate_fitness(reference, matrix(rowMeans(reference), nrow = 1L))
+optimum <- evaluate_fitness(all_expression,
+                            matrix(rowMeans(all_expression), nrow = 1L))
 
-# The registered routines alone, making the draws velmo() makes with its
-# defaults: what any driver must spend. With `scaled = TRUE` the chain also
-# does what the adaptive step adds to mutation in R: it mutates negative
-# zeros and adds the scaled steps to the offspring.
-bare_chain <- function(scaled = FALSE) {
-  population <- Velmo:::initialize_population_cpp(reference, population_size)
-  zeros <- matrix(-0, population_size, nrow(reference))
-  for (generation in seq_len(generations)) {
-    fitness <- Velmo:::evaluate_fitness_cpp(reference, population)
-    parents <- Velmo:::selection_cpp(population, fitness, 34L)
-    offspring <- Velmo:::crossover_cpp(parents, population_size)
-    steps <- Velmo:::mutation_cpp(zeros, 0.2)
-    if (scaled) offspring <- offspring + steps * 1.25
-    population <- Velmo:::replacement_cpp(population, offspring, population_size)
+# One run of a contender on the example data; returns its seconds and its
+# best fitness. Self-contained, so that it can run in another session.
+#   bare_chain    the registered routines alone, making the draws velmo()
+#                 makes with its defaults: what any driver must spend
+#   scaled_chain  the same, also doing what the adaptive step adds to
+#                 mutation in R: adding the scaled steps to the offspring
+#   plain, no_elitism, velmo
+#                 velmo() with one feature at a time; the differences of
+#                 whole runs are what each costs beside the routines
+#   ga_default    GA::ga() with its defaults, searching the box spanned by
+#                 the data, the fitness of one individual in plain R (GA
+#                 maximises, so it gets the negated error)
+#   ga_vectorised its defaults, the whole population scored in one call of
+#                 Velmo's routine after each generation (postFitness), the
+#                 per-individual fitness doing nothing
+#   ga_tuned      as ga_vectorised, started from Velmo's first population,
+#                 with tournament selection and a mutation like Velmo's:
+#                 every gene of every offspring, with probability 0.2,
+#                 shifted by a normal step of Velmo's starting size
+example_run <- function(contender, generations, seed = 1) {
+  reference <- Velmo::all_expression
+  population_size <- 100L
+  lower <- apply(reference, 1, min)
+  upper <- apply(reference, 1, max)
+  chain <- function(scaled) {
+    population <- Velmo:::initialize_population_cpp(reference, population_size)
+    zeros <- matrix(-0, population_size, nrow(reference))
+    for (generation in seq_len(generations)) {
+      fitness <- Velmo:::evaluate_fitness_cpp(reference, population)
+      parents <- Velmo:::selection_cpp(population, fitness, 34L)
+      offspring <- Velmo:::crossover_cpp(parents, population_size)
+      steps <- Velmo:::mutation_cpp(zeros, 0.2)
+      if (scaled) offspring <- offspring + steps * 1.25
+      population <- Velmo:::replacement_cpp(population, offspring, population_size)
+    }
+    min(Velmo:::evaluate_fitness_cpp(reference, population))
   }
-  Velmo:::evaluate_fitness_cpp(reference, population)
-}
-
-# velmo() with one feature at a time: the differences of whole runs are what
-# each costs beside the routines. (Replacing the routines by stubs instead
-# would change what the driver copies: R copies a matrix it writes into when
-# that matrix is also referenced elsewhere.)
-run_with <- function(...) {
-  velmo(reference, generations = generations, progress = FALSE, ...)
-}
-
-run_velmo <- function(seed = 1) {
+  run_velmo <- function(...) {
+    Velmo::velmo(reference, generations = generations, progress = FALSE, ...)$best_fitness
+  }
+  score_all <- function(object) {
+    object@fitness <- -Velmo:::evaluate_fitness_cpp(reference, object@population)
+    object
+  }
+  step <- Velmo:::mutation_base(reference)
+  normal_mutation <- function(object, parent) {
+    x <- as.vector(object@population[parent, ])
+    hit <- stats::runif(length(x)) < 0.2
+    x[hit] <- x[hit] + stats::rnorm(sum(hit), 0, step)
+    x
+  }
+  run_ga <- function(...) {
+    -GA::ga(type = "real-valued", lower = lower, upper = upper,
+            popSize = population_size, maxiter = generations, monitor = FALSE,
+            seed = seed, ...)@fitnessValue
+  }
   set.seed(seed)
-  velmo(reference, generations = generations, progress = FALSE)
+  started <- proc.time()[["elapsed"]]
+  best <- switch(
+    contender,
+    bare_chain = chain(FALSE),
+    scaled_chain = chain(TRUE),
+    plain = run_velmo(mutation_sd = 0.1, elitism = 0),
+    no_elitism = run_velmo(elitism = 0),
+    velmo = run_velmo(),
+    ga_default = run_ga(fitness = function(x) -sum((reference - x)^2)),
+    ga_vectorised = run_ga(fitness = function(x) 0, postFitness = score_all),
+    ga_tuned = run_ga(fitness = function(x) 0, postFitness = score_all,
+                      suggestions = Velmo::initialize_population(reference, population_size),
+                      selection = GA::gareal_tourSelection,
+                      mutation = normal_mutation, pmutation = 1)
+  )
+  c(seconds = proc.time()[["elapsed"]] - started, best = best)
 }
 
-# GA in three setups, searching the box spanned by the data, population 100,
-# 100 generations. Its fitness is maximised, so it gets the negated error.
-lower <- apply(reference, 1, min)
-upper <- apply(reference, 1, max)
-velmo_step <- Velmo:::mutation_base(reference)
-# (1) Its defaults, with the fitness of one individual in plain R.
-ga_default <- function(seed) {
-  GA::ga(type = "real-valued", fitness = function(x) -sum((reference - x)^2),
-         lower = lower, upper = upper, popSize = population_size,
-         maxiter = generations, monitor = FALSE, seed = seed)
+previous$close()
+peer <- session(.libPaths()[1])
+invisible(peer$run(function() suppressPackageStartupMessages(library(GA))))
+in_session <- function(s, contender, seed = 1) {
+  s$run(example_run, list(contender, generations, seed))
 }
-# (2) Its defaults, with the whole population scored in one call of
-# Velmo's routine after each generation (postFitness), the per-individual
-# fitness doing nothing.
-score_all <- function(object) {
-  object@fitness <- -Velmo:::evaluate_fitness_cpp(reference, object@population)
-  object
+velmo_contenders <- c("velmo", "bare_chain", "scaled_chain", "plain", "no_elitism")
+ga_contenders <- c("ga_default", "ga_vectorised", "ga_tuned")
+timed <- function(s, contenders, rounds) {
+  exprs <- lapply(contenders, function(x) {
+    bquote(in_session(.(s), .(x))[["seconds"]])
+  })
+  names(exprs) <- contenders
+  time_rounds(exprs, rounds = rounds, self_timed = TRUE)
 }
-ga_vectorised <- function(seed) {
-  GA::ga(type = "real-valued", fitness = function(x) 0, postFitness = score_all,
-         lower = lower, upper = upper, popSize = population_size,
-         maxiter = generations, monitor = FALSE, seed = seed)
-}
-# (3) As (2), started from Velmo's first population, with tournament
-# selection and a mutation like Velmo's: every gene of every offspring, with
-# probability 0.2, shifted by a normal step of Velmo's starting size.
-normal_mutation <- function(object, parent) {
-  x <- as.vector(object@population[parent, ])
-  hit <- stats::runif(length(x)) < 0.2
-  x[hit] <- x[hit] + stats::rnorm(sum(hit), 0, velmo_step)
-  x
-}
-ga_tuned <- function(seed) {
-  set.seed(seed)
-  first <- Velmo::initialize_population(reference, population_size)
-  GA::ga(type = "real-valued", fitness = function(x) 0, postFitness = score_all,
-         lower = lower, upper = upper, popSize = population_size,
-         maxiter = generations, monitor = FALSE, seed = seed,
-         suggestions = first, selection = GA::gareal_tourSelection,
-         mutation = normal_mutation, pmutation = 1)
-}
-
-velmo_times <- time_rounds(list(
-  velmo = quote(run_velmo()),
-  bare_chain = quote(bare_chain()),
-  scaled_chain = quote(bare_chain(scaled = TRUE)),
-  plain = quote(run_with(mutation_sd = 0.1, elitism = 0)),
-  no_elitism = quote(run_with(elitism = 0))
-), rounds = 41)
-ga_times <- time_rounds(list(
-  ga_default = quote(ga_default(1)),
-  ga_vectorised = quote(ga_vectorised(1)),
-  ga_tuned = quote(ga_tuned(1))
-), rounds = 3)
-per_generation <- c(median_time(velmo_times), median_time(ga_times)) / generations
+velmo_times <- timed(current, velmo_contenders, rounds = 41)
+# GA's setups interleaved with velmo(), for ratios round by round.
+ga_exprs <- lapply(ga_contenders, function(x) bquote(in_session(peer, .(x))[["seconds"]]))
+names(ga_exprs) <- ga_contenders
+ga_times <- time_rounds(c(list(velmo = quote(in_session(current, "velmo")[["seconds"]])),
+                          ga_exprs), rounds = 9, self_timed = TRUE)
+per_generation <- c(median_time(velmo_times),
+                    median_time(ga_times)[ga_contenders]) / generations
+ga_ratio <- vapply(ga_contenders, function(x) paired(ga_times, x, "velmo", `/`),
+                   numeric(1))
 
 seeds <- 1:5
 gap <- function(f) (f - optimum) / optimum
 quality <- sapply(seeds, function(seed) {
-  c(velmo = gap(run_velmo(seed)$best_fitness),
-    ga_default = gap(-ga_default(seed)@fitnessValue),
-    ga_vectorised = gap(-ga_vectorised(seed)@fitnessValue),
-    ga_tuned = gap(-ga_tuned(seed)@fitnessValue))
+  c(velmo = gap(in_session(current, "velmo", seed)[["best"]]),
+    vapply(ga_contenders, function(x) gap(in_session(peer, x, seed)[["best"]]),
+           numeric(1)))
 })
 
 # What each part of the driver costs, as a share of the routines' time.
-chain <- per_generation[["bare_chain"]]
+share <- function(a, b) paired(velmo_times, a, b, `-`) / median_time(velmo_times)[["bare_chain"]]
 costs <- c(
-  bookkeeping = per_generation[["plain"]] - chain,
-  scaling = per_generation[["no_elitism"]] - per_generation[["plain"]],
-  scaling_alone = per_generation[["scaled_chain"]] - chain,
-  elitism = per_generation[["velmo"]] - per_generation[["no_elitism"]],
-  all = per_generation[["velmo"]] - chain
-) / chain
+  bookkeeping = share("plain", "bare_chain"),
+  scaling = share("no_elitism", "plain"),
+  scaling_alone = share("scaled_chain", "bare_chain"),
+  elitism = share("velmo", "no_elitism"),
+  all = share("velmo", "bare_chain")
+)
 rows <- c(velmo = "velmo(), its defaults",
           no_elitism = "velmo(), `elitism = 0`",
           plain = "velmo(), `mutation_sd = 0.1, elitism = 0`",
@@ -269,11 +290,10 @@ quality_table <- data.frame(
   worst = format_percent(apply(quality, 1, max)[names(quality_rows)]),
   check.names = FALSE
 )
-slowest_ga <- min(per_generation[c("ga_default", "ga_vectorised", "ga_tuned")]) /
-  per_generation[["velmo"]]
+slowest_ga <- min(ga_ratio)
 
 current$close()
-previous$close()
+peer$close()
 
 print(version_table, row.names = FALSE)
 print(memory_table, row.names = FALSE)
@@ -286,7 +306,8 @@ write_section("velmo", c(
   sprintf(paste(
     "`Rscript bench/velmo.R` (with GA %s in a private library). Time per",
     "generation is a whole run's time divided by its generations, the",
-    "median of interleaved rounds. The previous release (%s, built from",
+    "median of interleaved rounds; speedups are the medians of the ratios",
+    "round by round. The previous release (%s, built from",
     "git) and the current one (%s) run in two R sessions side by side,",
     "each timing its own runs; \"same work\" is the current `velmo()` with",
     "`mutation_sd = 0.1, elitism = 0`, which makes the previous release's",
@@ -308,13 +329,16 @@ write_section("velmo", c(
     "On the example data (`all_expression`, %d genes, %d samples,",
     "population %d, %d generations), against the bare chain of the",
     "registered routines making the draws `velmo()` makes, `velmo()` with",
-    "one feature at a time, and GA:"),
-    nrow(reference), ncol(reference), population_size, generations),
+    "one feature at a time, and GA, each contender in a fresh R session",
+    "(Velmo alone, or Velmo and GA) since R's garbage collector takes",
+    "longer the more a session holds:"),
+    nrow(all_expression), ncol(all_expression), 100L, generations),
   "",
   markdown_table(speed_table),
   "",
   sprintf(paste(
-    "Beside the routines' time, as differences of the medians: the",
+    "Beside the routines' time (medians of the differences round by round,",
+    "since this machine's times drift by more than they differ): the",
     "driver's bookkeeping (argument checks, history, best individual,",
     "stopping rules, the fitness hook, the result) costs %s (target: below",
     "5%%); scaling the mutation steps to the data's units costs %s (%s in",
@@ -323,13 +347,15 @@ write_section("velmo", c(
     "the population that R makes before it writes them, since a routine's",
     "result is marked as referenced); in all %s. The fastest GA setup",
     "takes %.1fx as long per generation as `velmo()` (target: at least",
-    "3x). GA calls its fitness once per new individual; in the last two",
+    "3x; the median of the ratios over rounds that ran each GA setup next to",
+    "`velmo()`, %s for the three setups in the table's order). GA calls its fitness once per new individual; in the last two",
     "setups that call does nothing and `postFitness` scores the whole",
     "population with Velmo's compiled routine, GA's fairest setup for this",
     "problem."),
     format_percent(costs[["bookkeeping"]]), format_percent(costs[["scaling"]]),
     format_percent(costs[["scaling_alone"]]), format_percent(costs[["elitism"]]),
-    format_percent(costs[["all"]]), slowest_ga),
+    format_percent(costs[["all"]]), slowest_ga,
+    paste(format_ratio(ga_ratio), collapse = ", ")),
   "",
   sprintf(paste(
     "Best fitness after %d generations, as the fraction by which it lies",

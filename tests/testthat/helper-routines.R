@@ -52,14 +52,18 @@ routines <- list(
   )
 )
 
-# Calls a routine with the list `args`. `routine` is a name of the table
-# above, or anything .Call() takes: a registered name, a native symbol, its
-# address; `...` goes to .Call() too (PACKAGE). The arguments are handed
-# over as values, so a symbol or a call among them is not evaluated, and
-# their names are dropped.
-call_routine <- function(routine, args, ...) {
+# The call of a routine on the list `args`, ready to evaluate. `routine` is
+# a name of the table above, or anything .Call() takes: a registered name, a
+# native symbol, its address; `...` goes to .Call() too (PACKAGE). The
+# arguments are quoted values, so a symbol or a call among them is not
+# evaluated, and their names are dropped. Built apart from its evaluation so
+# that a test can run the routine alone under gctorture().
+routine_call <- function(routine, args, ...) {
   if (is.character(routine) && length(routine) == 1 && routine %in% names(routines)) {
     routine <- routines[[routine]]$name
   }
-  do.call(.Call, c(list(routine), unname(args), list(...)), quote = TRUE)
+  as.call(c(as.name(".Call"), lapply(c(list(routine), unname(args), list(...)), enquote)))
 }
+
+# Calls the routine: the way every test reaches one directly.
+call_routine <- function(routine, args, ...) eval(routine_call(routine, args, ...), baseenv())

@@ -250,10 +250,11 @@ test_that("mutation's normal deviates follow every normal kind", {
 # The call alone runs with a garbage collection at every allocation, not
 # the R code around it, which would take far longer.
 tortured <- function(seed, call) {
+  native <- routine_call(call[[1]], call[-1], PACKAGE = "Velmo")
   set.seed(seed)
   outcome <- tryCatch({
     gctorture(TRUE)
-    value <- run_call(call)
+    value <- eval(native, baseenv())
     gctorture(FALSE)
     list(value = value)
   }, error = function(e) {

@@ -67,9 +67,9 @@ nonlinear_fit <- function(population) {
   })
 }
 box <- matrix(runif(k * 200, 0, 2), k)
-per_individual <- median(replicate(5, system.time(
-  nonlinear_fit(t(box[, 1:20]))
-)[["elapsed"]])) / 20
+per_individual <- median_time(time_rounds(list(
+  slice = quote(nonlinear_fit(t(box[, 1:20])))
+), rounds = 5))[["slice"]] / 20
 
 P_user <- 200L
 generations_user <- 10L
@@ -117,7 +117,8 @@ parts_user <- do.call(rbind, lapply(c("2 no-delay", "4 no-delay"), function(name
   prep <- prepare_cluster(clusters[[name]], fitness = timed_fit)
   on.exit(release_cluster(prep))
   evaluator <- Velmo:::fitness_evaluator(box, prep, timed_fit)
-  total <- replicate(25, system.time(evaluator$evaluate(population_user))[["elapsed"]])
+  total <- time_rounds(list(total = quote(evaluator$evaluate(population_user))),
+                       rounds = 25)[, "total"]
   own <- simplify2array(clusterCall(clusters[[name]], function(key) {
     environment(asNamespace("Velmo")$worker_store[[key]]$fitness)$times
   }, prep$key))
@@ -137,14 +138,14 @@ wide <- clusters[["4"]]
 clusterExport(wide, c("X", "y", "n", "nonlinear_fit", "box"))
 whole <- t(box)
 clusterExport(wide, "whole")
-ceiling_rounds <- replicate(9, {
-  alone <- clusterEvalQ(wide[1], system.time(nonlinear_fit(whole))[["elapsed"]])[[1]]
-  together <- vapply(c(2L, 4L), function(m) {
-    max(unlist(clusterEvalQ(wide[seq_len(m)], system.time(nonlinear_fit(whole))[["elapsed"]])))
-  }, numeric(1))
-  c(2, 4) * alone / together
-})
-speedup_ceiling <- apply(ceiling_rounds, 1, stats::median)
+# Each worker times its own work; with several at once the slowest counts.
+ceiling_times <- time_rounds(list(
+  alone = quote(clusterEvalQ(wide[1], system.time(nonlinear_fit(whole))[["elapsed"]])[[1]]),
+  two = quote(max(unlist(clusterEvalQ(wide[1:2], system.time(nonlinear_fit(whole))[["elapsed"]])))),
+  four = quote(max(unlist(clusterEvalQ(wide[1:4], system.time(nonlinear_fit(whole))[["elapsed"]]))))
+), rounds = 9, self_timed = TRUE)
+speedup_ceiling <- c(stats::median(2 * ceiling_times[, "alone"] / ceiling_times[, "two"]),
+                     stats::median(4 * ceiling_times[, "alone"] / ceiling_times[, "four"]))
 clusterEvalQ(wide, rm(X, y, n, nonlinear_fit, box, whole))
 
 # --- The built-in squared error, P = 200, G = 2000, S = 4096 -------------
@@ -177,15 +178,15 @@ clusterExport(fast, "reference")
 # And the machine's limit for this kernel: one worker scoring the whole
 # population alone, against both scoring it at the same time.
 clusterExport(fast, "population")
-kernel_ceiling <- stats::median(replicate(15, {
-  alone <- clusterEvalQ(fast[1], system.time(
+kernel_times <- time_rounds(list(
+  alone = quote(clusterEvalQ(fast[1], system.time(
     .Call("_Velmo_evaluate_fitness_cpp", reference, population)
-  )[["elapsed"]])[[1]]
-  together <- max(unlist(clusterEvalQ(fast, system.time(
+  )[["elapsed"]])[[1]]),
+  together = quote(max(unlist(clusterEvalQ(fast, system.time(
     .Call("_Velmo_evaluate_fitness_cpp", reference, population)
-  )[["elapsed"]])))
-  2 * alone / together
-}))
+  )[["elapsed"]]))))
+), rounds = 15, self_timed = TRUE)
+kernel_ceiling <- stats::median(2 * kernel_times[, "alone"] / kernel_times[, "together"])
 clusterEvalQ(fast, rm(reference, population))
 
 # The same with the messages in native byte order too (useXDR = FALSE): the
@@ -259,7 +260,7 @@ default_thresholds()
 
 grid_table <- data.frame(
   S = as.character(grid$S), P = as.character(grid$P),
-  saved = sprintf("%.2g", grid$saved),
+  saved = format_number(grid$saved, 2),
   serial_ms = format_ms(grid$serial),
   default_ms = format_ms(grid$default),
   no_delay_ms = format_ms(grid$no_delay),
@@ -356,7 +357,7 @@ lines <- c(
                 "this session against %s samples."),
           paste(names(ship_times), collapse = ", "), G,
           paste(format_ms(ship_times), collapse = ", "),
-          paste(sprintf("%.0f", break_even), collapse = ", "))
+          paste(format_number(break_even, 0, "f"), collapse = ", "))
 )
 invisible(lapply(clusters, stopCluster))
 write_section("cluster", lines)

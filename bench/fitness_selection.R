@@ -12,7 +12,8 @@ suppressPackageStartupMessages({
   library(bench)
 })
 source(file.path("bench", "report.R"))
-source(file.path("tests", "testthat", "helper-fitness.R"))
+source(file.path("tests", "testthat", "helper-transcriptions.R"))
+source(file.path("tests", "testthat", "helper-exactness.R"))
 Rcpp::sourceCpp(file.path("bench", "baseline_fitness_selection.cpp"))
 Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
 limits_library <- getLoadedDLLs()[[length(getLoadedDLLs())]][["path"]]
@@ -28,44 +29,16 @@ before_routine <- if (nzchar(before_library)) {
 }
 # Builds of this tree with a build-time switch (src/fitness.h), installed
 # into a temporary library and loaded beside the package.
-install_build <- function(defines) {
-  lib <- tempfile("velmo-lib-")
-  dir.create(lib)
-  makevars <- tempfile("Makevars-")
-  writeLines(paste("CPPFLAGS +=", defines), makevars)
-  log <- tempfile("install-")
-  status <- withr::with_envvar(c(R_MAKEVARS_USER = makevars),
-                               system2("bash", c("tools/dev-install.sh", lib), stdout = log, stderr = log))
-  if (status != 0 || !any(grepl(defines, readLines(log), fixed = TRUE))) {
-    writeLines(readLines(log))
-    stop("installing the build with '", defines, "' failed")
-  }
-  dll <- dyn.load(file.path(lib, "Velmo", "libs", "Velmo.so"), local = TRUE, now = TRUE)
+install_build_fitness <- function(defines) {
+  dll <- dyn.load(install_build(defines), local = TRUE, now = TRUE)
   getNativeSymbolInfo("_Velmo_evaluate_fitness_cpp", dll)
 }
-fitness_portable <- install_build("-DVELMO_NO_CLONES")
-fitness_wide_on_avx2 <- install_build("-DVELMO_WIDE_AS_AVX2")
+fitness_portable <- install_build_fitness("-DVELMO_NO_CLONES")
+fitness_wide_on_avx2 <- install_build_fitness("-DVELMO_WIDE_AS_AVX2")
 fitness_now <- routine("evaluate_fitness")
 selection_now <- routine("selection")
 fitness_before <- if (!is.null(before_routine)) before_routine("evaluate_fitness")
 selection_before <- if (!is.null(before_routine)) before_routine("selection")
-
-# Each contender's time is its fastest run. time_rounds() (bench/report.R)
-# runs every contender once per round, in a fresh order, so the runs are
-# interleaved one by one; on this shared machine the speed of a core
-# changes from second to second, and the fastest run is the least
-# disturbed one. Each contender gets `iterations` times `rounds` runs, at
-# most 3000. Contenders of very different cost get one number of
-# iterations each, by name, and their time is then the median of that many
-# runs in their fastest round.
-best_of <- function(exprs, iterations, rounds) {
-  if (length(iterations) == 1) {
-    runs <- min(3000, rounds * iterations)
-    return(best_time(time_rounds(exprs, rounds = runs, iterations = 1, env = parent.frame())))
-  }
-  iterations <- unname(iterations[names(exprs)])
-  best_time(time_rounds(exprs, rounds = rounds, iterations = iterations, env = parent.frame()))
-}
 
 allocated <- function(expr) {
   m <- bench::mark(exprs = list(x = expr), env = parent.frame(), iterations = 1,
@@ -73,10 +46,6 @@ allocated <- function(expr) {
   as.numeric(m$mem_alloc)
 }
 
-bytes <- function(x) {
-  if (x >= 2^20) sprintf("%.2f MiB", x / 2^20) else sprintf("%.1f KiB", x / 2^10)
-}
-nanoseconds <- function(x) sprintf("%.4f", x * 1e9)
 
 # The limit loops' disassembly: no fused instruction anywhere in the
 # function, and an innermost loop (the one over samples) that keeps every
@@ -166,8 +135,8 @@ for (shape in limit_shapes) {
   limit_rows[[length(limit_rows) + 1]] <- data.frame(
     shape = sprintf("P=%d G=%d S=%d", shape$P, shape$G, shape$S),
     `package ms` = format_ms(t[["package"]]),
-    `ns per squared difference` = nanoseconds(per),
-    `limit ns` = nanoseconds(limit_ns),
+    `ns per squared difference` = format_ns(per, 4, "f"),
+    `limit ns` = format_ns(limit_ns, 4, "f"),
     `vs limit` = format_ratio(per / limit_ns),
     `portable vs limit` = format_ratio(t[["portable"]] / work / limit_ns),
     `before ms` = if (is.null(fitness_before)) "" else format_ms(t[["before"]]),
@@ -203,11 +172,11 @@ for (shape in fitness_shapes) {
     shape = sprintf("P=%d G=%d S=%d", shape$P, shape$G, shape$S),
     `package ms` = format_ms(t[["package"]]),
     `checked loop ms` = format_ms(t[["loop"]]),
-    `vs loop` = sprintf("%.1fx", t[["loop"]] / t[["package"]]),
+    `vs loop` = format_ratio(t[["loop"]] / t[["package"]], 1),
     `plain R ms` = format_ms(t[["plain_r"]]),
-    `vs plain R` = sprintf("%.1fx", t[["plain_r"]] / t[["package"]]),
-    `R memory per call` = bytes(mem),
-    result = bytes(as.numeric(object.size(mine))),
+    `vs plain R` = format_ratio(t[["plain_r"]] / t[["package"]], 1),
+    `R memory per call` = format_bytes(mem),
+    result = format_bytes(as.numeric(object.size(mine))),
     check.names = FALSE
   )
 }
@@ -251,9 +220,9 @@ for (shape in selection_shapes) {
     `before ms` = if (is.null(selection_before)) "" else format_ms(t[["before"]]),
     `before / package` = if (is.null(selection_before)) "" else format_ratio(t[["before"]] / t[["package"]]),
     `checked loop ms` = if (shape$loop) format_ms(t[["loop"]]) else "",
-    `vs loop` = if (shape$loop) sprintf("%.1fx", t[["loop"]] / t[["package"]]) else "",
-    `R memory per call` = bytes(mem),
-    result = bytes(as.numeric(object.size(mine))),
+    `vs loop` = if (shape$loop) format_ratio(t[["loop"]] / t[["package"]], 1) else "",
+    `R memory per call` = format_bytes(mem),
+    result = format_bytes(as.numeric(object.size(mine))),
     check.names = FALSE
   )
   # Bytes selection must move against those of the copy: every cache line
@@ -262,9 +231,9 @@ for (shape in selection_shapes) {
   lines <- 1 - (1 - shape$k / shape$N)^8
   moved <- shape$N * shape$G * 8 * lines + shape$k * shape$G * 8
   traffic <- c(traffic, sprintf(
-    "%s: %.0f%% of the population's cache lines hold a parent, so selection reads %s and writes %s where the copy reads and writes %s, %.2fx the bytes",
-    label, 100 * lines, bytes(shape$N * shape$G * 8 * lines), bytes(shape$k * shape$G * 8),
-    bytes(shape$k * shape$G * 8), moved / (2 * shape$k * shape$G * 8)))
+    "%s: %s of the population's cache lines hold a parent, so selection reads %s and writes %s where the copy reads and writes %s, %s the bytes",
+    label, format_percent(lines, 0), format_bytes(shape$N * shape$G * 8 * lines), format_bytes(shape$k * shape$G * 8),
+    format_bytes(shape$k * shape$G * 8), format_ratio(moved / (2 * shape$k * shape$G * 8))))
 }
 selection_table <- do.call(rbind, selection_rows)
 print(selection_table, row.names = FALSE)
@@ -273,7 +242,7 @@ table <- do.call(rbind, rows)
 print(table, row.names = FALSE)
 
 limit_list <- limits[order(limits$isa, limits$accumulators), ]
-limit_list$ns <- ifelse(limit_list$runs, nanoseconds(run$ns[match(limit_list$symbol, run$symbol)]),
+limit_list$ns <- ifelse(limit_list$runs, format_ns(run$ns[match(limit_list$symbol, run$symbol)], 4, "f"),
                         "not run here")
 limit_list$checked <- sprintf("%d sub, %d mul, %d add in the loop; %d fused; %s",
                               limit_list$subtract, limit_list$multiply, limit_list$add,
@@ -317,7 +286,7 @@ write_section("fitness-selection", c(
                 "AVX2, is checked to give identical results at every shape; it is not",
                 "timed, since without AVX-512 its vectors take two registers each and",
                 "its sums no longer fit."),
-          best_limit$isa, best_limit$accumulators, nanoseconds(best_limit$ns)),
+          best_limit$isa, best_limit$accumulators, format_ns(best_limit$ns, 4, "f")),
   "",
   markdown_table(limit_table),
   "",

@@ -19,28 +19,6 @@ loadNamespace("Rcpp")
 Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
 invisible(keep_freed_memory())
 
-install_build <- function(defines) {
-  lib <- tempfile("velmo-lib-")
-  dir.create(lib)
-  env <- character()
-  if (nzchar(defines)) {
-    makevars <- tempfile("Makevars-")
-    writeLines(paste("CPPFLAGS +=", defines), makevars)
-    env <- c(R_MAKEVARS_USER = makevars)
-  }
-  log <- tempfile("install-")
-  status <- withr::with_envvar(env, system2("bash", c("tools/dev-install.sh", lib),
-                                            stdout = log, stderr = log))
-  if (status != 0) {
-    writeLines(readLines(log))
-    stop("installing the build with '", defines, "' failed")
-  }
-  if (nzchar(defines) && !any(grepl(defines, readLines(log), fixed = TRUE))) {
-    stop("the build did not see ", defines)
-  }
-  file.path(lib, "Velmo", "libs", "Velmo.so")
-}
-
 builds <- c(shipped = "", unchecked = "-DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff",
             every = "-DVELMO_INTERRUPT_EVERY=1")
 operators <- c(fitness = "evaluate_fitness", mutation = "mutation", crossover = "crossover",
@@ -123,7 +101,7 @@ results <- lapply(cases, function(case) {
   exprs <- lapply(setNames(names(builds), names(builds)),
                   function(build) bquote(call_build(.(build), op, args)))
   best <- best_time(time_rounds(exprs, rounds = min(3000, 9 * case$iterations), iterations = 1))
-  cat(case$name, ":", paste(names(best), sprintf("%.4g ms", best * 1000), collapse = ", "), "\n")
+  cat(case$name, ":", paste(names(best), format_ms(best, 4), "ms", collapse = ", "), "\n")
   best
 })
 
@@ -134,17 +112,17 @@ rows <- Map(function(case, best) {
   data.frame(
     operator = case$op,
     shape = case$name,
-    `shipped ms` = sprintf("%.3g", best[["shipped"]] * 1000),
-    `unchecked ms` = sprintf("%.3g", best[["unchecked"]] * 1000),
-    `measured cost` = sprintf("%+.1f%%", 100 * (best[["shipped"]] / best[["unchecked"]] - 1)),
+    `shipped ms` = format_ms(best[["shipped"]]),
+    `unchecked ms` = format_ms(best[["unchecked"]]),
+    `measured cost` = format_percent(best[["shipped"]] / best[["unchecked"]] - 1, 1, sign = TRUE),
     checks = checks,
-    `derived cost` = sprintf("%.4f%%", 100 * checks * per_check / best[["unchecked"]]),
+    `derived cost` = format_percent(checks * per_check / best[["unchecked"]], 4),
     check.names = FALSE
   )
 }, cases, results)
 table <- do.call(rbind, rows)
 print(table)
-cat(sprintf("one check: %.3f microseconds\n", per_check * 1e6))
+cat("one check:", format_us(per_check, 3, "f"), "microseconds\n")
 
 write_section("interrupt", c(
   "## Interrupt checks",
@@ -162,9 +140,9 @@ write_section("interrupt", c(
   "builds have the default and `-DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff`):",
   "on the calibration shape, a mutation whose rows are one cell each and",
   "each a step, it takes",
-  sprintf("%.3g ms against %.3g ms unchecked for %d checks, %.3f microseconds a check.",
-          results[[1]][["every"]] * 1000, results[[1]][["unchecked"]] * 1000,
-          calibration_checks, per_check * 1e6),
+  sprintf("%s ms against %s ms unchecked for %d checks, %s microseconds a check.",
+          format_ms(results[[1]][["every"]]), format_ms(results[[1]][["unchecked"]]),
+          calibration_checks, format_us(per_check, 3, "f")),
   "The derived cost is that times the `checks` one shipped call makes (about",
   "its work over 2^23), over the unchecked time.",
   "",

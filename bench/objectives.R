@@ -136,7 +136,7 @@ velmo_q3 <- mapply(summary_of, "velmo", cells$objective, cells$d, 0.75)
 wins_ga <- table$velmo <= table$GA
 wins_de <- table$velmo <= table$DEoptim
 
-num <- function(x) formatC(x, format = "g", digits = 3)
+num <- function(x) format_number(x)
 shown <- data.frame(
   objective = table$objective,
   d = table$d,

@@ -13,7 +13,7 @@ suppressPackageStartupMessages({
   library(bench)
 })
 source(file.path("bench", "report.R"))
-source(file.path("tests", "testthat", "helper-generation.R"))
+source(file.path("tests", "testthat", "helper-transcriptions.R"))
 Rcpp::sourceCpp(file.path("bench", "baseline_operators.cpp"))
 Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
 
@@ -44,23 +44,6 @@ same_draws <- function(f, g, seeds = c(1L, 99L, 2024L)) {
     if (!identical(a, b) || !identical(state_a, .Random.seed)) return(FALSE)
   }
   TRUE
-}
-
-# Each contender's time is its fastest run. time_rounds() (bench/report.R)
-# runs every contender once per round, in a fresh order, so the runs are
-# interleaved one by one; on this shared machine the speed of a core
-# changes from second to second, and the fastest run is the least
-# disturbed one. Each contender gets `iterations` times `rounds` runs, at
-# most 3000. Contenders of very different cost get one number of
-# iterations each, by name, and their time is then the median of that many
-# runs in their fastest round.
-best_of <- function(exprs, iterations, rounds) {
-  if (length(iterations) == 1) {
-    runs <- min(3000, rounds * iterations)
-    return(best_time(time_rounds(exprs, rounds = runs, iterations = 1, env = parent.frame())))
-  }
-  iterations <- unname(iterations[names(exprs)])
-  best_time(time_rounds(exprs, rounds = rounds, iterations = iterations, env = parent.frame()))
 }
 
 rows <- list()
@@ -168,18 +151,19 @@ print(results, digits = 3)
 generation <- results[c(which(results$shape == "400 x 12625" & grepl("^mutation", results$operator)),
                         which(results$shape == "400 x 12625, 400 rows replaced"),
                         which(results$shape == "134 parents x 12625 genes -> 400")), ]
-share <- function(column) 100 * generation[[column]][1] / sum(generation[[column]])
+share <- function(column) generation[[column]][1] / sum(generation[[column]])
 share_text <- if (is.null(before_dll)) "" else sprintf(
   paste("Of the three operators here at P = 400, G = 12625 (134 parents, 400",
-        "offspring, all replaced), mutation takes %.0f%% of the time now and",
-        "took %.0f%% before; the three take %.1f ms now against %.1f ms",
+        "offspring, all replaced), mutation takes %s of the time now and",
+        "took %s before; the three take %s ms now against %s ms",
         "before."),
-  share("native_us"), share("before_us"), sum(generation$native_us) / 1000,
-  sum(generation$before_us) / 1000)
+  format_percent(share("native_us"), 0), format_percent(share("before_us"), 0),
+  format_ms(sum(generation$native_us) / 1e6, 1, "f"),
+  format_ms(sum(generation$before_us) / 1e6, 1, "f"))
 
 table <- results
-table$native_over_limit <- sprintf("%.2f", table$native_over_limit)
-table$before_over_native <- sprintf("%.2f", table$before_over_native)
+table$native_over_limit <- format_ratio(table$native_over_limit, suffix = "")
+table$before_over_native <- format_ratio(table$before_over_native, suffix = "")
 
 write_section("operators", c(
   "## Crossover, mutation and replacement",
@@ -209,7 +193,7 @@ write_section("operators", c(
         "rejection loop and `a + (b - a) * u` on top of the bare draws: the",
         "same draws through that arithmetic alone",
         "(`mutation_draws_written_out()`) take",
-        paste0(paste(sprintf("%.2fx", unlist(written_out)), collapse = ", "),
+        paste0(paste(format_ratio(unlist(written_out)), collapse = ", "),
                " the bare draws at the mutation shapes above, in their order."),
         "It",
         "copies and mutates a cell where it reads it, drawing row by row over",

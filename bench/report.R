@@ -65,8 +65,61 @@ time_rounds <- function(exprs, rounds = 5, iterations = 1, env = parent.frame(),
 median_time <- function(times) apply(times, 2, stats::median)
 best_time <- function(times) apply(times, 2, min)
 
-# Number formats shared by the tables.
-format_ms <- function(seconds, digits = 3) formatC(1000 * seconds, format = "g", digits = digits)
-format_us <- function(seconds, digits = 3) formatC(1e6 * seconds, format = "g", digits = digits)
-format_ratio <- function(x) sprintf("%.2fx", x)
-format_percent <- function(x, digits = 2) sprintf("%.*f%%", digits, 100 * x)
+# Each contender's fastest run, for code that runs in microseconds, where a
+# core's speed on this shared machine changes from second to second: every
+# contender runs once per round, in a fresh order, so the runs are
+# interleaved one by one, `iterations` times `rounds` runs each, at most
+# 3000. Contenders of very different cost get one number of iterations
+# each, by name, and their time is then the median of that many runs in
+# their fastest round.
+best_of <- function(exprs, iterations, rounds, env = parent.frame()) {
+  if (length(iterations) == 1) {
+    runs <- min(3000, rounds * iterations)
+    return(best_time(time_rounds(exprs, rounds = runs, iterations = 1, env = env)))
+  }
+  iterations <- unname(iterations[names(exprs)])
+  best_time(time_rounds(exprs, rounds = rounds, iterations = iterations, env = env))
+}
+
+# Number formats shared by the tables and the text. Times are given in
+# seconds; `format` is formatC()'s ("g": significant digits, "f": digits
+# after the point).
+format_time <- function(seconds, scale, digits, format) {
+  formatC(scale * seconds, format = format, digits = digits)
+}
+format_ms <- function(seconds, digits = 3, format = "g") format_time(seconds, 1e3, digits, format)
+format_us <- function(seconds, digits = 3, format = "g") format_time(seconds, 1e6, digits, format)
+format_ns <- function(seconds, digits = 3, format = "g") format_time(seconds, 1e9, digits, format)
+format_number <- function(x, digits = 3, format = "g") formatC(x, format = format, digits = digits)
+format_ratio <- function(x, digits = 2, suffix = "x") sprintf("%.*f%s", digits, x, suffix)
+# A fraction as a percentage; `sign = TRUE` shows + on gains.
+format_percent <- function(x, digits = 2, format = "f", sign = FALSE) {
+  sprintf(paste0("%", if (sign) "+", ".*", format, "%%"), digits, 100 * x)
+}
+format_bytes <- function(x) {
+  ifelse(x >= 2^20, sprintf("%.2f MiB", x / 2^20), sprintf("%.1f KiB", x / 2^10))
+}
+
+# Installs this checkout, built with the preprocessor definitions `defines`
+# ("" for the build as shipped), into a temporary library through
+# tools/install.sh, and returns the path of its shared library, to be
+# loaded beside the installed package.
+install_build <- function(defines = "") {
+  lib <- tempfile("velmo-lib-")
+  args <- c(file.path("tools", "install.sh"), "--lib", lib, "--no-deps", "--verbose")
+  if (nzchar(defines)) {
+    makevars <- tempfile("Makevars-")
+    writeLines(paste("CPPFLAGS +=", defines), makevars)
+    args <- c(args, "--makevars", makevars)
+  }
+  log <- tempfile("install-")
+  status <- system2("bash", args, stdout = log, stderr = log)
+  if (status != 0) {
+    writeLines(readLines(log))
+    stop("installing the build with '", defines, "' failed")
+  }
+  if (nzchar(defines) && !any(grepl(defines, readLines(log), fixed = TRUE))) {
+    stop("the build did not see ", defines)
+  }
+  file.path(lib, "Velmo", "libs", "Velmo.so")
+}

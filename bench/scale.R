@@ -74,14 +74,13 @@ default_ratio <- default_gap / default_gap[[unit]]
 fixed_ratio <- fixed_gap / fixed_gap[[unit]]
 within <- default_ratio <= 1.5 & default_ratio >= 1 / 1.5
 
-pct <- function(x) sprintf("%.3g%%", 100 * x)
-ratio <- function(x) sprintf("%.2fx", x)
+pct <- function(x) format_percent(x, 3, "g")
 table <- data.frame(
   data = names(variants),
   `default: gap` = pct(default_gap),
-  `default: vs x 1` = ratio(default_ratio),
+  `default: vs x 1` = format_ratio(default_ratio),
   `fixed 0.1: gap` = pct(fixed_gap),
-  `fixed 0.1: vs x 1` = ratio(fixed_ratio),
+  `fixed 0.1: vs x 1` = format_ratio(fixed_ratio),
   `fixed 0.1: best generation` = format(median_of("fixed", "best_generation")),
   check.names = FALSE
 )

@@ -15,6 +15,9 @@
 #                                       pragmas are removed, which must fuse
 #                                       and fail the tests
 #   CHECK_CXX=clang++-14 bash tools/check-fma.sh   with another C++ compiler
+# Exit status 0: shown; 1: fused instructions or failed tests; 2: this CPU
+# or compiler cannot show anything. The probe and the fused sums are in
+# tools/fma/; the tests run through tools/testthat.R.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 control=false
@@ -64,13 +67,7 @@ count_fused() {
 probe() {
   local dir
   dir=$(mktemp -d -p "$work")
-  cat >"$dir/probe.cpp" <<'EOF'
-extern "C" double probe_dot(const double* a, const double* b, int n) {
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-EOF
+  cp "$root/tools/fma/probe.cpp" "$dir/probe.cpp"
   write_makevars "$dir/Makevars" "$1"
   (cd "$dir" && R_MAKEVARS_USER="$dir/Makevars" R CMD SHLIB -o probe.so probe.cpp \
     >build.log 2>&1) || return 1
@@ -103,19 +100,22 @@ if [ "$fused_probe" -eq 0 ]; then
   exit 1
 fi
 
-# Builds the tree with FLAGS (optionally with the pragmas stripped) into
-# DIR/lib, keeping the objects under DIR/Velmo/src.
+# Builds the tree with FLAGS (optionally from a copy with the pragmas
+# stripped, which installs itself) into DIR/lib, keeping the objects under
+# DIR/Velmo/src.
 build() {
-  local dir=$1 flags=$2 strip=$3
-  mkdir -p "$dir/Velmo" "$dir/lib"
-  tar -C "$root" --exclude=.git --exclude='src/*.o' --exclude='src/*.so' \
-    --exclude='*.Rcheck' --exclude='Velmo_*.tar.gz' -cf - . | tar -C "$dir/Velmo" -xf -
+  local dir=$1 flags=$2 strip=$3 tree=$root
+  mkdir -p "$dir"
   if [ "$strip" = yes ]; then
-    sed -i -E '/#pragma (clang fp contract|GCC optimize)/d' "$dir/Velmo/src/velmo.h"
+    tree="$dir/stripped"
+    mkdir -p "$tree"
+    tar -C "$root" --exclude=.git -cf - . | tar -C "$tree" -xf -
+    sed -i -E '/#pragma (clang fp contract|GCC optimize)/d' "$tree/src/velmo.h"
   fi
   write_makevars "$dir/Makevars" "$flags"
-  R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --no-multiarch -l "$dir/lib" "$dir/Velmo" \
-    >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; exit 1; }
+  bash "$tree/tools/install.sh" --lib "$dir/lib" --makevars "$dir/Makevars" \
+    --build-dir "$dir" --no-deps --verbose >"$dir/install.log" 2>&1 || {
+    cat "$dir/install.log"; exit 1; }
   grep -q -- "$flags" "$dir/install.log" || {
     echo "check-fma: the build did not use the flags." >&2; exit 1; }
 }
@@ -136,21 +136,25 @@ count_wide() {
   objdump -d --no-show-raw-insn "$1/Velmo/src/evaluate_fitness.o" | grep -c '%zmm' || true
 }
 
+# The exactness tests of fitness and selection against the build in LIB,
+# which must be the one tested. Shows the installation tested, each file's
+# counts and the summary, and the whole output if a test failed, unless
+# failures are EXPECTED.
 run_tests() {
-  R_LIBS="$1" Rscript - <<'EOF'
-library(testthat)
-stopifnot(startsWith(find.package("Velmo"), Sys.getenv("R_LIBS")))
-failed <- 0
-for (file in c("test-evaluate_fitness.R", "test-selection.R")) {
-  res <- as.data.frame(test_file(file.path("tests", "testthat", file),
-                                 package = "Velmo", load_package = "installed",
-                                 reporter = "silent", stop_on_failure = FALSE))
-  failed <- failed + sum(res$failed) + sum(res$error)
-  cat(sprintf("  %s: %d passed, %d failed\n", file, sum(res$passed),
-              sum(res$failed) + sum(res$error)))
-}
-quit(save = "no", status = if (failed > 0) 1 else 0)
-EOF
+  local lib=$1 expected=${2:-} log status=0
+  log=$(mktemp -p "$work")
+  R_LIBS="$lib" Rscript tools/testthat.R '^(evaluate_fitness|selection)$' >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ] && [ -z "$expected" ]; then
+    sed 's/^/  /' "$log"
+  else
+    grep -E '^Testing |^[^ ]+ \|[ 0-9]+\| [a-z_]+|passed, [0-9]+ failed$' "$log" |
+      sed 's/^/  /' || true
+  fi
+  if ! head -n 1 "$log" | grep -qF "in $lib"; then
+    echo "check-fma: the tests did not run against $lib." >&2
+    return 1
+  fi
+  return "$status"
 }
 
 cd "$root"
@@ -192,48 +196,7 @@ fi
 # A fused computation of the same sums, in the same order, must differ from
 # the rounded one on the fixtures, or the tests above could not catch fusion.
 echo "fused (std::fma) against rounded sums on the fixtures:"
-R_LIBS="$work/fma/lib" Rscript - "$work" <<'EOF' || status=1
-work <- commandArgs(TRUE)[1]
-code <- '
-#include <Rcpp.h>
-#include <cmath>
-// [[Rcpp::export]]
-Rcpp::NumericVector fused_fitness(Rcpp::NumericMatrix ref, Rcpp::NumericMatrix pop) {
-  const int genes = ref.nrow(), samples = ref.ncol(), size = pop.nrow();
-  Rcpp::NumericVector out(size);
-  for (int i = 0; i < size; ++i) {
-    double total = 0.0;
-    for (int j = 0; j < genes; ++j) {
-      double partial = 0.0;
-      for (int k = 0; k < samples; ++k) {
-        const double d = ref(j, k) - pop(i, j);
-        partial = std::fma(d, d, partial);
-      }
-      total = total + partial;
-    }
-    out[i] = total;
-  }
-  return out;
-}'
-stopifnot(startsWith(find.package("Velmo"), work))
-invisible(loadNamespace("Velmo"))
-Rcpp::sourceCpp(code = code, cacheDir = file.path(work, "sourceCpp"))
-source(file.path("tests", "testthat", "helper-fitness.R"))
-ok <- TRUE
-for (case in fma_sensitive_cases()) {
-  fused <- fused_fitness(case$reference, case$population)
-  rounded <- ref_evaluate_fitness(case$reference, case$population)
-  native <- .Call("_Velmo_evaluate_fitness_cpp", case$reference, case$population,
-                  PACKAGE = "Velmo")
-  differ <- sum(fused != rounded)
-  cat(sprintf("  %d x %d reference, %d individuals: %d fused sums differ; native %s the rounded sums\n",
-              nrow(case$reference), ncol(case$reference), nrow(case$population), differ,
-              if (identical(native, rounded)) "equals" else "DIFFERS FROM"))
-  if (!is.null(case$fused)) ok <- ok && identical(fused, case$fused)
-  ok <- ok && differ > 0 && identical(native, rounded)
-}
-quit(save = "no", status = if (ok) 0 else 1)
-EOF
+R_LIBS="$work/fma/lib" Rscript tools/fma/compare.R "$work" || status=1
 
 if $control; then
   # Contraction across statements, pragmas or not: this build must fuse.
@@ -245,7 +208,7 @@ if $control; then
     echo "check-fma: without the pragmas nothing fused; the control shows nothing." >&2
     status=1
   fi
-  if run_tests "$work/nopragma/lib"; then
+  if run_tests "$work/nopragma/lib" expected; then
     echo "check-fma: without the pragmas the tests still pass; they cannot catch fusion." >&2
     status=1
   else

@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 lib=$(mktemp -d)
 trap 'rm -rf "$lib"' EXIT
-bash tools/dev-install.sh "$lib" >/dev/null 2>&1 || bash tools/dev-install.sh "$lib"
+bash tools/install.sh --lib "$lib" --no-deps
 R_LIBS="$lib" Rscript -e 'roxygen2::roxygenise(load_code = "installed")'

@@ -40,7 +40,8 @@ echo "== Building Velmo with $san"
 # R cannot load the instrumented library without the preload, so the
 # installer's own load test is left to the test run below.
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
-R_MAKEVARS_USER="$work/Makevars" bash tools/dev-install.sh "$lib" --no-test-load >"$work/install.log" 2>&1 || {
+bash tools/install.sh --lib "$lib" --makevars "$work/Makevars" --no-deps --verbose \
+  -- --no-test-load >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
   exit 1
 }

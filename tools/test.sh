@@ -6,16 +6,18 @@
 # anything beyond the new-submission note or a test failed.
 #
 # Environment:
-#   VELMO_SYSTEM_TOOLS=no   never apt-get the tools the check uses for the
-#                           manual (pdflatex, HTML Tidy); without pdflatex
-#                           the check runs with --no-manual.
+#   VELMO_SYSTEM_TOOLS=no   never install (tools/apt.sh) the tools the check
+#                           uses for the manual (pdflatex, HTML Tidy);
+#                           without pdflatex the check runs with --no-manual.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A run that stops before the suite's summary still ends with the line.
+summarised=no
+trap 'rm -rf "$work"; [ "$summarised" = yes ] || echo "0 passed, 1 failed"' EXIT
 # Each stage's heading shows the seconds spent so far.
 stage() { echo "== $* [${SECONDS}s]"; }
 
@@ -129,4 +131,5 @@ else
 fi
 stage "Done"
 echo "$passed passed, $failed failed"
+summarised=yes
 [ "$check_ok" = yes ] && [ "$failed" = 0 ]

@@ -16,7 +16,7 @@ if [[ $# -ge 1 ]]; then
   lib=$(cd "$1" && pwd)
 else
   lib="$work/lib"
-  bash tools/dev-install.sh "$lib" >"$work/install.log" 2>&1 || {
+  bash tools/install.sh --lib "$lib" --no-deps --verbose >"$work/install.log" 2>&1 || {
     cat "$work/install.log"
     exit 1
   }

@@ -1,15 +1,21 @@
-# Tests that start R child processes (a real Ctrl-C, a killed process,
-# another session reading a saved run). The memory checkers do not follow
-# children, and CRAN's check machines should not be asked to run them;
-# the project's own test command runs them.
-skip_child_processes <- function() {
-  skip_on_os("windows")
+# Tests that start other R processes: callr children (a real Ctrl-C, a
+# killed process, another session reading a saved run) and parallel's worker
+# processes. The memory checkers do not follow them, and CRAN's check
+# machines should not be asked to run them; the project's own test command
+# runs them. Called at the top of such a test, or of a file of them; workers
+# need neither callr nor signals, so `callr = FALSE` keeps them on Windows.
+skip_child_processes <- function(callr = TRUE) {
+  if (callr) skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("VELMO_CHECKER")), "child processes are not checked")
-  if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) &&
-      !identical(Sys.getenv("NOT_CRAN"), "true")) {
-    skip("On CRAN")
-  }
-  skip_if_not_installed("callr")
+  skip_if(on_cran_check(), "On CRAN")
+  if (callr) skip_if_not_installed("callr")
+}
+
+# Inside R CMD check without NOT_CRAN = "true", as on CRAN's machines.
+# testthat's own skip_on_cran() also skips outside R CMD check, under
+# tools/testthat.R, which must run everything.
+on_cran_check <- function() {
+  nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !identical(Sys.getenv("NOT_CRAN"), "true")
 }
 
 # Reads the child's output until a line matches `pattern` (or the child

@@ -1,13 +1,3 @@
-# Worker processes take a while to start and the memory checkers run R under
-# valgrind, where they would take much longer still. CRAN runs the tests inside
-# R CMD check without NOT_CRAN; the project's own test command runs them
-# outside it. Called at the top of each file that starts workers.
-skip_without_workers <- function() {
-  skip_if(nzchar(Sys.getenv("VELMO_CHECKER")), "worker processes under a memory checker")
-  skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) &&
-            !identical(Sys.getenv("NOT_CRAN"), "true"), "On CRAN")
-}
-
 # Stops the workers one by one: stopCluster() gives up at the first worker
 # that is gone and would leave the rest running (and that one's connection
 # open).

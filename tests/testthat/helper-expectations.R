@@ -67,3 +67,31 @@ seed_saved_by <- function(expr) {
   tryCatch(force(expr), error = function(e) NULL)
   exists(".Random.seed", envir = globalenv(), inherits = FALSE)
 }
+
+# The value of expr, or the error it raised, and the messages of the warnings
+# it gave on the way, which are collected rather than raised.
+collect_warnings <- function(expr) {
+  warnings <- character(0)
+  value <- withCallingHandlers(
+    tryCatch(expr, error = function(e) e),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  list(value = value, warnings = warnings)
+}
+
+# A copy that shares no memory with x, to see later whether x was written to.
+deep_copy <- function(x) unserialize(serialize(x, NULL))
+
+# The vector cells that the value of expr holds and that were not in use
+# before it ran, give or take a hundred. A result that is a new object holds
+# cells of its own; an argument handed back as the result adds none.
+# Arguments made before the call do not count, so give it large ones that
+# already exist.
+cells_added_by <- function(expr) {
+  before <- gc(full = TRUE)[2, 1]
+  value <- expr
+  gc(full = TRUE)[2, 1] - before
+}

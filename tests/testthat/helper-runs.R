@@ -1,8 +1,14 @@
-# A small reference for whole runs: 6 named genes x 8 samples.
+# Small references for whole runs: 6 named genes x 8 samples, and 5 named
+# genes x 4 samples with values written out.
 run_fixture <- withr::with_seed(101, matrix(
   round(rnorm(48, sd = 3), 2), nrow = 6,
   dimnames = list(paste0("gene", 1:6), paste0("s", 1:8))
 ))
+run_reference <- matrix(
+  c(2.1, 3.5, 1.0, 4.2, 5.9, 2.2, 3.3, 0.7, 6.1, 2.8,
+    1.9, 4.4, 3.1, 0.2, 5.5, 2.6, 3.9, 1.4, 4.8, 0.9),
+  nrow = 5, dimnames = list(paste0("gene", 1:5), paste0("s", 1:4))
+)
 
 # The parts of a run that a resumed run must reproduce exactly.
 run_outcome <- function(fit) {

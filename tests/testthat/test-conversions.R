@@ -3,54 +3,6 @@
 # must be accepted (and how they arrive) and values that must be refused
 # (with which message and class), always through the registered names.
 
-# Small, integer-valued fixtures so that every convertible type can hold them.
-fixture_reference <- matrix(c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8), 3, 4)
-fixture_population <- matrix(c(2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4), 5, 3)
-fixture_fitness <- c(4, 1, 3, 0, 2)
-fixture_offspring <- matrix(c(6, 0, 2, 2, 1, 4), 2, 3)
-
-# name: registered routine; args: good arguments in order; kinds: the
-# conversion of each argument; ref: the plain-R transcription.
-routines <- list(
-  list(name = "_Velmo_initialize_population_cpp",
-       args = list(fixture_reference, 4L), kinds = c("matrix", "int"),
-       ref = function(...) ref_initialize_population(...)),
-  list(name = "_Velmo_evaluate_fitness_cpp",
-       args = list(fixture_reference, fixture_population),
-       kinds = c("matrix", "matrix"),
-       ref = function(...) ref_evaluate_fitness(...)),
-  list(name = "_Velmo_selection_cpp",
-       args = list(fixture_population, fixture_fitness, 2L),
-       kinds = c("matrix", "vector", "int"),
-       ref = function(...) ref_selection(...)),
-  list(name = "_Velmo_crossover_cpp",
-       args = list(fixture_population, 3L), kinds = c("matrix", "int"),
-       ref = function(...) ref_crossover(...)),
-  list(name = "_Velmo_mutation_cpp",
-       args = list(fixture_population, 0.5), kinds = c("matrix", "double"),
-       ref = function(...) ref_mutation(...)),
-  list(name = "_Velmo_replacement_cpp",
-       args = list(fixture_population, fixture_offspring, 2L),
-       kinds = c("matrix", "matrix", "int"),
-       ref = function(...) ref_replacement(...))
-)
-
-# quote = TRUE hands symbols and calls over as values, not to be evaluated.
-call_routine <- function(name, args) do.call(.Call, c(list(name), args), quote = TRUE)
-
-# Value, error and warnings of expr; warnings are collected, not raised.
-outcome <- function(expr) {
-  warnings <- character(0)
-  value <- withCallingHandlers(
-    tryCatch(expr, error = function(e) e),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }
-  )
-  list(value = value, warnings = warnings)
-}
-
 # Every argument slot of the given kind: routine, position and label.
 slots_of <- function(kind) {
   slots <- list()
@@ -79,7 +31,7 @@ expect_arrives_as <- function(slot, value, arrives_as, warnings = character(0),
   ref_args[slot$pos] <- list(arrives_as)
   snapshot <- deep_copy(value)
   for (seed in c(1, 77)) {
-    native <- with_seed_state(seed, outcome(call_routine(slot$routine$name, args)))
+    native <- with_seed_state(seed, collect_warnings(call_routine(slot$routine$name, args)))
     expected <- with_seed_state(seed, do.call(slot$routine$ref, ref_args))
     expect_identical(native$value$warnings, warnings, label = label)
     expect_identical(native$value$value, expected$value, label = label)
@@ -153,7 +105,7 @@ test_that("a coerced matrix keeps its shape and attributes in a copy", {
   value <- matrix(c(1L, NA, 3L, 4L, 5L, 6L), 2, 3,
                   dimnames = list(c("a", "b"), NULL))
   set.seed(4)
-  mutated <- .Call("_Velmo_mutation_cpp", value, 0)
+  mutated <- call_routine("mutation", list(value, 0))
   expect_identical(mutated, to_double(value))
   expect_identical(typeof(value), "integer")
 })
@@ -178,7 +130,7 @@ test_that("the fitness vector takes any convertible type, a matrix in storage or
 
   population <- matrix(as.double(1:8), 4, 2)
   fitness_matrix <- matrix(c(3, 1, 2, 0), 2, 2)
-  parents <- .Call("_Velmo_selection_cpp", population, fitness_matrix, 3L)
+  parents <- call_routine("selection", list(population, fitness_matrix, 3L))
   expect_identical(parents, population[c(4, 2, 3), ])
 })
 
@@ -238,7 +190,7 @@ test_that("every way to an integer NA arrives as NA_integer_", {
       } else {
         "the dims contain missing values"
       }
-      result <- outcome(.Call("_Velmo_crossover_cpp", parents, case$value))
+      result <- collect_warnings(call_routine("crossover", list(parents, case$value)))
       expect_s3_class(result$value, "simpleError")
       expect_identical(conditionMessage(result$value), message,
                        label = deparse(case$value))
@@ -246,7 +198,7 @@ test_that("every way to an integer NA arrives as NA_integer_", {
     }
   }
   # The contrast: a plain negative count is a negative dimension, not NA.
-  expect_error(.Call("_Velmo_crossover_cpp", no_genes, -1L),
+  expect_error(call_routine("crossover", list(no_genes, -1L)),
                "the dims contain negative values", fixed = TRUE)
 })
 
@@ -378,8 +330,8 @@ test_that("every routine saves the generator state back, drawing or not", {
 test_that("errors are raised with base R's stop, not one in the session", {
   assign("stop", function(...) "not an error", envir = globalenv())
   on.exit(rm("stop", envir = globalenv()))
-  expect_native_error(.Call("_Velmo_crossover_cpp", "a", 1L),
+  expect_native_error(call_routine("crossover", list("a", 1L)),
                       "Rcpp::not_compatible", not_compatible("character", "double"))
-  expect_native_error(.Call("_Velmo_initialize_population_cpp", matrix(0, 2, 0), 1L),
+  expect_native_error(call_routine("initialize_population", list(matrix(0, 2, 0), 1L)),
                       "std::invalid_argument")
 })

@@ -1,7 +1,3 @@
-crossover <- function(parents, num_offspring) {
-  .Call("_Velmo_crossover_cpp", parents, num_offspring)
-}
-
 seeds <- c(1L, 42L, 2024L)
 
 # NA and NaN sit in different columns, so no pair ever adds one to the other
@@ -27,7 +23,7 @@ test_that("crossover matches the transcription, draws included", {
   for (name in names(crossover_cases)) {
     case <- crossover_cases[[name]]
     for (seed in seeds) {
-      native <- with_seed_state(seed, crossover(case[[1]], case[[2]]))
+      native <- with_seed_state(seed, call_routine("crossover", case))
       expected <- with_seed_state(seed, ref_crossover(case[[1]], case[[2]]))
       expect_identical(native, expected, label = sprintf("%s, seed %d", name, seed))
     }
@@ -39,7 +35,7 @@ test_that("the result has dim and nothing else, and the parents are untouched", 
   attr(parents, "origin") <- "selection"
   before <- deep_copy(parents)
   set.seed(3)
-  offspring <- crossover(parents, 5L)
+  offspring <- call_routine("crossover", list(parents, 5L))
   expect_identical(attributes(offspring), list(dim = c(5L, 3L)))
   expect_identical(parents, before)
 })
@@ -48,7 +44,7 @@ test_that("the sum is formed before the halving", {
   # Both parents' genes are finite and so is their mean, but not their sum.
   parents <- matrix(c(1.5e308, 1.5e308, -1.5e308, -1.5e308), 2)
   set.seed(5)
-  offspring <- crossover(parents, 3L)
+  offspring <- call_routine("crossover", list(parents, 3L))
   expect_identical(offspring, matrix(c(Inf, Inf, Inf, -Inf, -Inf, -Inf), 3))
 })
 
@@ -62,7 +58,7 @@ test_that("a negative count meets R's own allocation error before any draw", {
   for (case in cases) {
     set.seed(9)
     before <- .Random.seed
-    expect_error(crossover(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+    expect_error(call_routine("crossover", case[1:2]), case[[3]], fixed = TRUE)
     expect_identical(.Random.seed, before)
   }
 })
@@ -71,7 +67,7 @@ test_that("parents without rows cannot breed offspring that have genes", {
   set.seed(11)
   before <- .Random.seed
   expect_native_error(
-    crossover(matrix(numeric(0), 0, 3), 2L), "std::invalid_argument",
+    call_routine("crossover", list(matrix(numeric(0), 0, 3), 2L)), "std::invalid_argument",
     "`parents` is 0 x 3: it has no rows to breed 2 offspring from."
   )
   expect_identical(.Random.seed, before)
@@ -86,7 +82,7 @@ test_that("offspring too large to keep in cache are blended alike", {
   parents <- matrix(c(seq(-3, 3, length.out = 7 * 523 - 1), NA), 7)
   for (n in c(1025L, 1026L)) {
     set.seed(31)
-    offspring <- crossover(parents, n)
+    offspring <- call_routine("crossover", list(parents, n))
     after <- .Random.seed
     set.seed(31)
     u <- matrix(runif(2 * n), 2)

@@ -1,7 +1,3 @@
-evaluate_fitness <- function(reference_data, population) {
-  .Call("_Velmo_evaluate_fitness_cpp", reference_data, population)
-}
-
 # Runs the native fitness and checks it against the transcription, that it
 # leaves its inputs and the generator's state alone and that its result is a
 # plain double vector (identical() also compares attributes).
@@ -10,7 +6,7 @@ expect_fitness_matches <- function(reference_data, population, label = "") {
   pop_before <- population + 0
   if (!exists(".Random.seed", globalenv())) set.seed(1)
   seed_before <- get(".Random.seed", globalenv())
-  result <- evaluate_fitness(reference_data, population)
+  result <- call_routine("evaluate_fitness", list(reference_data, population))
   expect_identical(get(".Random.seed", globalenv()), seed_before, label = label)
   expect_identical(result, ref_evaluate_fitness(reference_data, population),
                    label = label)
@@ -23,7 +19,7 @@ expect_fitness_matches <- function(reference_data, population, label = "") {
 test_that("the worked example scores (10, 20)", {
   reference <- rbind(c(1, 3), c(0, 4))
   population <- rbind(c(2, 2), c(1, 0))
-  expect_identical(evaluate_fitness(reference, population), c(10, 20))
+  expect_identical(call_routine("evaluate_fitness", list(reference, population)), c(10, 20))
 })
 
 test_that("random shapes around the group widths match", {
@@ -72,8 +68,8 @@ test_that("columns of the population past the genes take no part", {
   reference <- spread_matrix(3, 5)
   population <- spread_matrix(130, 3)
   wide <- cbind(population, NA, NaN, Inf, spread_matrix(130, 1))
-  expect_identical(evaluate_fitness(reference, wide),
-                   evaluate_fitness(reference, population))
+  expect_identical(call_routine("evaluate_fitness", list(reference, wide)),
+                   call_routine("evaluate_fitness", list(reference, population)))
 })
 
 test_that("missing and infinite values follow IEEE arithmetic, row by row", {
@@ -134,7 +130,9 @@ test_that("empty shapes give a zero for every individual without reading", {
     list(what = "nothing", reference = matrix(0, 0, 0), population = matrix(0, 0, 0))
   )
   for (case in cases) {
-    expect_no_warning(result <- evaluate_fitness(case$reference, case$population))
+    expect_no_warning(
+      result <- call_routine("evaluate_fitness", list(case$reference, case$population))
+    )
     expect_identical(result, rep(0, nrow(case$population)), label = case$what)
   }
 })
@@ -150,7 +148,7 @@ test_that("a population with fewer columns than genes is refused", {
                               "each individual needs one value per gene."),
                        case$columns, case$genes)
     expect_no_warning(
-      expect_native_error(evaluate_fitness(case$reference, case$population),
+      expect_native_error(call_routine("evaluate_fitness", list(case$reference, case$population)),
                           "std::invalid_argument", message)
     )
   }

@@ -1,4 +1,4 @@
-skip_without_workers()
+skip_child_processes(callr = FALSE)
 
 workers <- local_workers(2, env = teardown_env())
 

@@ -6,14 +6,11 @@
 # finds a read or write outside storage, so many values are longer than 16
 # doubles: R gives those their own malloc block.
 
-fuzz_routines <- list(
-  list(name = "_Velmo_initialize_population_cpp", slots = c("reference", "count")),
-  list(name = "_Velmo_evaluate_fitness_cpp", slots = c("reference", "population")),
-  list(name = "_Velmo_selection_cpp", slots = c("population", "fitness", "count")),
-  list(name = "_Velmo_crossover_cpp", slots = c("parents", "count")),
-  list(name = "_Velmo_mutation_cpp", slots = c("parents", "rate")),
-  list(name = "_Velmo_replacement_cpp", slots = c("population", "offspring", "count"))
-)
+# The kind of value each argument of the routines gets, by its name.
+fuzz_slots <- c(reference_data = "reference", population = "population",
+                fitness = "fitness", parents = "parents", offspring = "offspring",
+                mutation_rate = "rate", population_size = "count",
+                num_parents = "count", num_offspring = "count", num_replaced = "count")
 
 # A quiet NaN with a payload of its own, so bit-for-bit copies can be seen.
 payload_nan <- readBin(as.raw(c(0x7f, 0xf8, 0, 0, 0, 0, 0, 0x2a)), "double",
@@ -136,33 +133,34 @@ count_of_value <- function(x) {
 }
 
 # An upper bound on the elements a call would touch, to keep calls cheap.
-fuzz_cost <- function(name, args) {
+fuzz_cost <- function(op, args) {
   if (length(args) < 2) return(0)
   d1 <- shape_of_value(args[[1]])
   d2 <- shape_of_value(args[[2]])
   n <- count_of_value(args[[length(args)]])
-  switch(name,
-    "_Velmo_initialize_population_cpp" = n * (d1[1] + 1),
-    "_Velmo_evaluate_fitness_cpp" = d2[1] * d1[1] * d1[2],
-    "_Velmo_selection_cpp" = prod(d1) + n * (d1[2] + 1),
-    "_Velmo_crossover_cpp" = n * (d1[2] + 2),
-    "_Velmo_mutation_cpp" = prod(d1),
-    "_Velmo_replacement_cpp" = prod(d1) + n * (d1[2] + 1)
+  switch(op,
+    initialize_population = n * (d1[1] + 1),
+    evaluate_fitness = d2[1] * d1[1] * d1[2],
+    selection = prod(d1) + n * (d1[2] + 1),
+    crossover = n * (d1[2] + 2),
+    mutation = prod(d1),
+    replacement = prod(d1) + n * (d1[2] + 1)
   )
 }
 
 fuzz_call <- function() {
   repeat {
-    routine <- pick(fuzz_routines)
+    op <- pick(names(routines))
+    slots <- fuzz_slots[names(routines[[op]]$args)]
     genes <- pick(c(0, 1, 2, 3, 5, 17, 130))
     samples <- pick(c(0, 1, 2, 4, 17))
     size <- pick(c(0, 1, 2, 3, 7, 20, 130))
-    args <- lapply(routine$slots, fuzz_argument, genes, samples, size)
+    args <- lapply(slots, fuzz_argument, genes, samples, size)
     # .Call itself refuses a wrong number of arguments.
     if (chance(0.02)) args <- args[seq_len(sample.int(length(args) + 2, 1) - 1)]
-    if (fuzz_cost(routine$name, args) <= 2e6) {
-      return(list(name = routine$name, args = args,
-                  arity = length(args) == length(routine$slots)))
+    if (fuzz_cost(op, args) <= 2e6) {
+      return(list(op = op, name = routines[[op]]$name, args = unname(args),
+                  arity = length(args) == length(slots)))
     }
   }
 }
@@ -206,9 +204,9 @@ is_double_matrix <- function(x) is.double(x) && length(dim(x)) == 2
 values_from <- function(result, source) all(result %in% source)
 
 # Checks what a successful call returned; returns problems found, if any.
-check_result <- function(name, args, value) {
+check_result <- function(op, args, value) {
   if (!is.double(value)) return("result is not a double vector")
-  if (name == "_Velmo_evaluate_fitness_cpp") {
+  if (op == "evaluate_fitness") {
     if (!is.null(attributes(value))) return("fitness has attributes")
     if (length(value) != shape_of_value(args[[2]])[1]) return("fitness has the wrong length")
     return(character())
@@ -217,8 +215,8 @@ check_result <- function(name, args, value) {
   if (length(d) != 2 || prod(d) != length(value)) return("result is not a well-formed matrix")
   first <- args[[1]]
   shape <- shape_of_value(first)
-  switch(name,
-    "_Velmo_initialize_population_cpp" = {
+  switch(op,
+    initialize_population = {
       if (!identical(names(attributes(value)), "dim")) return("result has more than dim")
       if (d[2] != shape[1]) return("population has the wrong number of genes")
       if (is_double_matrix(first)) {
@@ -227,19 +225,19 @@ check_result <- function(name, args, value) {
         }
       }
     },
-    "_Velmo_selection_cpp" = ,
-    "_Velmo_crossover_cpp" = {
+    selection = ,
+    crossover = {
       if (!identical(names(attributes(value)), "dim")) return("result has more than dim")
       if (d[2] != shape[2]) return("result has the wrong number of columns")
-      if (name == "_Velmo_selection_cpp" && is_double_matrix(first) && d[1] > 0 && d[2] > 0) {
+      if (op == "selection" && is_double_matrix(first) && d[1] > 0 && d[2] > 0) {
         rows <- apply(first, 1, function(r) paste(format(r, digits = 17), collapse = " "))
         got <- apply(value, 1, function(r) paste(format(r, digits = 17), collapse = " "))
         if (!all(got %in% rows)) return("a parent is not a row of the population")
         if (anyDuplicated(got) && !anyDuplicated(rows)) return("a row was selected twice")
       }
     },
-    "_Velmo_mutation_cpp" = ,
-    "_Velmo_replacement_cpp" = {
+    mutation = ,
+    replacement = {
       if (!identical(d, shape)) return("result does not have the input's shape")
       if (is.double(first) && !identical(attributes(value), attributes(first))) {
         return("attributes of the input were not kept")
@@ -251,28 +249,17 @@ check_result <- function(name, args, value) {
 
 # One call: the list of problems it showed.
 fuzz_one <- function(call) {
-  name <- call$name
   args <- call$args
   before <- snapshot(args)
   seed_before <- get(".Random.seed", envir = globalenv())
   kind <- RNGkind()
-  warnings <- character()
-  outcome <- withCallingHandlers(
-    tryCatch(
-      list(value = do.call(.Call, c(list(name), args, PACKAGE = "Velmo"), quote = TRUE)),
-      error = function(e) list(error = e)
-    ),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }
-  )
+  outcome <- collect_warnings(call_routine(call$name, args, PACKAGE = "Velmo"))
   problems <- character()
-  unexpected <- setdiff(warnings, allowed_warnings(args))
+  unexpected <- setdiff(outcome$warnings, allowed_warnings(args))
   if (length(unexpected)) problems <- c(problems, paste("warning:", unexpected))
   if (!identical(snapshot(args), before)) problems <- c(problems, "an argument was modified")
-  if (!is.null(outcome$error)) {
-    e <- outcome$error
+  if (inherits(outcome$value, "error")) {
+    e <- outcome$value
     message <- conditionMessage(e)
     if (!is.character(message) || length(message) != 1 || is.na(message) || !nzchar(message)) {
       problems <- c(problems, "error without a message")
@@ -285,7 +272,7 @@ fuzz_one <- function(call) {
       problems <- c(problems, paste("drew before failing:", message))
     }
   } else {
-    problems <- c(problems, check_result(name, args, outcome$value))
+    problems <- c(problems, check_result(call$op, args, outcome$value))
   }
   if (!valid_generator(kind)) problems <- c(problems, "generator state is not valid")
   problems
@@ -327,22 +314,26 @@ test_that("the fuzzer reaches both results and errors of every routine", {
   for (i in seq_len(600)) {
     call <- fuzz_call()
     ok <- tryCatch({
-      suppressWarnings(do.call(.Call, c(list(call$name), call$args, PACKAGE = "Velmo"),
-                               quote = TRUE))
+      suppressWarnings(call_routine(call$name, call$args, PACKAGE = "Velmo"))
       "value"
     }, error = function(e) if (inherits(e, "C++Error")) class(e)[1] else "R error")
-    if (call$arity) seen <- union(seen, paste(call$name, ok))
+    if (call$arity) seen <- union(seen, paste(call$op, ok))
   }
-  for (r in fuzz_routines) {
-    expect_true(paste(r$name, "value") %in% seen, label = paste(r$name, "returns"))
-    expect_true(any(startsWith(seen, paste(r$name, "Rcpp::"))),
-                label = paste(r$name, "refuses a conversion"))
+  # Only the routines whose result's size is a count argument meet R's
+  # allocation error (for a negative count); mutation has no contract that
+  # its arguments can break.
+  allocating <- c("initialize_population", "selection", "crossover")
+  with_contract <- setdiff(names(routines), "mutation")
+  for (op in names(routines)) {
+    expect_true(paste(op, "value") %in% seen, label = paste(op, "returns"))
+    expect_true(any(startsWith(seen, paste(op, "Rcpp::"))),
+                label = paste(op, "refuses a conversion"))
   }
-  for (r in fuzz_routines[-c(2, 5, 6)]) {
-    expect_true(paste(r$name, "R error") %in% seen, label = paste(r$name, "meets R's allocation"))
+  for (op in allocating) {
+    expect_true(paste(op, "R error") %in% seen, label = paste(op, "meets R's allocation"))
   }
-  for (r in fuzz_routines[-5]) {
-    expect_true(paste(r$name, "std::invalid_argument") %in% seen,
-                label = paste(r$name, "refuses a broken contract"))
+  for (op in with_contract) {
+    expect_true(paste(op, "std::invalid_argument") %in% seen,
+                label = paste(op, "refuses a broken contract"))
   }
 })

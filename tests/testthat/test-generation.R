@@ -5,11 +5,11 @@
 # from one routine to the next exactly as R's own draws would.
 
 native_generation <- function(reference, population, num_parents, rate) {
-  fitness <- .Call("_Velmo_evaluate_fitness_cpp", reference, population)
-  parents <- .Call("_Velmo_selection_cpp", population, fitness, num_parents)
-  offspring <- .Call("_Velmo_crossover_cpp", parents, nrow(population) %/% 2L)
-  mutated <- .Call("_Velmo_mutation_cpp", offspring, rate)
-  nxt <- .Call("_Velmo_replacement_cpp", population, mutated, nrow(mutated))
+  fitness <- call_routine("evaluate_fitness", list(reference, population))
+  parents <- call_routine("selection", list(population, fitness, num_parents))
+  offspring <- call_routine("crossover", list(parents, nrow(population) %/% 2L))
+  mutated <- call_routine("mutation", list(offspring, rate))
+  nxt <- call_routine("replacement", list(population, mutated, nrow(mutated)))
   list(fitness = fitness, parents = parents, offspring = offspring,
        mutated = mutated, population = nxt)
 }
@@ -41,7 +41,7 @@ test_that("generations chained through the routines match the transcriptions", {
   # so fitness ties reach selection.
   reference <- matrix(round(sin(1:40) * 3, 1), 5)
   native_initialize <- function(reference, size) {
-    .Call("_Velmo_initialize_population_cpp", reference, size)
+    call_routine("initialize_population", list(reference, size))
   }
   for (seed in c(1L, 42L, 2024L)) {
     native <- with_seed_state(seed, run_generations(

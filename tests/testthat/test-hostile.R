@@ -2,8 +2,6 @@
 # built-in generator and normal and sample kind, a garbage collection at
 # every allocation, and a .Random.seed that is missing or corrupted.
 
-hostile_call <- function(name, ...) .Call(name, ..., PACKAGE = "Velmo")
-
 reference <- matrix(c(0.5, -1.25, 3, 7, 2.5, 6, 11, 13.75, 4, 1e-300, -2, 8), 3, 4)
 population <- matrix(c(1, 2, NA, 4, 5, 6, -0, 8, 9, Inf, 11, 12, 13, 14, 15), 5, 3,
                      dimnames = list(paste0("i", 1:5), c("a", "b", "c")))
@@ -35,7 +33,8 @@ broken_calls <- list(
   "list count" = list("_Velmo_replacement_cpp", population, offspring, list(1L))
 )
 
-run_call <- function(call) do.call(hostile_call, call, quote = TRUE)
+# A call above: the routine's name, then its arguments.
+run_call <- function(call) call_routine(call[[1]], call[-1], PACKAGE = "Velmo")
 
 # Value or error of a call, and the generator's state after it.
 settle <- function(seed, call) {
@@ -88,10 +87,10 @@ test_that("a coercion R turns into an error releases the arguments converted bef
   withr::local_options(warn = 2)
   big <- function() matrix(0, 1000, 1000)
   cases <- list(
-    "complex matrix" = function() hostile_call("_Velmo_evaluate_fitness_cpp", big(), offspring + 1i),
-    "complex fitness" = function() hostile_call("_Velmo_selection_cpp", big(), 1:3 + 1i, 1L),
-    "count out of range" = function() hostile_call("_Velmo_crossover_cpp", big(), 1e10),
-    "complex rate" = function() hostile_call("_Velmo_mutation_cpp", big(), 0.5 + 1i)
+    "complex matrix" = function() run_call(list("_Velmo_evaluate_fitness_cpp", big(), offspring + 1i)),
+    "complex fitness" = function() run_call(list("_Velmo_selection_cpp", big(), 1:3 + 1i, 1L)),
+    "count out of range" = function() run_call(list("_Velmo_crossover_cpp", big(), 1e10)),
+    "complex rate" = function() run_call(list("_Velmo_mutation_cpp", big(), 0.5 + 1i))
   )
   for (name in names(cases)) {
     expect_error(cases[[name]](), "converted from warning", label = name)
@@ -234,7 +233,7 @@ test_that("mutation's normal deviates follow every normal kind", {
       label <- paste(kind, normal)
       for (rate in c(0.6, 1)) {
         set.seed(9)
-        native <- hostile_call("_Velmo_mutation_cpp", odd, rate)
+        native <- run_call(list("_Velmo_mutation_cpp", odd, rate))
         native_next <- rnorm(3)
         native_seed <- .Random.seed
         set.seed(9)
@@ -251,18 +250,11 @@ test_that("mutation's normal deviates follow every normal kind", {
 # The call alone runs with a garbage collection at every allocation, not
 # the R code around it, which would take far longer.
 tortured <- function(seed, call) {
-  name <- call[[1]]
-  a <- call[[2]]
-  b <- call[[3]]
-  c <- if (length(call) > 3) call[[4]]
+  native <- routine_call(call[[1]], call[-1], PACKAGE = "Velmo")
   set.seed(seed)
   outcome <- tryCatch({
     gctorture(TRUE)
-    value <- if (is.null(c)) {
-      .Call(name, a, b, PACKAGE = "Velmo")
-    } else {
-      .Call(name, a, b, c, PACKAGE = "Velmo")
-    }
+    value <- eval(native, baseenv())
     gctorture(FALSE)
     list(value = value)
   }, error = function(e) {
@@ -305,22 +297,16 @@ corrupted_seeds <- list(
 # Conditions raised by expr and the state it leaves; values are not
 # compared since several cases reseed from the clock.
 seed_outcome <- function(expr) {
-  warnings <- character()
-  error <- withCallingHandlers(
-    tryCatch({
-      force(expr)
-      NULL
-    }, error = function(e) conditionMessage(e)),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }
-  )
+  caught <- collect_warnings({
+    force(expr)
+    NULL
+  })
+  error <- if (!is.null(caught$value)) conditionMessage(caught$value)
   state <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
     get(".Random.seed", envir = globalenv())
   }
   kind <- tryCatch(RNGkind(), error = function(e) conditionMessage(e))
-  list(warnings = warnings, error = error, state_type = typeof(state),
+  list(warnings = caught$warnings, error = error, state_type = typeof(state),
        state_length = length(state), kind = kind)
 }
 

@@ -1,7 +1,3 @@
-init_call <- function(reference_data, population_size) {
-  .Call("_Velmo_initialize_population_cpp", reference_data, population_size)
-}
-
 # A quiet NaN whose payload is neither R's NA nor the default NaN.
 odd_nan <- readBin(as.raw(c(0x7f, 0xf8, 0, 0, 0, 0, 0, 0x07)), "double",
                    endian = "big")
@@ -51,7 +47,7 @@ init_cases <- list(
 test_that("five individuals from a 3 x 4 reference, draw for draw", {
   reference <- matrix(as.double(1:12) / 4, 3, 4)
   set.seed(7)
-  population <- .Call("_Velmo_initialize_population_cpp", reference, 5L)
+  population <- call_routine("initialize_population", list(reference, 5L))
   after <- .Random.seed
 
   # Independent of the helper: cell (i, j) uses draw (i - 1) * 3 + j.
@@ -72,8 +68,9 @@ test_that("initialisation matches the transcription value, bit and seed", {
     snapshot <- deep_copy(case$reference)
     for (s in init_seeds) {
       label <- sprintf("%s [%s, seed %s]", name, s$kind, s$seed)
-      native <- with_kind_seed_state(s$kind, s$seed,
-                                     init_call(case$reference, case$size))
+      native <- with_kind_seed_state(s$kind, s$seed, call_routine(
+        "initialize_population", list(case$reference, case$size)
+      ))
       expected <- with_kind_seed_state(s$kind, s$seed,
                                        ref_initialize_population(case$reference, case$size))
       expect_identical(native$value, expected$value, label = label)
@@ -93,7 +90,7 @@ test_that("initialisation matches the transcription value, bit and seed", {
 test_that("a single sample is copied into every individual with its bits", {
   column <- c(NA, NaN, Inf, -Inf, -0, odd_nan)
   set.seed(3)
-  population <- init_call(matrix(column, 6, 1), 4L)
+  population <- call_routine("initialize_population", list(matrix(column, 6, 1), 4L))
   expect_true(identical(population, matrix(column, 4, 6, byrow = TRUE),
                         num.eq = FALSE))
   expect_identical(1 / population[, 5], rep(-Inf, 4))
@@ -109,7 +106,7 @@ test_that("rows without samples are refused before any draw", {
   for (case in cases) {
     set.seed(11)
     before <- .Random.seed
-    expect_native_error(init_call(case$reference, case$size),
+    expect_native_error(call_routine("initialize_population", list(case$reference, case$size)),
                         "std::invalid_argument",
                         paste0("^`reference_data` is ", case$shape, "\\b"),
                         fixed = FALSE)
@@ -142,7 +139,7 @@ test_that("a negative population size gets R's own error and no draw", {
                      ncol(case$reference), case$size)
     set.seed(5)
     before <- .Random.seed
-    condition <- tryCatch(init_call(case$reference, case$size),
+    condition <- tryCatch(call_routine("initialize_population", list(case$reference, case$size)),
                           error = function(e) e)
     expect_s3_class(condition, "simpleError")
     expect_false(inherits(condition, "C++Error"), label = label)
@@ -150,9 +147,10 @@ test_that("a negative population size gets R's own error and no draw", {
     expect_identical(.Random.seed, before, label = label)
 
     # The generator's state is still saved back, and later calls follow it.
-    expect_true(seed_saved_by(init_call(case$reference, case$size)),
-                label = label)
-    native <- with_seed_state(8, init_call(follow_up, 4L))
+    expect_true(seed_saved_by(
+      call_routine("initialize_population", list(case$reference, case$size))
+    ), label = label)
+    native <- with_seed_state(8, call_routine("initialize_population", list(follow_up, 4L)))
     expected <- with_seed_state(8, ref_initialize_population(follow_up, 4L))
     expect_identical(native, expected, label = label)
   }

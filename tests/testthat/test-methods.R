@@ -1,8 +1,5 @@
-methods_reference <- matrix(
-  c(2.1, 3.5, 1.0, 4.2, 5.9, 2.2, 3.3, 0.7, 6.1, 2.8,
-    1.9, 4.4, 3.1, 0.2, 5.5, 2.6, 3.9, 1.4, 4.8, 0.9),
-  nrow = 5, dimnames = list(paste0("gene", 1:5), paste0("s", 1:4))
-)
+# The name shows in the calls printed in _snaps/methods.md.
+methods_reference <- run_reference
 
 methods_fit <- function(...) {
   set.seed(21)
@@ -16,7 +13,7 @@ methods_fit <- function(...) {
 # testthat::snapshot_accept("methods"), or delete that file and run the suite
 # again. Like the other tests that depend on this project's own set-up, the
 # snapshots are skipped inside R CMD check unless NOT_CRAN is "true".
-snapshots_everywhere <- !nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_"))
+snapshots_everywhere <- !on_cran_check()
 
 scrub_elapsed <- function(lines) {
   sub("^(Elapsed:? +).*$", "\\1<time>", lines)

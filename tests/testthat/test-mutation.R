@@ -1,7 +1,3 @@
-mutation <- function(offspring, mutation_rate) {
-  .Call("_Velmo_mutation_cpp", offspring, mutation_rate)
-}
-
 seeds <- c(1L, 42L, 2024L)
 
 # More rows than columns and the other way round, so that a column-by-column
@@ -24,7 +20,7 @@ test_that("mutation matches the transcription, draws included", {
   for (name in names(shapes)) {
     for (rate in rates) {
       for (seed in seeds) {
-        native <- with_seed_state(seed, mutation(shapes[[name]], rate))
+        native <- with_seed_state(seed, call_routine("mutation", list(shapes[[name]], rate)))
         expected <- with_seed_state(seed, ref_mutation(shapes[[name]], rate))
         expect_identical(native, expected,
                          label = sprintf("%s, rate %s, seed %d", name, rate, seed))
@@ -39,7 +35,7 @@ test_that("rates outside (0, 1) mutate all cells or none but always draw", {
   x <- named
   for (rate in c(0, -0.5, NaN, -Inf)) {
     set.seed(7)
-    result <- mutation(x, rate)
+    result <- call_routine("mutation", list(x, rate))
     after <- .Random.seed
     set.seed(7)
     runif(6)
@@ -48,7 +44,7 @@ test_that("rates outside (0, 1) mutate all cells or none but always draw", {
   }
   for (rate in c(1, 2, Inf)) {
     set.seed(7)
-    result <- mutation(x, rate)
+    result <- call_routine("mutation", list(x, rate))
     after <- .Random.seed
     set.seed(7)
     z <- numeric(6)
@@ -67,22 +63,27 @@ test_that("a cell whose uniform equals the rate is left alone", {
   above <- u + u * .Machine$double.eps
   x <- matrix(c(1, 2, 3, 4), 1)
   for (rate in c(u, above)) {
-    native <- with_seed_state(17, mutation(x, rate))
+    native <- with_seed_state(17, call_routine("mutation", list(x, rate)))
     expected <- with_seed_state(17, ref_mutation(x, rate))
     expect_identical(native, expected)
   }
-  expect_identical(with_seed_state(17, mutation(x, u))$value[1], 1)
-  expect_false(identical(with_seed_state(17, mutation(x, above))$value[1], 1))
+  expect_identical(with_seed_state(17, call_routine("mutation", list(x, u)))$value[1], 1)
+  expect_false(identical(
+    with_seed_state(17, call_routine("mutation", list(x, above)))$value[1], 1
+  ))
 })
 
 test_that("the result is a new matrix with every attribute; the input is untouched", {
+  # A new result's cells must stand out from whatever else the call
+  # allocates, hence a large input; handing the input back would add none.
+  large <- matrix(seq(-1, 1, length.out = 6e4), 3e4, 2)
   for (rate in c(0, 1)) {
     before <- deep_copy(named)
     set.seed(23)
-    result <- mutation(named, rate)
+    result <- call_routine("mutation", list(named, rate))
     expect_identical(attributes(result), attributes(named))
     expect_identical(named, before)
-    expect_false(object_address(result) == object_address(named))
+    expect_gt(cells_added_by(call_routine("mutation", list(large, rate))), length(large) / 2)
   }
 })
 
@@ -92,7 +93,7 @@ test_that("a matrix beyond the cache mutates alike at a low rate and a high one"
   # and mutated cell by cell. Both must make the same draws.
   x <- matrix(seq(-1, 1, length.out = 8 * 8200), 8)
   for (rate in c(0.01, 0.3, -1)) {
-    native <- with_seed_state(3, mutation(x, rate))
+    native <- with_seed_state(3, call_routine("mutation", list(x, rate)))
     expected <- with_seed_state(3, ref_mutation(x, rate))
     expect_identical(native, expected, label = sprintf("rate %s", rate))
   }

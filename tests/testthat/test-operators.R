@@ -6,31 +6,31 @@ op_fitness <- c(3, 1, 2, 5)
 
 test_that("each exported operator returns what its native routine returns, draw for draw", {
   cases <- list(
-    list(initialize_population, initialize_population_cpp,
+    list(initialize_population, "initialize_population",
          list(op_reference, 5)),
-    list(initialize_population, initialize_population_cpp,
+    list(initialize_population, "initialize_population",
          list(op_reference, 0L)),
-    list(initialize_population, initialize_population_cpp,
+    list(initialize_population, "initialize_population",
          list(matrix(1:6, 2), 3L)),
-    list(evaluate_fitness, evaluate_fitness_cpp,
+    list(evaluate_fitness, "evaluate_fitness",
          list(op_reference, op_population)),
-    list(evaluate_fitness, evaluate_fitness_cpp,
+    list(evaluate_fitness, "evaluate_fitness",
          list(op_reference, matrix(c(TRUE, FALSE), 2, 3))),
-    list(selection, selection_cpp, list(op_population, op_fitness, 3)),
-    list(selection, selection_cpp, list(op_population, 4:1, 0)),
-    list(crossover, crossover_cpp, list(op_population, 6)),
-    list(crossover, crossover_cpp, list(matrix(1:4, 2), 3L)),
-    list(mutation, mutation_cpp, list(op_population, 0.5)),
-    list(mutation, mutation_cpp, list(op_population, 1L)),
-    list(mutation, mutation_cpp, list(op_population, 0)),
-    list(replacement, replacement_cpp,
+    list(selection, "selection", list(op_population, op_fitness, 3)),
+    list(selection, "selection", list(op_population, 4:1, 0)),
+    list(crossover, "crossover", list(op_population, 6)),
+    list(crossover, "crossover", list(matrix(1:4, 2), 3L)),
+    list(mutation, "mutation", list(op_population, 0.5)),
+    list(mutation, "mutation", list(op_population, 1L)),
+    list(mutation, "mutation", list(op_population, 0)),
+    list(replacement, "replacement",
          list(op_population, op_population[2:1, ] + 10, 2)),
-    list(replacement, replacement_cpp,
+    list(replacement, "replacement",
          list(op_population, matrix(0L, 1, 3), 1L))
   )
   for (case in cases) {
     exported <- with_seed_state(11, do.call(case[[1]], case[[3]]))
-    native <- with_seed_state(11, do.call(case[[2]], case[[3]]))
+    native <- with_seed_state(11, call_routine(case[[2]], case[[3]]))
     expect_identical(exported, native)
   }
 })

@@ -1,47 +1,24 @@
 # R reaches the library only through its registered .Call routines.
 
-reg_reference <- matrix(c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8), 3, 4)
-reg_population <- matrix(c(2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4), 5, 3)
-reg_offspring <- matrix(c(6, 0, 2, 2, 1, 4), 2, 3)
-
-# In the order of the table, with good arguments and the transcription.
-registered <- list(
-  list(name = "_Velmo_crossover_cpp", args = list(reg_population, 3L),
-       ref = function(...) ref_crossover(...)),
-  list(name = "_Velmo_evaluate_fitness_cpp",
-       args = list(reg_reference, reg_population),
-       ref = function(...) ref_evaluate_fitness(...)),
-  list(name = "_Velmo_initialize_population_cpp", args = list(reg_reference, 4L),
-       ref = function(...) ref_initialize_population(...)),
-  list(name = "_Velmo_mutation_cpp", args = list(reg_population, 0.5),
-       ref = function(...) ref_mutation(...)),
-  list(name = "_Velmo_replacement_cpp",
-       args = list(reg_population, reg_offspring, 2L),
-       ref = function(...) ref_replacement(...)),
-  list(name = "_Velmo_selection_cpp",
-       args = list(reg_population, c(4, 1, 3, 0, 2), 2L),
-       ref = function(...) ref_selection(...))
-)
-
-dot_call <- function(routine, args, ...) do.call(.Call, c(list(routine), args, list(...)))
-
 test_that("the .Call table holds exactly the six routines, and nothing else is registered", {
   dll <- getLoadedDLLs()[["Velmo"]]
-  routines <- getDLLRegisteredRoutines(dll)
-  calls <- routines$.Call
+  table <- getDLLRegisteredRoutines(dll)
+  calls <- table$.Call
+  # The table of src/RcppExports.cpp, which lists them sorted by name.
   expect_identical(unname(vapply(calls, function(r) r$name, "")),
-                   vapply(registered, function(r) r$name, ""))
+                   sort(vapply(routines, function(r) r$name, "", USE.NAMES = FALSE),
+                        method = "radix"))
   expect_identical(unname(vapply(calls, function(r) r$numParameters, 0L)),
                    c(2L, 2L, 2L, 2L, 3L, 3L))
-  expect_length(routines$.C, 0)
-  expect_length(routines$.Fortran, 0)
-  expect_length(routines$.External, 0)
+  expect_length(table$.C, 0)
+  expect_length(table$.Fortran, 0)
+  expect_length(table$.External, 0)
   expect_false(dll[["dynamicLookup"]])
 })
 
 test_that("each routine is reached by its name and by its native symbol", {
   namespace <- asNamespace("Velmo")
-  for (r in registered) {
+  for (r in routines) {
     info <- getNativeSymbolInfo(r$name, PACKAGE = "Velmo")
     registered_info <- getNativeSymbolInfo(r$name, PACKAGE = "Velmo",
                                            withRegistrationInfo = TRUE)
@@ -53,13 +30,13 @@ test_that("each routine is reached by its name and by its native symbol", {
 
     expected <- with_seed_state(9, do.call(r$ref, r$args))
     ways <- list(
-      "string" = function() dot_call(r$name, r$args),
-      "string in Velmo" = function() dot_call(r$name, r$args, PACKAGE = "Velmo"),
-      "native symbol" = function() dot_call(info, r$args),
-      "symbol address" = function() dot_call(info$address, r$args),
-      "registered symbol" = function() dot_call(registered_info, r$args),
-      "registered address" = function() dot_call(registered_info$address, r$args),
-      "namespace object" = function() dot_call(namespace_symbol, r$args)
+      "string" = function() call_routine(r$name, r$args),
+      "string in Velmo" = function() call_routine(r$name, r$args, PACKAGE = "Velmo"),
+      "native symbol" = function() call_routine(info, r$args),
+      "symbol address" = function() call_routine(info$address, r$args),
+      "registered symbol" = function() call_routine(registered_info, r$args),
+      "registered address" = function() call_routine(registered_info$address, r$args),
+      "namespace object" = function() call_routine(namespace_symbol, r$args)
     )
     for (way in names(ways)) {
       native <- with_seed_state(9, ways[[way]]())
@@ -69,7 +46,7 @@ test_that("each routine is reached by its name and by its native symbol", {
 })
 
 test_that("a wrong number of arguments is refused before the routine runs", {
-  for (r in registered) {
+  for (r in routines) {
     n <- length(r$args)
     # Only a symbol that carries its registration knows the count: a plain
     # getNativeSymbolInfo() result is called with whatever it is given.
@@ -82,10 +59,10 @@ test_that("a wrong number of arguments is refused before the routine runs", {
                          count, n, r$name)
       label <- sprintf("%s with %d arguments", r$name, count)
       for (routine in list(r$name, info, info$address, namespace_symbol)) {
-        expect_error(dot_call(routine, args), message, fixed = TRUE, label = label)
+        expect_error(call_routine(routine, args), message, fixed = TRUE, label = label)
         # A routine that ran would have entered the random-number scope and
         # saved the generator's state into a fresh .Random.seed.
-        expect_false(seed_saved_by(dot_call(routine, args)), label = label)
+        expect_false(seed_saved_by(call_routine(routine, args)), label = label)
       }
     }
   }
@@ -106,12 +83,13 @@ test_that("no other symbol of the library resolves", {
   )
   for (name in names) {
     expect_error(
-      .Call(name, reg_reference, 4L, PACKAGE = "Velmo"),
+      call_routine(name, list(fixture_reference, 4L), PACKAGE = "Velmo"),
       sprintf('"%s" not available for .Call() for package "Velmo"', name),
       fixed = TRUE, label = name)
     expect_false(is.loaded(name, PACKAGE = "Velmo"), label = name)
     expect_error(getNativeSymbolInfo(name, PACKAGE = "Velmo"), label = name)
-    expect_false(seed_saved_by(.Call(name, reg_reference, 4L, PACKAGE = "Velmo")),
-                 label = name)
+    expect_false(seed_saved_by(
+      call_routine(name, list(fixture_reference, 4L), PACKAGE = "Velmo")
+    ), label = name)
   }
 })

@@ -1,7 +1,3 @@
-replacement <- function(population, offspring, num_replaced) {
-  .Call("_Velmo_replacement_cpp", population, offspring, num_replaced)
-}
-
 seeds <- c(1L, 42L, 2024L)
 
 population <- matrix(as.double(1:12), 4, dimnames = list(paste0("r", 1:4), c("x", "y", "z")))
@@ -30,7 +26,7 @@ test_that("replacement matches the transcription, draws included", {
   for (name in names(replacement_cases)) {
     case <- replacement_cases[[name]]
     for (seed in seeds) {
-      native <- with_seed_state(seed, replacement(case[[1]], case[[2]], case[[3]]))
+      native <- with_seed_state(seed, call_routine("replacement", case))
       expected <- with_seed_state(seed, ref_replacement(case[[1]], case[[2]], case[[3]]))
       expect_identical(native, expected, label = sprintf("%s, seed %d", name, seed))
     }
@@ -40,18 +36,22 @@ test_that("replacement matches the transcription, draws included", {
 test_that("a repeated target keeps the later offspring row", {
   # With one population row every draw hits it, so the last row replaced wins.
   set.seed(4)
-  result <- replacement(matrix(c(1, 2), 1), offspring, 5L)
+  result <- call_routine("replacement", list(matrix(c(1, 2), 1), offspring, 5L))
   expect_identical(result, offspring[5, 1:2, drop = FALSE])
 })
 
 test_that("the result is a new matrix with every attribute; the inputs are untouched", {
+  # A new result's cells must stand out from whatever else the call
+  # allocates, hence a large population; handing it back would add none.
+  large <- matrix(as.double(seq_len(6e4)), 2e4, 3)
   for (num_replaced in c(-1L, 0L, 3L)) {
     before <- deep_copy(list(population, offspring))
     set.seed(8)
-    result <- replacement(population, offspring, num_replaced)
+    result <- call_routine("replacement", list(population, offspring, num_replaced))
     expect_identical(attributes(result), attributes(population))
     expect_identical(list(population, offspring), before)
-    expect_false(object_address(result) == object_address(population))
+    added <- cells_added_by(call_routine("replacement", list(large, offspring, num_replaced)))
+    expect_gt(added, length(large) / 2)
   }
 })
 
@@ -67,7 +67,7 @@ test_that("offspring or population too small for the rows replaced is an error",
   for (case in cases) {
     set.seed(12)
     before <- .Random.seed
-    expect_native_error(replacement(case[[1]], case[[2]], case[[3]]),
+    expect_native_error(call_routine("replacement", case[1:3]),
                         "std::invalid_argument", case[[4]])
     expect_identical(.Random.seed, before)
   }
@@ -85,7 +85,7 @@ test_that("a population too large to keep in cache is replaced alike", {
     big <- matrix(seq_len(case$rows * case$genes) / 7, case$rows)
     incoming <- matrix(-seq_len(case$k * (case$genes + 1)) / 3, case$k)
     set.seed(37)
-    result <- replacement(big, incoming, as.integer(case$k))
+    result <- call_routine("replacement", list(big, incoming, as.integer(case$k)))
     after <- .Random.seed
     set.seed(37)
     target <- floor(runif(case$k) * case$rows) + 1

@@ -1,7 +1,3 @@
-selection <- function(population, fitness, num_parents) {
-  .Call("_Velmo_selection_cpp", population, fitness, num_parents)
-}
-
 # Row i of this population is (i, 100 + i, ...), so a result names its rows.
 numbered_population <- function(size, genes) {
   matrix(as.double(outer(seq_len(size), 100 * (seq_len(genes) - 1), "+")), size, genes)
@@ -14,7 +10,7 @@ expect_selection_matches <- function(population, fitness, num_parents, label = "
   fit_before <- fitness + 0
   if (!exists(".Random.seed", globalenv())) set.seed(1)
   seed_before <- get(".Random.seed", globalenv())
-  result <- selection(population, fitness, num_parents)
+  result <- call_routine("selection", list(population, fitness, num_parents))
   expect_identical(get(".Random.seed", globalenv()), seed_before, label = label)
   expect_identical(result, ref_selection(population, fitness, num_parents), label = label)
   expect_identical(attributes(result), list(dim = c(num_parents, ncol(population))),
@@ -76,7 +72,7 @@ test_that("many rows and parents too large to keep in cache are chosen alike", {
     population <- matrix(rnorm(case$size * case$genes), case$size)
     fitness <- round(runif(case$size), 3)
     fitness[sample(case$size, 50)] <- c(NA, NaN, Inf, -Inf, 0)
-    result <- selection(population, fitness, as.integer(case$k))
+    result <- call_routine("selection", list(population, fitness, as.integer(case$k)))
     best <- order(fitness, seq_len(case$size), na.last = NA)
     best <- best[fitness[best] < Inf][seq_len(case$k)]
     expect_identical(result, population[best, , drop = FALSE],
@@ -88,8 +84,9 @@ test_that("fitness entries past the population's rows are ignored", {
   population <- numbered_population(4, 2)
   fitness <- c(3, 1, 2, 4)
   longer <- c(fitness, -Inf, 0, NA)
-  expect_identical(selection(population, longer, 4L), selection(population, fitness, 4L))
-  expect_identical(selection(population, longer, 2L), population[c(2, 3), ])
+  expect_identical(call_routine("selection", list(population, longer, 4L)),
+                   call_routine("selection", list(population, fitness, 4L)))
+  expect_identical(call_routine("selection", list(population, longer, 2L)), population[c(2, 3), ])
 })
 
 test_that("row and column names are dropped", {
@@ -108,7 +105,9 @@ test_that("empty shapes give a matrix of num_parents rows and G columns", {
     list(what = "every row eligible, no columns", population = matrix(0, 3, 0), fitness = c(2, 1, 0), k = 3L)
   )
   for (case in cases) {
-    expect_no_warning(result <- selection(case$population, case$fitness, case$k))
+    expect_no_warning(
+      result <- call_routine("selection", list(case$population, case$fitness, case$k))
+    )
     expect_identical(result, matrix(0, case$k, ncol(case$population)), label = case$what)
   }
 })
@@ -130,15 +129,15 @@ test_that("broken contracts stop with an error naming the counts", {
   )
   for (case in cases) {
     expect_no_warning(
-      expect_native_error(selection(case$population, case$fitness, case$k),
+      expect_native_error(call_routine("selection", list(case$population, case$fitness, case$k)),
                           "std::invalid_argument", case$message)
     )
   }
 })
 
 test_that("a negative num_parents is refused by R's allocation", {
-  expect_error(selection(numbered_population(3, 2), c(1, 2, 3), -1L),
+  expect_error(call_routine("selection", list(numbered_population(3, 2), c(1, 2, 3), -1L)),
                "negative length vectors are not allowed", class = "simpleError")
-  expect_error(selection(numbered_population(3, 0), c(1, 2, 3), -1L),
+  expect_error(call_routine("selection", list(numbered_population(3, 0), c(1, 2, 3), -1L)),
                "the dims contain negative values", class = "simpleError")
 })

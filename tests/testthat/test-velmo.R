@@ -1,9 +1,3 @@
-run_reference <- matrix(
-  c(2.1, 3.5, 1.0, 4.2, 5.9, 2.2, 3.3, 0.7, 6.1, 2.8,
-    1.9, 4.4, 3.1, 0.2, 5.5, 2.6, 3.9, 1.4, 4.8, 0.9),
-  nrow = 5, dimnames = list(paste0("gene", 1:5), paste0("s", 1:4))
-)
-
 # velmo() without the parts that change from run to run.
 stable_fields <- function(fit) {
   fit[setdiff(names(fit), c("elapsed", "call"))]

@@ -129,7 +129,6 @@ continue_run <- function(run, resume) {
   run$best_fitness <- resume$best_fitness
   run$best_generation <- resume$best_generation
   run$seed_end <- resume$seed_end
-  new_history(run, 0L)
   h <- resume$history
   n <- nrow(h)
   run$history <- list(generation = h$generation, best = h$best, mean = h$mean,
@@ -146,7 +145,7 @@ continue_run <- function(run, resume) {
     adapt_step(h$step[n], improved(h$best[n], h$best_so_far[n - 1L]),
                run$base_step)
   }
-  assign(".Random.seed", resume$seed_end, envir = globalenv())
+  restore_seed(resume$seed_end)
 }
 
 # One round of selection, crossover, mutation and replacement, then the
@@ -416,14 +415,7 @@ run_result <- function(run, stopped, evaluator) {
     best = name_genes(run$best, run$gene_names),
     best_fitness = run$best_fitness,
     best_generation = run$best_generation,
-    history = data.frame(
-      generation = h$generation[seq_len(n)],
-      best = h$best[seq_len(n)],
-      mean = h$mean[seq_len(n)],
-      median = h$median[seq_len(n)],
-      best_so_far = h$best_so_far[seq_len(n)],
-      step = h$step[seq_len(n)]
-    ),
+    history = data.frame(lapply(h, `[`, seq_len(n))),
     population = run$population,
     fitness = run$fitness,
     optimum = run$optimum,

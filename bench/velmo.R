@@ -23,12 +23,13 @@ baseline_rev <- Sys.getenv("VELMO_BASELINE_REV", "b5dcb5a")
 baseline_lib <- Sys.getenv("VELMO_BASELINE_LIB")
 if (!nzchar(baseline_lib)) {
   baseline_lib <- tempfile("velmo-baseline-lib-")
-  source_dir <- tempfile("velmo-baseline-src-")
-  dir.create(baseline_lib)
-  dir.create(source_dir)
-  status <- system(sprintf("git archive %s | tar -x -C %s && R CMD INSTALL --no-test-load -l %s %s >%s 2>&1",
-                           baseline_rev, shQuote(source_dir), shQuote(baseline_lib),
-                           shQuote(source_dir), shQuote(file.path(baseline_lib, "install.log"))))
+  tarball <- tempfile("velmo-baseline-", fileext = ".tar.gz")
+  status <- system2("git", c("archive", "--format=tar.gz", "--prefix=Velmo/",
+                             "-o", tarball, baseline_rev))
+  if (status == 0) {
+    status <- system2("bash", c(file.path("tools", "install.sh"), "--lib", baseline_lib,
+                                "--no-deps", tarball))
+  }
   if (status != 0) stop("could not build Velmo at ", baseline_rev)
 }
 
@@ -230,19 +231,19 @@ in_session <- function(s, contender, seed = 1) {
 }
 velmo_contenders <- c("velmo", "bare_chain", "scaled_chain", "plain", "no_elitism")
 ga_contenders <- c("ga_default", "ga_vectorised", "ga_tuned")
-timed <- function(s, contenders, rounds) {
+# Expressions timing each contender in session `s`, named by the contender.
+timed_in <- function(s, contenders) {
   exprs <- lapply(contenders, function(x) {
     bquote(in_session(.(s), .(x))[["seconds"]])
   })
   names(exprs) <- contenders
-  time_rounds(exprs, rounds = rounds, self_timed = TRUE)
+  exprs
 }
-velmo_times <- timed(current, velmo_contenders, rounds = 41)
+velmo_times <- time_rounds(timed_in(current, velmo_contenders), rounds = 41,
+                           self_timed = TRUE)
 # GA's setups interleaved with velmo(), for ratios round by round.
-ga_exprs <- lapply(ga_contenders, function(x) bquote(in_session(peer, .(x))[["seconds"]]))
-names(ga_exprs) <- ga_contenders
-ga_times <- time_rounds(c(list(velmo = quote(in_session(current, "velmo")[["seconds"]])),
-                          ga_exprs), rounds = 9, self_timed = TRUE)
+ga_times <- time_rounds(c(timed_in(current, "velmo"), timed_in(peer, ga_contenders)),
+                        rounds = 9, self_timed = TRUE)
 per_generation <- c(median_time(velmo_times),
                     median_time(ga_times)[ga_contenders]) / generations
 ga_ratio <- vapply(ga_contenders, function(x) paired(ga_times, x, "velmo", `/`),

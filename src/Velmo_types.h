@@ -50,23 +50,16 @@ inline SEXP as_doubles(SEXP x) {
   }
 }
 
-// A double matrix: the type first, then the shape (Rcpp's "Not a matrix.").
-class MatrixArgument {
+// A double vector or matrix: the type first, then, for a matrix, the shape
+// (Rcpp's "Not a matrix.").
+template <typename Value>
+class DoublesArgument {
  public:
-  explicit MatrixArgument(SEXP x) : value_(as_doubles(x)) {}
-  operator const Rcpp::NumericMatrix&() const { return value_; }
+  explicit DoublesArgument(SEXP x) : value_(as_doubles(x)) {}
+  operator const Value&() const { return value_; }
 
  private:
-  Rcpp::NumericMatrix value_;
-};
-
-class VectorArgument {
- public:
-  explicit VectorArgument(SEXP x) : value_(as_doubles(x)) {}
-  operator const Rcpp::NumericVector&() const { return value_; }
-
- private:
-  Rcpp::NumericVector value_;
+  Value value_;
 };
 
 // A scalar: converted when the routine is called, as Rcpp does, the length
@@ -126,12 +119,12 @@ namespace traits {
 
 template <>
 struct input_parameter<const Rcpp::NumericMatrix&> {
-  typedef velmo::MatrixArgument type;
+  typedef velmo::DoublesArgument<Rcpp::NumericMatrix> type;
 };
 
 template <>
 struct input_parameter<const Rcpp::NumericVector&> {
-  typedef velmo::VectorArgument type;
+  typedef velmo::DoublesArgument<Rcpp::NumericVector> type;
 };
 
 template <>

@@ -7,21 +7,25 @@
 # Whatever stops the run (its rules, Ctrl-C, an error anywhere), the result
 # is built from that state, so it can be resumed exactly as if the run had
 # gone on.
-evolve <- function(reference_data, settings, generations, fitness, monitor,
-                   cluster, progress, optimum, initial_population, resume,
-                   checkpoint, checkpoint_every, call) {
+evolve <- function(reference_data, gene_names, settings, generations, fitness,
+                   monitor, cluster, progress, optimum, initial_population,
+                   resume, checkpoint, checkpoint_every, call) {
   started <- proc.time()[["elapsed"]]
   run <- new.env(parent = emptyenv())
   run$settings <- settings
   run$optimum <- optimum
   run$call <- call
-  run$gene_names <- rownames(reference_data)
+  run$gene_names <- gene_names
   run$started <- started
   run$stage <- "initialization"
   run$generation <- NA_integer_
 
   run$adaptive <- identical(settings$mutation_sd, "adaptive")
-  run$base_step <- if (run$adaptive) mutation_base(reference_data)
+  run$units <- if (run$adaptive) {
+    gene_units(reference_data, settings$lower, settings$upper)
+  }
+  # Restarts draw their first population as the run drew its own.
+  run$pool <- reference_data
 
   evaluator <- fitness_evaluator(reference_data, cluster, fitness)
   on.exit(evaluator$finish(), add = TRUE)
@@ -67,7 +71,7 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
       stopped <<- "interrupt"
     }),
     error = function(condition) {
-      if (inherits(condition, "velmo_error")) return()
+      if (inherits(condition, "velmo_run_error")) return()
       fail_run(run, condition, evaluator, checkpoint)
     }
   )
@@ -104,86 +108,148 @@ start_run <- function(run, reference_data, initial_population, evaluator) {
   run$seed_start <- current_seed()
   run$elapsed_before <- 0
   run$cluster_used <- FALSE
+  run$evaluations <- 0
   new_history(run, 0L)
+  s <- run$settings
+  run$counts <- breeding_counts(s, 1)
+  if (run$adaptive) run$search <- new_search(run$units, s$genes)
   population <- if (is.null(initial_population)) {
-    initialize_population_cpp(reference_data, run$settings$population_size)
+    first_population(run, reference_data, s$population_size)
   } else {
     unname(initial_population)
   }
   if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
   run$stage <- "fitness"
   run$working_on <- 0L
-  fitness <- evaluator$evaluate(population, 0L)
-  run$step <- if (run$adaptive) run$base_step else run$settings$mutation_sd
+  fitness <- score_rows(run, evaluator, population, 0L)
+  run$step <- if (run$adaptive) step_size(run$search) else run$settings$mutation_sd
   commit(run, 0L, population, fitness, evaluator, NA_real_)
+}
+
+# A first population of `size` individuals drawn by the initialisation
+# routine: from the reference data, or from a pool of points uniform in the
+# box (brought into the box where reference data reaches beyond it).
+first_population <- function(run, reference_data, size) {
+  s <- run$settings
+  pool <- if (is.null(reference_data)) {
+    box_pool(s$lower, s$upper, size)
+  } else {
+    reference_data
+  }
+  population <- initialize_population_cpp(pool, size)
+  if (!is.null(s$lower)) population <- keep_in_box(population, s$lower, s$upper, "clamp")
+  population
+}
+
+# The operators' counts for a population `factor` times the size the run
+# started with (restarts double it).
+breeding_counts <- function(s, factor) {
+  scaled <- function(x) as.integer(min(ceiling(x * factor), .Machine$integer.max))
+  size <- scaled(s$population_size)
+  list(size = size, factor = factor, rate = s$mutation_rate,
+       num_parents = scaled(s$num_parents),
+       num_offspring = scaled(s$num_offspring),
+       num_replaced = scaled(s$num_replaced),
+       elitism = min(scaled(s$elitism), size))
 }
 
 continue_run <- function(run, resume) {
   run$seed_start <- resume$seed_start
   run$elapsed_before <- as.double(resume$elapsed, units = "secs")
   run$cluster_used <- isTRUE(resume$cluster)
+  sign <- fitness_sign(run$settings)
   run$population <- resume$population
-  run$fitness <- resume$fitness
+  run$fitness <- sign * resume$fitness
   run$generation <- resume$generations
   run$best <- unname(resume$best)
-  run$best_fitness <- resume$best_fitness
+  run$best_fitness <- sign * resume$best_fitness
   run$best_generation <- resume$best_generation
   run$seed_end <- resume$seed_end
+  run$evaluations <- resume$evaluations %||% 0
   h <- resume$history
   n <- nrow(h)
-  run$history <- list(generation = h$generation, best = h$best, mean = h$mean,
-                      median = h$median, best_so_far = h$best_so_far,
-                      step = h$step)
+  run$history <- list(generation = h$generation, best = sign * h$best,
+                      mean = sign * h$mean, median = sign * h$median,
+                      best_so_far = sign * h$best_so_far, step = h$step,
+                      evaluations = h$evaluations %||% rep(NA_real_, n),
+                      restart = h$restart %||% integer(n))
   run$history_length <- n
-  # The step of the next generation follows from the last one and whether
-  # the last generation improved, exactly as the run would have set it.
-  run$step <- if (!run$adaptive) {
-    run$settings$mutation_sd
-  } else if (n == 1L) {
-    run$base_step
-  } else {
-    adapt_step(h$step[n], improved(h$best[n], h$best_so_far[n - 1L]),
-               run$base_step)
-  }
+  state <- resume$search_state
+  run$counts <- state$counts %||% breeding_counts(run$settings, 1)
+  run$search <- state$search
+  run$pending_restart <- isTRUE(state$pending_restart)
+  run$step <- state$step %||% run$settings$mutation_sd
   restore_seed(resume$seed_end)
 }
 
-# One round of selection, crossover, mutation and replacement, then the
-# new population's fitness and elitism. Intermediate matrices are never
-# bound longer than they are needed. This runs once per generation, where every R function call
-# costs time beside the routines', so it calls as few as it can.
+# One generation: a round of selection, crossover, mutation and
+# replacement, then the fitness of the rows replacement wrote and elitism;
+# or, once an adaptive search has settled, a fresh first population twice
+# the size. Intermediate matrices are never bound longer than they are
+# needed. This runs once per generation, where every R function call costs
+# time beside the routines', so it calls as few as it can.
 next_generation <- function(run, evaluator) {
+  if (isTRUE(run$pending_restart)) return(restart_search(run, evaluator))
   s <- run$settings
+  k <- run$counts
   generation <- run$generation + 1L
   run$working_on <- generation
   run$stage <- "breeding"
   fitness <- run$fitness
   eligible <- sum(fitness < Inf, na.rm = TRUE)
-  if (eligible < s$num_parents) {
-    stop(sprintf(paste0("only %d of the %d individuals of generation %d have ",
-                        "a fitness below Inf, but `num_parents` is %d."),
-                 eligible, length(fitness), run$generation, s$num_parents),
-         call. = FALSE)
+  if (eligible < k$num_parents) {
+    velmo_abort(sprintf(paste0("only %d of the %d individuals of generation %d have ",
+                               "a fitness below Inf, but `num_parents` is %d."),
+                        eligible, length(fitness), run$generation, k$num_parents))
   }
-  elites <- elite_rows(fitness, s$elitism)
+  elites <- elite_rows(fitness, k$elitism)
   if (length(elites) > 0L) {
     elite_population <- run$population[elites, , drop = FALSE]
     elite_fitness <- fitness[elites]
   }
 
-  offspring <- crossover_cpp(selection_cpp(run$population, fitness, s$num_parents),
-                             s$num_offspring)
-  step <- run$step
-  scale <- mutation_scale(step)
-  if (!is.null(scale) && is.null(run$zeros)) {
-    run$zeros <- matrix(-0, s$num_offspring, ncol(offspring))
+  search <- run$search
+  parents <- selection_cpp(run$population, fitness, k$num_parents)
+  if (!is.null(search) && search$encoded) {
+    search <- learn_spread(search, parents)
+    # The fitness a new row must beat to count as a success: that of the
+    # worst parent.
+    threshold <- max(sort.int(fitness[fitness < Inf & !is.na(fitness)],
+                              partial = k$num_parents)[seq_len(k$num_parents)])
   }
-  offspring <- mutate_offspring(offspring, s$mutation_rate, scale, run$zeros)
-  population <- replacement_cpp(run$population, offspring, s$num_replaced)
+  offspring <- crossover_cpp(parents, k$num_offspring)
+  parents <- NULL
+  step <- if (is.null(search)) run$step else step_sd(search)
+  # Which offspring mutation moved, where some may be left as they were:
+  # only those tell whether the steps are too long.
+  track <- !is.null(search) && (1 - k$rate)^ncol(offspring) > 1e-6
+  if (track) before <- offspring
+  offspring <- mutate_offspring(offspring, k$rate, mutation_scale(step),
+                                zeros_for(run, offspring),
+                                if (!is.null(search) && search$encoded) encoding_of(search),
+                                s$lower, s$upper)
+  if (track) {
+    moved_rows <- rowSums(offspring != before, na.rm = TRUE) > 0
+    before <- NULL
+  }
+  size <- nrow(run$population)
+  targets <- replacement_targets(k$num_replaced, size)
+  rows <- if (s$rescore) seq_len(size) else targets$rows
+  population <- replacement_cpp(run$population, offspring, k$num_replaced)
   offspring <- NULL
 
   run$stage <- "fitness"
-  fitness <- evaluator$evaluate(population, generation)
+  if (length(rows) == size) {
+    fitness <- score_rows(run, evaluator, population, generation)
+  } else if (length(rows) > 0L) {
+    fitness[rows] <- score_rows(run, evaluator,
+                                population[rows, , drop = FALSE], generation)
+  }
+  if (!is.null(search) && search$encoded) {
+    new_rows <- targets$rows
+    if (track) new_rows <- new_rows[moved_rows[targets$source]]
+    search <- adapt_sigma(search, fitness[new_rows], threshold)
+  }
   if (length(elites) > 0L) {
     # Rcpp leaves a routine's result marked as shared, so this write copies
     # the population once.
@@ -191,8 +257,60 @@ next_generation <- function(run, evaluator) {
     population[worst, ] <- elite_population
     fitness[worst] <- elite_fitness
   }
+  run$next_search <- search
   commit(run, generation, population, fitness, evaluator,
-         if (length(step) == 1L) step else NA_real_)
+         if (length(step) == 1L) step else if (!is.null(search)) step_size(search) else NA_real_)
+}
+
+# The rows that replacement_cpp() will write, from the same uniform draws it
+# makes, drawn here and then undone so that the routine makes them again:
+# `rows`, the distinct rows in ascending order, and `source`, the offspring
+# each of them ends up holding (the last one drawn for it).
+replacement_targets <- function(n, size) {
+  if (n <= 0L) return(list(rows = integer(0), source = integer(0)))
+  seed <- current_seed()
+  u <- stats::runif(n)
+  restore_seed(seed)
+  target <- as.integer(floor(u * size)) + 1L
+  last <- !duplicated(target, fromLast = TRUE)
+  order <- order(target[last])
+  list(rows = target[last][order], source = which(last)[order])
+}
+
+# A fresh start once the search has settled: a new first population, twice
+# as large as the last (up to a limit), drawn the way the first one was; the
+# best individual so far stays the run's best.
+restart_search <- function(run, evaluator) {
+  s <- run$settings
+  generation <- run$generation + 1L
+  run$working_on <- generation
+  run$stage <- "breeding"
+  restarts <- run$search$restarts + 1L
+  factor <- 2^min(restarts, search_defaults$max_doublings)
+  run$counts <- breeding_counts(s, factor)
+  run$zeros <- NULL
+  population <- first_population(run, run$pool, run$counts$size)
+  if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
+  run$stage <- "fitness"
+  fitness <- score_rows(run, evaluator, population, generation)
+  run$next_search <- new_search(run$units, s$genes, restarts)
+  run$pending_restart <- FALSE
+  run$restarting <- TRUE
+  commit(run, generation, population, fitness, evaluator,
+         step_size(run$next_search))
+}
+
+# Fitness of some rows, counted; in the run's own sign (lower is better).
+score_rows <- function(run, evaluator, population, generation) {
+  fitness <- evaluator$evaluate(population, generation)
+  run$evaluations <- run$evaluations + nrow(population)
+  if (isTRUE(run$settings$maximise)) -fitness else fitness
+}
+
+# +1 for a run that minimises, -1 for one that maximises: the run works with
+# fitness times this sign, lower always better, and shows the user's own.
+fitness_sign <- function(settings) {
+  if (isTRUE(settings$maximise)) -1 else 1
 }
 
 # Records a scored generation as the run's latest; `step` is the mutation
@@ -204,6 +322,16 @@ commit <- function(run, generation, population, fitness, evaluator, step) {
   own_best <- NA_real_
   if (length(row) == 1L) {
     own_best <- fitness[row]
+  }
+  search <- run$next_search
+  if (!is.null(search)) {
+    if (!search$encoded && generation > 0L && !isTRUE(run$restarting)) {
+      search <- adapt_factor(search, improved(own_best, previous_best))
+    }
+    search <- track_stall(search, own_best)
+  }
+  restarted <- isTRUE(run$restarting)
+  if (length(row) == 1L) {
     # Strictly better only: on ties the earliest generation keeps the title.
     if (is.null(run$best) || is.na(run$best_fitness) || own_best < run$best_fitness) {
       run$best <- population[row, ]
@@ -217,11 +345,16 @@ commit <- function(run, generation, population, fitness, evaluator, step) {
     run$best_generation <- generation
   }
   append_history(run, generation, own_best, mean(fitness),
-                 fitness_median(fitness), run$best_fitness, step)
-  if (run$adaptive && generation > 0L) {
-    run$step <- adapt_step(run$step, improved(own_best, previous_best),
-                           run$base_step)
+                 fitness_median(fitness), run$best_fitness, step,
+                 run$evaluations, if (restarted) 1L else 0L)
+  if (!is.null(search)) {
+    run$search <- search
+    run$step <- step_size(search)
+    run$pending_restart <- run$settings$restarts &&
+      should_restart(search, run$settings$genes, run$counts$size)
   }
+  run$next_search <- NULL
+  run$restarting <- FALSE
   run$population <- population
   run$fitness <- fitness
   run$generation <- generation
@@ -229,6 +362,10 @@ commit <- function(run, generation, population, fitness, evaluator, step) {
   if (!run$cluster_used) run$cluster_used <- evaluator$used()
   run$stage <- "monitor"
   invisible(run)
+}
+
+improved <- function(own_best, previous_best) {
+  !is.na(own_best) && (is.na(previous_best) || own_best < previous_best)
 }
 
 # stats::median() of a double vector, value for value, without its generic
@@ -246,15 +383,38 @@ fitness_median <- function(x) {
 
 # Why the run stops after the generation just committed, or NULL to go on.
 # A resumed run has no new generation to judge before its first one, so
-# only the number of generations can stop it then.
+# only the number of generations and the budget can stop it then. The
+# budget is never exceeded: a run stops when the next generation could
+# score more rows than remain.
 stop_rule <- function(run, generations, said, fresh) {
   s <- run$settings
   g <- run$generation
+  target <- fitness_sign(s) * s$target
   if (isFALSE(said)) return("monitor")
-  if (fresh && isTRUE(run$best_fitness <= s$target)) return("target")
+  if (fresh && target > -Inf && isTRUE(run$best_fitness <= target)) return("target")
   if (g >= generations) return("generations")
   if (fresh && g - run$best_generation >= s$patience) return("patience")
+  if (run$evaluations + next_cost(run) > s$max_evaluations) {
+    # A restart that would not fit breeds on instead, if that fits.
+    if (isTRUE(run$pending_restart)) {
+      run$pending_restart <- FALSE
+      if (run$evaluations + next_cost(run) <= s$max_evaluations) return(NULL)
+    }
+    return("evaluations")
+  }
   NULL
+}
+
+# The most rows the next generation can score.
+next_cost <- function(run) {
+  k <- run$counts
+  if (isTRUE(run$pending_restart)) {
+    return(breeding_counts(run$settings,
+                           2^min(run$search$restarts + 1L,
+                                 search_defaults$max_doublings))$size)
+  }
+  size <- nrow(run$population)
+  if (run$settings$rescore) size else min(k$num_replaced, size)
 }
 
 # The rows elitism carries over: the best first, ties to the lower row, only
@@ -306,39 +466,6 @@ worst_rows <- function(fitness, n) {
 
 few_rows <- 16L
 
-# The adaptive step starts at a tenth of the reference data's pooled
-# within-gene standard deviation, so a run behaves alike whatever the data's
-# units. The data is scaled by its largest value first so that no sum can
-# overflow; data without spread falls back to the size of its values, then
-# to 1, so that a step never starts at 0.
-mutation_base <- function(reference_data) {
-  largest <- max(-min(reference_data), max(reference_data))
-  spread <- NA_real_
-  if (largest > 0 && ncol(reference_data) > 1L) {
-    x <- reference_data / largest
-    spread <- largest * sqrt(sum((x - rowMeans(x))^2) /
-                               (nrow(x) * (ncol(x) - 1)))
-  }
-  if (!is.finite(spread) || spread == 0) {
-    spread <- largest * sqrt(mean((reference_data / largest)^2))
-  }
-  if (!is.finite(spread) || spread == 0) spread <- 1
-  0.1 * spread
-}
-
-# A success rule: a generation that improved on the best fitness so far
-# lengthens the step by 10%, one that did not shortens it by a sixth. The
-# step never exceeds its start, where long steps only scatter a population
-# that has settled, and never falls below 1e-8 of it, so it can always grow
-# back.
-adapt_step <- function(step, improved, base) {
-  if (improved) min(base, step * 1.1) else max(base * 1e-8, step / 1.2)
-}
-
-improved <- function(own_best, previous_best) {
-  !is.na(own_best) && (is.na(previous_best) || own_best < previous_best)
-}
-
 # Mutation's compiled routine adds steps of standard deviation 0.1. Another
 # step mutates a matrix of negative zeros instead, with exactly the draws it
 # would make on the offspring, and adds the scaled steps: a cell the routine
@@ -347,17 +474,70 @@ mutation_scale <- function(step) {
   if (all(step == 0.1)) NULL else step / 0.1
 }
 
-# The steps are never bound to a name, so each arithmetic result reuses the
-# memory of the temporary before it: with the zeros kept for the whole run,
-# mutation holds no more than two offspring-sized matrices besides them.
-mutate_offspring <- function(offspring, rate, scale,
-                             zeros = matrix(-0, nrow(offspring), ncol(offspring))) {
-  if (is.null(scale)) return(mutation_cpp(offspring, rate))
-  if (length(scale) == 1L) {
-    offspring + mutation_cpp(zeros, rate) * scale
-  } else {
-    offspring + mutation_cpp(zeros, rate) * rep(scale, each = nrow(offspring))
+# Negative zeros of the offspring's shape for mutation to draw steps into,
+# kept for the run (a block of rows for large offspring, see
+# mutate_offspring()).
+zeros_for <- function(run, offspring) {
+  rows <- min(nrow(offspring), block_rows(ncol(offspring)))
+  z <- run$zeros
+  if (is.null(z) || !identical(dim(z), c(rows, ncol(offspring)))) {
+    z <- matrix(-0, rows, ncol(offspring))
+    run$zeros <- z
   }
+  z
+}
+
+# Rows per block of the mutation pass: about 2 MB of doubles, which stays in
+# the cache between drawing the steps and adding them.
+block_rows <- function(genes) {
+  max(1L, as.integer(2^18 %/% max(genes, 1L)))
+}
+
+# The offspring moved by the scaled steps. The steps are never bound to a
+# name, so each arithmetic result reuses the memory of the temporary before
+# it. Mutation visits the cells row by row, so drawing the steps block of
+# rows by block of rows makes exactly the draws one call would make; large
+# offspring are mutated so, through a block of zeros kept for the run, with
+# one population-sized result. `encoding`, a search with principal axes,
+# turns each row's unit steps into a step along those axes; a box folds the
+# moved genes back into it.
+mutate_offspring <- function(offspring, rate, scale,
+                             zeros = matrix(-0, nrow(offspring), ncol(offspring)),
+                             encoding = NULL, lower = NULL, upper = NULL) {
+  if (is.null(scale) && is.null(encoding)) {
+    mutated <- mutation_cpp(offspring, rate)
+    if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper)
+    return(mutated)
+  }
+  n <- nrow(offspring)
+  block <- nrow(zeros)
+  if (n <= block) {
+    return(moved(offspring, mutation_cpp(zeros[seq_len(n), , drop = FALSE], rate),
+                 scale, encoding, lower, upper))
+  }
+  result <- offspring
+  for (first in seq.int(1L, n, by = block)) {
+    rows <- first:min(n, first + block - 1L)
+    z <- if (length(rows) == block) zeros else zeros[seq_along(rows), , drop = FALSE]
+    result[rows, ] <- moved(offspring[rows, , drop = FALSE],
+                            mutation_cpp(z, rate), scale, encoding, lower, upper)
+  }
+  result
+}
+
+moved <- function(offspring, steps, scale, encoding, lower, upper) {
+  n <- nrow(offspring)
+  result <- if (!is.null(encoding)) {
+    # Unit steps (the routine's, divided by 0.1) along the principal axes,
+    # times sigma.
+    offspring + (steps %*% t(encoding$axes)) * (encoding$sigma / 0.1)
+  } else if (length(scale) == 1L) {
+    offspring + steps * scale
+  } else {
+    offspring + steps * rep(scale, each = n)
+  }
+  if (!is.null(lower)) result <- keep_in_box(result, lower, upper)
+  result
 }
 
 # Whatever random numbers the monitor draws, the run continues from the
@@ -371,9 +551,9 @@ call_monitor <- function(monitor, run, bar) {
   monitor(list(
     generation = run$generation,
     population = run$population,
-    fitness = run$fitness,
+    fitness = fitness_sign(run$settings) * run$fitness,
     best = name_genes(run$best, run$gene_names),
-    best_fitness = run$best_fitness,
+    best_fitness = fitness_sign(run$settings) * run$best_fitness,
     best_generation = run$best_generation
   ))
 }
@@ -410,18 +590,24 @@ fail_run <- function(run, condition, evaluator, checkpoint) {
 run_result <- function(run, stopped, evaluator) {
   n <- run$history_length
   h <- run$history
+  sign <- fitness_sign(run$settings)
+  for (column in c("best", "mean", "median", "best_so_far")) h[[column]] <- sign * h[[column]]
   elapsed <- run$elapsed_before + proc.time()[["elapsed"]] - run$started
   new_velmo(
     best = name_genes(run$best, run$gene_names),
-    best_fitness = run$best_fitness,
+    best_fitness = sign * run$best_fitness,
     best_generation = run$best_generation,
     history = data.frame(lapply(h, `[`, seq_len(n))),
     population = run$population,
-    fitness = run$fitness,
+    fitness = sign * run$fitness,
     optimum = run$optimum,
     generations = run$generation,
+    evaluations = run$evaluations,
     stopped = stopped,
     settings = run$settings,
+    search_state = list(counts = run$counts, search = run$search,
+                        pending_restart = isTRUE(run$pending_restart),
+                        step = run$step),
     seed_start = run$seed_start,
     seed_end = run$seed_end,
     cluster = run$cluster_used || evaluator$used(),
@@ -435,12 +621,13 @@ run_result <- function(run, stopped, evaluator) {
 new_history <- function(run, n) {
   run$history <- list(generation = integer(n), best = double(n),
                       mean = double(n), median = double(n),
-                      best_so_far = double(n), step = double(n))
+                      best_so_far = double(n), step = double(n),
+                      evaluations = double(n), restart = integer(n))
   run$history_length <- 0L
 }
 
 append_history <- function(run, generation, best, mean, median, best_so_far,
-                           step) {
+                           step, evaluations, restart) {
   # Taken out of the run while it is written, so each vector is modified in
   # place instead of copied.
   h <- run$history
@@ -459,6 +646,8 @@ append_history <- function(run, generation, best, mean, median, best_so_far,
   h$median[n] <- median
   h$best_so_far[n] <- best_so_far
   h$step[n] <- step
+  h$evaluations[n] <- evaluations
+  h$restart[n] <- restart
   run$history <- h
   run$history_length <- n
 }

@@ -87,6 +87,8 @@ summary.velmo <- function(object, ...) {
       final_fitness = c(min = min(final), median = stats::median(final),
                         mean = mean(final), max = max(final)),
       last_step = last_step(object$history),
+      evaluations = object$evaluations %||% NA_real_,
+      restarts = sum(object$history$restart %||% 0L),
       elapsed = object$elapsed,
       per_generation = if (object$generations > 0) {
         seconds / object$generations
@@ -102,7 +104,7 @@ summary.velmo <- function(object, ...) {
 #' @export
 print.summary.velmo <- function(x, ...) {
   s <- x$settings
-  built_in <- !identical(x$fitness, "user")
+  built_in <- identical(x$fitness, "built-in")
   field <- function(label, text) {
     cat(sprintf("%-17s%s\n", paste0(label, ":"), text))
   }
@@ -112,13 +114,24 @@ print.summary.velmo <- function(x, ...) {
   # deparse() leaves a space at the end of each line it breaks.
   cat(sub(" +$", "", deparse(x$call, width.cutoff = 70L)), sep = "\n")
   cat("\n")
-  field("Reference data", sprintf("%s x %s", plural(s$genes, "gene"),
-                                  plural(s$samples, "sample")))
-  kind <- if (built_in) {
-    "squared error against the reference data"
-  } else {
-    "user function"
+  if (!is.na(s$samples %||% NA)) {
+    field("Reference data", sprintf("%s x %s", plural(s$genes, "gene"),
+                                    plural(s$samples, "sample")))
   }
+  if (!is.null(s$lower)) {
+    field("Box", sprintf("%s, from [%s, %s] to [%s, %s]",
+                         plural(s$genes, "gene"),
+                         format(signif(min(s$lower), 4)),
+                         format(signif(min(s$upper), 4)),
+                         format(signif(max(s$lower), 4)),
+                         format(signif(max(s$upper), 4))))
+  }
+  kind <- switch(x$fitness,
+    "built-in" = "squared error against the reference data",
+    objective = "user function of one individual",
+    "user function"
+  )
+  if (isTRUE(s$maximise)) kind <- paste0(kind, ", maximised")
   if (isTRUE(x$cluster)) kind <- paste0(kind, ", computed on a cluster")
   field("Fitness", kind)
   field("Population", sprintf("%s, %s, %s offspring, %s replaced",
@@ -145,6 +158,10 @@ print.summary.velmo <- function(x, ...) {
     sprintf("%s, with no limit", format_count(x$generations))
   }
   field("Generations", sprintf("%s (%s)", planned, describe_stop(x$stopped, s)))
+  if (!is.na(x$evaluations)) {
+    restarts <- if (x$restarts > 0) sprintf(", %s", plural(x$restarts, "restart")) else ""
+    field("Evaluations", sprintf("%s%s", format_count(x$evaluations), restarts))
+  }
   per <- if (is.na(x$per_generation)) "" else {
     sprintf(" (%s per generation)", format_seconds(x$per_generation))
   }
@@ -230,7 +247,7 @@ plot.velmo <- function(x, gap = FALSE,
   }
   show <- unique(show)
   optimum <- run_optimum(x)
-  built_in <- !identical(run_fitness_kind(x), "user")
+  built_in <- identical(run_fitness_kind(x), "built-in")
   if (gap && is.na(optimum)) {
     stop(paste("`gap = TRUE` needs the optimum, which this run does not know:",
                "it used a fitness function of its own and no `optimum`."),
@@ -250,7 +267,9 @@ plot.velmo <- function(x, gap = FALSE,
     median = h$median
   )
   curves <- curves[intersect(show, names(curves))]
-  if (gap) curves <- lapply(curves, function(y) y - optimum)
+  # A run that maximises lies below its optimum.
+  toward <- if (isTRUE(x$settings$maximise)) -1 else 1
+  if (gap) curves <- lapply(curves, function(y) toward * (y - optimum))
   # Values the axis cannot show become gaps in the lines, not errors.
   drawable <- function(y) {
     if (is.null(y)) return(numeric())
@@ -422,6 +441,8 @@ describe_stop <- function(stopped, settings) {
     target = sprintf("stopped at the target fitness of %s",
                      format_fitness(settings$target)),
     monitor = "stopped by the monitor",
+    evaluations = sprintf("stopped within the budget of %s evaluations",
+                          format_count(settings$max_evaluations)),
     interrupt = "interrupted",
     error = "stopped by an error",
     checkpoint = "still running when saved at a checkpoint",

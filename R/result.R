@@ -3,9 +3,9 @@
 
 # The class constructor: one place that fixes the fields and their order.
 new_velmo <- function(best, best_fitness, best_generation, history,
-                      population, fitness, optimum, generations, stopped,
-                      settings, seed_start, seed_end, cluster, call,
-                      elapsed) {
+                      population, fitness, optimum, generations,
+                      evaluations, stopped, settings, search_state,
+                      seed_start, seed_end, cluster, call, elapsed) {
   structure(
     list(
       best = best,
@@ -16,8 +16,10 @@ new_velmo <- function(best, best_fitness, best_generation, history,
       fitness = fitness,
       optimum = optimum,
       generations = as.integer(generations),
+      evaluations = as.double(evaluations),
       stopped = stopped,
       settings = settings,
+      search_state = search_state,
       seed_start = seed_start,
       seed_end = seed_end,
       version = velmo_version(),
@@ -56,7 +58,7 @@ save_run <- function(run, file) {
 # that ended it. A worker's failure keeps its class and where it happened,
 # so that handlers written for cluster errors still catch it.
 velmo_error <- function(message, run, generation, parent) {
-  classes <- c("velmo_error", "error", "condition")
+  classes <- c("velmo_run_error", "velmo_error", "error", "condition")
   fields <- list(message = message, call = NULL, run = run,
                  generation = generation, parent = parent)
   if (inherits(parent, "velmo_cluster_error")) {

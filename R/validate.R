@@ -9,6 +9,13 @@ abort_arg <- function(arg, expected, x, hint = NULL) {
   stop(paste(c(message, hint), collapse = " "), call. = FALSE)
 }
 
+# An error of the package's own class, for checks that are not about a
+# single argument's type or shape.
+velmo_abort <- function(message, class = NULL) {
+  stop(structure(class = c(class, "velmo_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
 # A short description of a value for error messages: the value itself when it
 # is a single atomic element, otherwise its kind and shape.
 describe_value <- function(x) {
@@ -110,18 +117,88 @@ check_patience <- function(x) {
 }
 
 # A run with no finite limit on its generations needs another rule to end it.
-check_generations <- function(x, patience, target) {
+check_generations <- function(x, patience, target, max_evaluations = Inf) {
   if (identical(as.double(x), Inf)) {
-    if (is.finite(patience) || is.finite(target)) return(invisible(x))
+    if (is.finite(patience) || is.finite(target) || is.finite(max_evaluations)) {
+      return(invisible(x))
+    }
     abort_arg("generations", "a single non-negative whole number", x,
-              "It can be `Inf` only when `patience` or `target` is finite.")
+              paste("It can be `Inf` only when `patience`, `target` or",
+                    "`max_evaluations` is finite."))
   }
   check_count(x, "generations")
 }
 
-check_target <- function(x) {
-  if (!is_single_number(x) || identical(as.double(x), Inf)) {
-    abort_arg("target", "a single number below `Inf` (or `-Inf` for none)", x)
+# The target is in the user's own sign: a run that maximises stops once its
+# best is at or above it, and `Inf` is then the value that never stops it.
+check_target <- function(x, maximise = FALSE) {
+  never <- if (maximise) Inf else -Inf
+  if (!is_single_number(x) || identical(as.double(x), -never)) {
+    abort_arg("target", sprintf("a single number below `%s` (or `%s` for none)",
+                                if (maximise) "-Inf" else "Inf",
+                                if (maximise) "Inf" else "-Inf"), x)
+  }
+  invisible(x)
+}
+
+check_budget <- function(x) {
+  if (!is_single_number(x) || x < 1 || (is.finite(x) && x != round(x))) {
+    abort_arg("max_evaluations", "a single positive whole number or `Inf`", x)
+  }
+  invisible(x)
+}
+
+# Bounds of the search box: numbers, finite, one per gene (single numbers
+# recycled), lower <= upper, and names that agree with the genes'. Returns
+# NULL for no box, or list(lower, upper) as double vectors named by the genes.
+check_box <- function(lower, upper, genes, gene_names) {
+  if (is.null(lower) && is.null(upper)) return(NULL)
+  if (is.null(lower) || is.null(upper)) {
+    velmo_abort(sprintf("`%s` is given without `%s`: a box needs both bounds.",
+                        if (is.null(lower)) "upper" else "lower",
+                        if (is.null(lower)) "lower" else "upper"))
+  }
+  bounds <- list(lower = lower, upper = upper)
+  for (arg in names(bounds)) {
+    x <- bounds[[arg]]
+    if (!is.numeric(x) || is.object(x) || !is.null(dim(x)) ||
+        !length(x) %in% c(1L, genes)) {
+      abort_arg(arg, sprintf("a numeric vector of one value per parameter (%d) or a single number",
+                             genes), x)
+    }
+    if (anyNA(x) || any(!is.finite(x))) {
+      velmo_abort(sprintf("`%s` must hold finite numbers; element %d is %s.",
+                          arg, which(!is.finite(x))[1],
+                          format(x[which(!is.finite(x))[1]])))
+    }
+    if (!is.null(names(x)) && length(x) == genes && !is.null(gene_names) &&
+        !identical(names(x), gene_names)) {
+      velmo_abort(sprintf(paste0("The names of `%s` must be the parameters' names ",
+                                 "(%s), in the same order."),
+                          arg, paste0("\"", utils::head(gene_names, 3), "\"",
+                                      collapse = ", ")))
+    }
+    bounds[[arg]] <- rep_len(as.double(x), genes)
+  }
+  above <- which(bounds$lower > bounds$upper)
+  if (length(above) > 0L) {
+    i <- above[1]
+    velmo_abort(sprintf(paste0("`lower` must not exceed `upper`, but for ",
+                               "parameter %d%s it is %s against %s."),
+                        i, if (!is.null(gene_names)) sprintf(" (\"%s\")", gene_names[i]) else "",
+                        format(bounds$lower[i], digits = 15),
+                        format(bounds$upper[i], digits = 15)))
+  }
+  names(bounds$lower) <- gene_names
+  names(bounds$upper) <- gene_names
+  bounds
+}
+
+check_in_box <- function(x, box) {
+  where <- outside_box(x, box$lower, box$upper)
+  if (!is.null(where)) {
+    velmo_abort(sprintf(paste0("`initial_population` must lie in the box of ",
+                               "`lower` and `upper`: %s."), where))
   }
   invisible(x)
 }
@@ -142,12 +219,23 @@ check_function <- function(x, arg) {
 
 # Reference data seeds the first population gene by gene, so every gene needs
 # a sample and every value must be one an individual could sensibly hold.
-check_reference_data <- function(x) {
+# Missing values are the business of a fitness of the user's own, which may
+# know what to do with them; the built-in squared error cannot.
+check_reference_data <- function(x, allow_missing = FALSE) {
   check_numeric_matrix(x, "reference_data")
   if (nrow(x) == 0L || ncol(x) == 0L) {
     stop(sprintf(paste0("`reference_data` must have at least one gene (row) ",
                         "and one sample (column), not %d x %d."),
                  nrow(x), ncol(x)), call. = FALSE)
+  }
+  if (allow_missing) {
+    if (any(is.infinite(x))) {
+      velmo_abort("`reference_data` must not contain infinite values.")
+    }
+    if (all(is.na(x))) {
+      velmo_abort("`reference_data` holds only missing values.")
+    }
+    return(invisible(x))
   }
   check_finite(x, "reference_data")
 }
@@ -226,7 +314,7 @@ check_squared_error_range <- function(x, arg, genes, samples) {
 # Crossover averages two genes as (a + b) / 2, which overflows for values
 # beyond half the largest double, whatever the fitness.
 check_crossover_range <- function(x, arg) {
-  largest <- max(abs(x))
+  largest <- max(abs(x), na.rm = TRUE)
   limit <- .Machine$double.xmax / 4
   if (largest > limit) {
     stop(sprintf(paste0("`%s` holds values as large as %s in absolute value; ",
@@ -273,14 +361,15 @@ check_mutation_sd <- function(x, genes) {
   invisible(x)
 }
 
-check_initial_population <- function(x, reference_data) {
+check_initial_population <- function(x, genes, gene_names, genes_arg) {
   check_numeric_matrix(x, "initial_population")
   if (nrow(x) == 0L) {
     stop("`initial_population` must have at least one row (individual).",
          call. = FALSE)
   }
-  check_gene_columns(x, "initial_population", nrow(reference_data),
-                     rownames(reference_data), "reference_data")
+  if (genes_arg != "initial_population") {
+    check_gene_columns(x, "initial_population", genes, gene_names, genes_arg)
+  }
   check_finite(x, "initial_population")
 }
 
@@ -293,6 +382,13 @@ check_resume <- function(x, reference_data) {
               x)
   }
   s <- x$settings
+  if (is.null(reference_data)) {
+    if (identical(s$fitness, "built-in") || !is.na(s$samples %||% NA)) {
+      velmo_abort(paste0("`resume` was run on reference data: pass the same ",
+                         "`reference_data` again."))
+    }
+    return(invisible(x))
+  }
   if (!identical(c(s$genes, s$samples), dim(reference_data))) {
     stop(sprintf(paste0("`reference_data` is %d x %d, but `resume` was run ",
                         "on reference data of %d genes x %d samples."),
@@ -310,9 +406,15 @@ check_resume <- function(x, reference_data) {
 # the run works with (names and dimensions dropped).
 check_fitness_value <- function(value, n) {
   if (!is.numeric(value) || is.object(value) || length(value) != n) {
+    hint <- if (is.numeric(value) && length(value) == 1L && n > 1L) {
+      paste0(" It looks like a function of one individual: pass it as ",
+             "`objective = f` instead, and velmo() applies it to each row.")
+    } else {
+      ""
+    }
     stop(sprintf(paste0("`fitness` returned %s; it must return a numeric ",
-                        "vector with one value per individual (%d)."),
-                 describe_value(value), n), call. = FALSE)
+                        "vector with one value per individual (%d).%s"),
+                 describe_value(value), n, hint), call. = FALSE)
   }
   as.vector(value, "double")
 }

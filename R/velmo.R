@@ -1,10 +1,14 @@
 #' Run a genetic algorithm
 #'
-#' `velmo()` searches for the individual (one real value per gene) with the
-#' lowest fitness. By default fitness is the squared error against every
-#' sample of `reference_data`; give your own objective as `fitness`. A run
-#' draws a first population from `reference_data` with
-#' [initialize_population()] (or starts from `initial_population`) and then,
+#' `velmo()` searches for the individual (one real value per gene, or
+#' parameter) with the lowest fitness. By default fitness is the squared
+#' error against every sample of `reference_data`; give your own objective as
+#' `objective` (a function of one individual) or `fitness` (a function of the
+#' whole population), and the box to search as `lower` and `upper`:
+#' `velmo(objective = f, lower = c(0, 0), upper = c(1, 10))`. A run
+#' draws a first population with [initialize_population()], from
+#' `reference_data` or from points drawn uniformly in the box (or starts from
+#' `initial_population`) and then,
 #' generation after generation, scores the population, keeps the fittest
 #' rows as parents ([selection()]), blends pairs of them into offspring
 #' ([crossover()]), shifts some of the offspring's genes by a normal step
@@ -13,10 +17,15 @@
 #'
 #' @section Generations: Generation 0 is the first population; generation
 #'   `g` is the population that `g` rounds of selection, crossover, mutation,
-#'   replacement and elitism have produced. Every one of them is scored, the
-#'   last one too, so a run of `generations` generations evaluates fitness
-#'   `generations + 1` times and the result holds the final population
-#'   together with its fitness.
+#'   replacement and elitism have produced (or, after a restart, a fresh
+#'   first population). Each individual is scored once: a generation scores
+#'   only the rows that replacement wrote, and the other rows keep the
+#'   fitness they had, so a generation costs about `num_replaced` distinct
+#'   evaluations (fewer, as replacement may hit a row twice). With a
+#'   deterministic fitness the run is the same as if every row were scored
+#'   again; for a noisy one, `rescore = TRUE` scores the whole population
+#'   every generation. The result holds the final population with its
+#'   fitness, and `evaluations`, the number of individuals scored.
 #'
 #'   Replacement writes offspring over random rows, so without elitism the
 #'   best individual of a generation may be lost in the next. `velmo()` keeps
@@ -27,13 +36,17 @@
 #'   by the `e` best individuals of the generation before, with their
 #'   fitness: they are not scored again.
 #'
-#' @section Your own objective: `fitness` is called once per generation with
-#'   the whole population, a numeric matrix with one individual per row and
-#'   one column per gene (named by `rownames(reference_data)` when it has
-#'   row names), and must return a numeric vector with one value per row;
-#'   lower is better. To maximise, return the negated objective. A function
-#'   of one individual is wrapped with [apply()]:
-#'   `fitness = function(population) apply(population, 1, f)`.
+#' @section Your own objective: `objective = f` takes a function of one
+#'   individual, as `optim()`, GA and DEoptim do: `f(x)` gets a numeric
+#'   vector with one value per gene (named by the genes) and returns a single
+#'   number. `velmo()` applies it to each new individual, on the workers of
+#'   `cluster` when one is given. `fitness = g` takes a function of the
+#'   population instead, which is faster where it can be vectorised: `g` gets
+#'   a numeric matrix with one individual per row and one column per gene
+#'   (named by the genes) and must return a numeric vector with one value per
+#'   row. Lower is better; `maximise = TRUE` searches for the largest value
+#'   instead, and every fitness the run shows or returns (the history, the
+#'   best, `target`, `optimum`) is then in the objective's own sign.
 #'
 #'   `NA`, `NaN` and `Inf` values rank below every other value: such rows are
 #'   never chosen as parents nor carried over by elitism, and they are the
@@ -42,11 +55,26 @@
 #'
 #'   `reference_data` is then only the pool from which the first population
 #'   is drawn, each gene of each individual taking the value of a random
-#'   sample: for a search box, uniform samples in the box (e.g.
-#'   `matrix(runif(genes * 100, lower, upper), genes)`) make a good pool. Or
-#'   pass `initial_population`. With your own objective the exact optimum is
+#'   sample (its values may be `NA` if your fitness knows what to do with
+#'   them). With your own objective the exact optimum is
 #'   unknown: give it as `optimum` if you know it, for [summary()] and
 #'   [plot()] to measure the distance to it.
+#'
+#' @section The box: `lower` and `upper` bound each gene: vectors of one
+#'   value per gene, whose names name the genes and the result, or single
+#'   numbers for all genes (then `length` says how many there are, unless
+#'   `reference_data` or `initial_population` does). Without reference data,
+#'   the first population is drawn in two steps, both from R's generator so
+#'   that [set.seed()] repeats them: a pool of `population_size` points
+#'   uniform in the box (one [runif()] per gene and point), from which
+#'   [initialize_population()] draws each gene of each individual. With
+#'   reference data as well, the first population is drawn from it and
+#'   clamped to the box. No individual that the fitness sees, and no result,
+#'   lies outside the box: crossover's midpoints stay inside by themselves,
+#'   and a mutated gene that a step took beyond a bound is reflected back at
+#'   it (folded, for steps longer than the box). Reflection kept populations
+#'   off the bounds of multimodal functions where clamping piled them up on
+#'   the bounds (`bench/README.md`). A gene whose bounds are equal is fixed.
 #'
 #' @section Mutation step: Each gene of each offspring is shifted with
 #'   probability `mutation_rate` by a normal deviate with standard deviation
@@ -55,19 +83,41 @@
 #'   scale of the problem: too small and the search stalls, too large and it
 #'   never settles.
 #'
-#'   By default (`mutation_sd = "adaptive"`) the step starts at a tenth of the
-#'   reference data's pooled within-gene standard deviation (the root mean
-#'   square of the genes' standard deviations across the samples); after each
-#'   generation it grows by 10% if that generation improved on the best
-#'   fitness so far and shrinks by a sixth (divided by 1.2) if not, never
-#'   above its start nor below 1e-8 times it. It thus follows the data's
-#'   units, and narrows as the search closes in. The history's `step` column
-#'   shows it. A number gives a fixed step instead: `mutation_sd = 0.1` is
+#'   By default (`mutation_sd = "adaptive"`) the step is measured per gene in
+#'   the gene's own units: the box's width, or without a box the standard
+#'   deviation of the gene's reference data, so that parameters on different
+#'   scales are searched alike. For problems of up to 60 genes the steps
+#'   follow the selected parents' own spread: their covariance, blended over
+#'   generations, whose principal axes the steps then follow (so that a
+#'   narrow valley at any angle is searched along its length), times a
+#'   factor that grows while more than a fifth of the moved offspring beat
+#'   the worst parent of the generation before and shrinks otherwise, never
+#'   beyond half the units. For more genes, where crossover's averaging alone
+#'   makes most offspring beat their parents, the step starts at a tenth of
+#'   the units and grows by 10% after a generation that improved on the best
+#'   fitness so far and shrinks by a sixth otherwise, never above its start.
+#'   The history's `step` column shows the typical step (the root mean square
+#'   over genes). A number gives a fixed step instead: `mutation_sd = 0.1` is
 #'   the compiled routine's own step, and a vector gives each gene its own.
+#'   The axes are computed with R's [eigen()], so a run that uses them is
+#'   reproduced exactly on the same platform and linear algebra library.
+#'
+#' @section Restarts and budget: With the adaptive step and `restarts =
+#'   TRUE`, a search that has settled (its steps below 1e-14 of the units,
+#'   or its best unchanged for `30 + 20 x genes` generations) starts again
+#'   from a fresh first population drawn as the first one was, twice as
+#'   large as the last (up to 64 times the first; the numbers of parents,
+#'   offspring, replaced rows and elites grow alike). The best individual
+#'   found stays the run's best; the history's `restart` column marks the
+#'   generations that restarted. `max_evaluations` bounds the number of
+#'   individuals scored: the run stops before a generation that could
+#'   exceed it.
 #'
 #' @section Stopping: A run ends after `generations` generations, or earlier
 #'   once the best fitness has not improved for `patience` generations, once
-#'   it is at or below `target`, or when `monitor` returns `FALSE`.
+#'   it is at or below `target` (at or above, when maximising), once the
+#'   next generation could exceed `max_evaluations`, or when `monitor`
+#'   returns `FALSE`.
 #'   `generations = Inf` runs until one of the others ends it. The result's
 #'   `stopped` element says which rule ended the run.
 #'
@@ -139,9 +189,11 @@
 #'   `getOption("cli.progress_show_after")` seconds (2 by default).
 #'
 #' @param reference_data A numeric matrix with one gene per row and one
-#'   sample per column, with finite values. The default fitness is the
-#'   squared error against its samples; in any case it is the pool from
-#'   which the first population is drawn. Its row names name the genes.
+#'   sample per column, with finite values (`NA` is allowed with your own
+#'   fitness). The default fitness is the squared error against its samples;
+#'   in any case it is the pool from which the first population is drawn.
+#'   Its row names name the genes. `NULL` with a box (`lower`, `upper`) or an
+#'   `initial_population` and your own `fitness` or `objective`.
 #' @param population_size The number of individuals: a single positive whole
 #'   number. With `initial_population`, its number of rows.
 #' @param generations The number of generations to run (with `resume`: the
@@ -187,8 +239,9 @@
 #'   unchanged into the next: a non-negative whole number, at most
 #'   `population_size`. By default 5% of the population (rounded up); 0
 #'   turns elitism off.
-#' @param target Stop once the best fitness is at or below this value: a
-#'   single number; `-Inf` (the default) never stops a run.
+#' @param target Stop once the best fitness is at or below this value (at
+#'   or above it when maximising): a single number; `-Inf` (`Inf` when
+#'   maximising, the default) never stops a run.
 #' @param optimum `NULL`, or the fitness of the best possible individual
 #'   where it is known, for [summary()] and [plot()]. By default it is the
 #'   exact optimum of the squared error (the row means of `reference_data`)
@@ -202,6 +255,27 @@
 #'   is saved (with [saveRDS()]) as it goes.
 #' @param checkpoint_every Save the run every this many generations: a
 #'   single positive whole number.
+#' @param lower,upper `NULL` for no box, or the bounds of the search box:
+#'   numeric vectors of one finite value per gene (their names name the
+#'   genes), or single numbers for every gene; `lower <= upper`. See the
+#'   section on the box.
+#' @param length The number of genes (parameters), where `lower` and
+#'   `upper` are single numbers and neither `reference_data` nor
+#'   `initial_population` says it.
+#' @param objective `NULL`, or your own objective as a function of one
+#'   individual, returning a single number; see the section on your own
+#'   objective. Give `objective` or `fitness`, not both.
+#' @param maximise `FALSE` to minimise the fitness, `TRUE` to maximise your
+#'   own `fitness` or `objective`.
+#' @param max_evaluations The most individuals to score in the whole run
+#'   (with `resume`: counted from the run's start): a single positive whole
+#'   number, or `Inf` (the default) for no such limit.
+#' @param rescore `TRUE` to score every individual every generation, for a
+#'   noisy objective where an individual's fitness should be measured anew;
+#'   `FALSE` (the default) scores each individual once.
+#' @param restarts With the adaptive step, start again with a larger
+#'   population once the search has settled: `TRUE` (the default) or
+#'   `FALSE`; see the section on restarts.
 #' @return An object of class `velmo`, a list with elements
 #'   \describe{
 #'     \item{`best`}{the best individual found: a numeric vector with one
@@ -212,9 +286,11 @@
 #'     \item{`history`}{a data frame with one row per scored generation and
 #'       columns `generation`, `best`, `mean` and `median` (the smallest, mean
 #'       and median fitness of that generation's population),
-#'       `best_so_far` (the smallest fitness of all generations up to it) and
+#'       `best_so_far` (the smallest fitness of all generations up to it),
 #'       `step` (the standard deviation of the mutation step that bred it;
-#'       `NA` for generation 0 and for steps given per gene).}
+#'       `NA` for generation 0 and for steps given per gene), `evaluations`
+#'       (the individuals scored up to it) and `restart` (1 for a
+#'       generation that restarted the search, else 0).}
 #'     \item{`population`, `fitness`}{the final population (a matrix with one
 #'       individual per row and columns named by the genes) and its
 #'       fitness.}
@@ -222,14 +298,20 @@
 #'       it is unknown.}
 #'     \item{`generations`}{the number of generations run, counted from the
 #'       run's start (earlier runs that this one resumed included).}
+#'     \item{`evaluations`}{the number of individuals scored, counted alike.}
 #'     \item{`stopped`}{the rule that ended the run: `"generations"`,
-#'       `"patience"`, `"target"`, `"monitor"`, `"interrupt"` or `"error"`
+#'       `"patience"`, `"target"`, `"evaluations"`, `"monitor"`,
+#'       `"interrupt"` or `"error"`
 #'       (`"checkpoint"` in a checkpoint file of a run still going).}
 #'     \item{`settings`}{a list of `population_size`, `generations` (the
 #'       number the run was to reach), `num_parents`, `num_offspring`,
 #'       `mutation_rate`, `num_replaced`, `mutation_sd`, `elitism`,
-#'       `patience`, `target`, `fitness` (`"built-in"` or `"user"`) and the
-#'       `genes` and `samples` of the reference data.}
+#'       `patience`, `target`, `fitness` (`"built-in"`, `"user"` or
+#'       `"objective"`), the `genes` and `samples` (`NA` without reference
+#'       data) of the reference data, `lower`, `upper`, `maximise`,
+#'       `max_evaluations`, `rescore` and `restarts`.}
+#'     \item{`search_state`}{what the adaptive search needs to go on exactly
+#'       when the run is resumed.}
 #'     \item{`seed_start`, `seed_end`}{the generator's state (`.Random.seed`)
 #'       when the run started and where it ended.}
 #'     \item{`version`}{the version of Velmo that ran it.}
@@ -249,13 +331,21 @@
 #' fit
 #' head(fit$best)
 #'
-#' # Your own objective: the Rastrigin function in 5 dimensions, searched
-#' # from uniform samples of its usual box.
-#' rastrigin <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
-#' box <- matrix(runif(5 * 50, -5.12, 5.12), nrow = 5)
+#' # Your own objective in its box: the Rastrigin function in 5 dimensions,
+#' # as a function of one individual ...
+#' rastrigin <- function(x) 10 * length(x) + sum(x^2 - 10 * cos(2 * pi * x))
 #' set.seed(1)
-#' fit <- velmo(box, fitness = rastrigin, generations = 50, optimum = 0)
+#' fit <- velmo(objective = rastrigin, lower = -5.12, upper = 5.12, length = 5,
+#'              max_evaluations = 5000, generations = Inf, optimum = 0)
 #' fit$best_fitness
+#'
+#' # ... or of the whole population, which is faster, with named parameters.
+#' rastrigin_rows <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
+#' box <- c(a = 5.12, b = 5.12, c = 5.12)
+#' set.seed(1)
+#' fit <- velmo(fitness = rastrigin_rows, lower = -box, upper = box,
+#'              generations = 50)
+#' fit$best
 #'
 #' # Stop once the best fitness has stalled for 5 generations, and watch it.
 #' set.seed(1)
@@ -272,7 +362,7 @@
 #' more <- velmo(all_expression[1:50, ], resume = fit, generations = 20,
 #'               patience = Inf)
 #' more$generations
-velmo <- function(reference_data,
+velmo <- function(reference_data = NULL,
                   population_size = 100,
                   generations = 100,
                   num_parents = ceiling(population_size / 3),
@@ -286,73 +376,136 @@ velmo <- function(reference_data,
                   fitness = NULL,
                   mutation_sd = "adaptive",
                   elitism = ceiling(population_size / 20),
-                  target = -Inf,
+                  target = if (maximise) Inf else -Inf,
                   optimum = NULL,
                   initial_population = NULL,
                   resume = NULL,
                   checkpoint = NULL,
-                  checkpoint_every = 10) {
+                  checkpoint_every = 10,
+                  lower = NULL,
+                  upper = NULL,
+                  length = NULL,
+                  objective = NULL,
+                  maximise = FALSE,
+                  max_evaluations = Inf,
+                  rescore = FALSE,
+                  restarts = TRUE) {
   call <- compact_call(match.call())
-  check_reference_data(reference_data)
   check_flag(progress, "progress")
   check_function(monitor, "monitor")
   check_function(fitness, "fitness")
+  check_function(objective, "objective")
+  check_flag(maximise, "maximise")
+  check_flag(rescore, "rescore")
+  check_flag(restarts, "restarts")
   check_optimum(optimum)
+  check_budget(max_evaluations)
   if (!is.null(checkpoint)) check_path(checkpoint, "checkpoint")
   check_count(checkpoint_every, "checkpoint_every", min = 1)
+  if (!is.null(fitness) && !is.null(objective)) {
+    velmo_abort(paste0("Give either `fitness` (a function of the whole ",
+                       "population) or `objective` (a function of one ",
+                       "individual), not both."))
+  }
+  if (!is.null(objective)) fitness <- rowwise_fitness(objective)
+  built_in <- is.null(fitness)
+  if (built_in && maximise) {
+    velmo_abort(paste0("`maximise = TRUE` needs your own `fitness` or ",
+                       "`objective`; the built-in squared error is always ",
+                       "minimised."))
+  }
+  if (!is.null(reference_data) || built_in) {
+    check_reference_data(reference_data, allow_missing = !built_in)
+    if (!built_in && is.null(lower) && is.null(rownames(reference_data)) &&
+        nrow(reference_data) > ncol(reference_data)) {
+      warning(sprintf(paste0("`reference_data` has %d rows and %d columns: ",
+                             "velmo() reads its rows as the genes (parameters) ",
+                             "and its columns as samples. If its rows are ",
+                             "points, pass `t(reference_data)`."),
+                      nrow(reference_data), ncol(reference_data)),
+              call. = FALSE)
+    }
+  }
+  genes <- gene_count(reference_data, initial_population, resume, lower, upper,
+                      length)
+  gene_names <- gene_names_of(reference_data, initial_population, resume, lower,
+                              upper)
+  box <- check_box(lower, upper, genes$count, gene_names)
 
   if (is.null(resume)) {
     if (!is.null(initial_population)) {
-      check_initial_population(initial_population, reference_data)
+      check_initial_population(initial_population, genes$count, gene_names,
+                               genes$from)
+      if (!is.null(box)) check_in_box(initial_population, box)
       if (missing(population_size)) population_size <- nrow(initial_population)
     }
     settings <- run_settings(
-      reference_data, population_size, num_parents, num_offspring,
-      mutation_rate, num_replaced, mutation_sd, elitism, patience, target,
-      fitness, initial_population
+      reference_data, genes$count, population_size, num_parents,
+      num_offspring, mutation_rate, num_replaced, mutation_sd, elitism,
+      patience, target, fitness, initial_population, maximise
     )
+    settings$fitness <- if (built_in) "built-in" else if (!is.null(objective)) "objective" else "user"
+    settings["lower"] <- list(box$lower)
+    settings["upper"] <- list(box$upper)
+    settings$maximise <- maximise
+    settings$max_evaluations <- as.double(max_evaluations)
+    settings$rescore <- rescore
+    settings$restarts <- restarts
+    if (settings$population_size > max_evaluations) {
+      velmo_abort(sprintf(paste0("`max_evaluations` (%s) must allow at least ",
+                                 "the first population (%d individuals)."),
+                          format(max_evaluations), settings$population_size))
+    }
   } else {
     fixed <- c("population_size", "num_parents", "num_offspring",
                "mutation_rate", "num_replaced", "mutation_sd", "elitism",
-               "initial_population")
+               "initial_population", "lower", "upper", "length", "maximise",
+               "rescore", "restarts")
     frame <- environment()
     given <- fixed[!vapply(fixed, function(arg) {
       eval(call("missing", as.name(arg)), frame)
     }, logical(1))]
-    settings <- resume_settings(resume, reference_data, fitness, given,
+    settings <- resume_settings(resume, reference_data, fitness, objective,
+                                given,
                                 if (!missing(patience)) patience,
-                                if (!missing(target)) target)
+                                if (!missing(target)) target,
+                                if (!missing(max_evaluations)) max_evaluations)
   }
-  check_generations(generations, settings$patience, settings$target)
-  if (is.null(fitness)) {
-    check_squared_error_range(reference_data, "reference_data",
-                              settings$genes, settings$samples)
-    if (!is.null(initial_population)) {
+  check_generations(generations, settings$patience, settings$target,
+                    settings$max_evaluations)
+  if (!is.null(reference_data)) {
+    if (built_in) {
+      check_squared_error_range(reference_data, "reference_data",
+                                settings$genes, settings$samples)
+    } else {
+      check_crossover_range(reference_data, "reference_data")
+    }
+  }
+  if (!is.null(initial_population)) {
+    if (built_in) {
       check_squared_error_range(initial_population, "initial_population",
                                 settings$genes, settings$samples)
-    }
-  } else {
-    check_crossover_range(reference_data, "reference_data")
-    if (!is.null(initial_population)) {
+    } else {
       check_crossover_range(initial_population, "initial_population")
     }
   }
   if (is.null(optimum)) {
     optimum <- if (!is.null(resume)) {
       resume$optimum
-    } else if (is.null(fitness)) {
+    } else if (built_in) {
       optimum_fitness(reference_data)
     } else {
       NA_real_
     }
   }
 
-  reference_data <- as_double_matrix(reference_data)
+  if (!is.null(reference_data)) reference_data <- as_double_matrix(reference_data)
   if (!is.null(initial_population)) {
     initial_population <- as_double_matrix(initial_population)
   }
   evolve(
     reference_data = reference_data,
+    gene_names = gene_names,
     settings = settings,
     generations = generations,
     fitness = fitness,
@@ -368,11 +521,69 @@ velmo <- function(reference_data,
   )
 }
 
+# A function of one individual, made a function of the population: applied
+# row by row (each row a vector named by the genes), on the workers of a
+# cluster when one is given.
+rowwise_fitness <- function(objective) {
+  force(objective)
+  function(population) {
+    n <- nrow(population)
+    values <- double(n)
+    for (i in seq_len(n)) {
+      value <- objective(population[i, ])
+      if (!is.numeric(value) || length(value) != 1L || is.object(value)) {
+        stop(sprintf(paste0("`objective` returned %s for individual %d; it ",
+                            "must return a single number."),
+                     describe_value(value), i), call. = FALSE)
+      }
+      values[i] <- value
+    }
+    values
+  }
+}
+
+# The number of genes (parameters) and the argument that fixes it.
+gene_count <- function(reference_data, initial_population, resume, lower,
+                       upper, length) {
+  if (!is.null(length)) check_count(length, "length", min = 1)
+  fixed <- list(
+    reference_data = if (!is.null(reference_data)) nrow(reference_data),
+    initial_population = if (is.matrix(initial_population)) ncol(initial_population),
+    resume = if (inherits(resume, "velmo")) resume$settings$genes,
+    lower = if (base::length(lower) > 1L) base::length(lower),
+    upper = if (base::length(upper) > 1L) base::length(upper),
+    length = length
+  )
+  fixed <- fixed[!vapply(fixed, is.null, logical(1))]
+  if (base::length(fixed) == 0L) {
+    if (!is.null(lower) || !is.null(upper)) {
+      velmo_abort(paste0("`lower` and `upper` are single numbers, and no other ",
+                         "argument says how many parameters there are: give ",
+                         "`length` (e.g. `length = 8`), or one bound per ",
+                         "parameter (e.g. `lower = rep(0, 8)`)."))
+    }
+    velmo_abort(paste0("velmo() needs `reference_data`, or a box (`lower` and ",
+                       "`upper`, one value per parameter) with your own ",
+                       "`fitness` or `objective`, or an `initial_population`."))
+  }
+  list(count = as.integer(fixed[[1]]), from = names(fixed)[1])
+}
+
+gene_names_of <- function(reference_data, initial_population, resume, lower,
+                          upper) {
+  if (!is.null(reference_data)) return(rownames(reference_data))
+  if (inherits(resume, "velmo")) return(colnames(resume$population))
+  if (is.matrix(initial_population) && !is.null(colnames(initial_population))) {
+    return(colnames(initial_population))
+  }
+  names(lower) %||% names(upper)
+}
+
 # The settings of a new run, checked and in the types the routines take.
-run_settings <- function(reference_data, population_size, num_parents,
+run_settings <- function(reference_data, genes, population_size, num_parents,
                          num_offspring, mutation_rate, num_replaced,
                          mutation_sd, elitism, patience, target, fitness,
-                         initial_population) {
+                         initial_population, maximise) {
   check_count(population_size, "population_size", min = 1)
   if (!is.null(initial_population)) {
     if (population_size != nrow(initial_population)) {
@@ -387,8 +598,8 @@ run_settings <- function(reference_data, population_size, num_parents,
   check_rate(mutation_rate, "mutation_rate")
   check_count(num_replaced, "num_replaced")
   check_patience(patience)
-  check_target(target)
-  check_mutation_sd(mutation_sd, nrow(reference_data))
+  check_target(target, maximise)
+  check_mutation_sd(mutation_sd, genes)
   check_count(elitism, "elitism")
   check_not_above(num_parents, "num_parents", population_size, "population_size")
   check_not_above(num_replaced, "num_replaced", num_offspring, "num_offspring")
@@ -405,15 +616,15 @@ run_settings <- function(reference_data, population_size, num_parents,
     patience = as.double(patience),
     target = as.double(target),
     fitness = if (is.null(fitness)) "built-in" else "user",
-    genes = nrow(reference_data),
-    samples = ncol(reference_data)
+    genes = as.integer(genes),
+    samples = if (!is.null(reference_data)) ncol(reference_data) else NA_integer_
   )
 }
 
 # A resumed run keeps the settings it was started with; only its stopping
 # rules may change.
-resume_settings <- function(resume, reference_data, fitness, given, patience,
-                            target) {
+resume_settings <- function(resume, reference_data, fitness, objective,
+                            given, patience, target, max_evaluations) {
   check_resume(resume, reference_data)
   if (length(given) > 0) {
     stop(sprintf(paste0("%s cannot be changed when resuming a run; ",
@@ -422,21 +633,36 @@ resume_settings <- function(resume, reference_data, fitness, given, patience,
                  if (length(given) == 1) "its" else "their"), call. = FALSE)
   }
   settings <- resume$settings
-  if (identical(settings$fitness, "user") && is.null(fitness)) {
+  kind <- settings$fitness
+  if (identical(kind, "user") && (is.null(fitness) || !is.null(objective))) {
     stop(paste0("`resume` is a run of your own `fitness` function: pass the ",
                 "same function as `fitness` again."), call. = FALSE)
   }
-  if (identical(settings$fitness, "built-in") && !is.null(fitness)) {
+  if (identical(kind, "objective") && is.null(objective)) {
+    stop(paste0("`resume` is a run of your own `objective` function: pass the ",
+                "same function as `objective` again."), call. = FALSE)
+  }
+  if (identical(kind, "built-in") && !is.null(fitness)) {
     stop(paste0("`resume` is a run of the built-in squared error; a run ",
                 "cannot change its `fitness`."), call. = FALSE)
+  }
+  # Runs made before these settings existed had none of them.
+  defaults <- list(maximise = FALSE, max_evaluations = Inf, rescore = TRUE,
+                   restarts = FALSE)
+  for (name in names(defaults)) {
+    if (is.null(settings[[name]])) settings[[name]] <- defaults[[name]]
   }
   if (!is.null(patience)) {
     check_patience(patience)
     settings$patience <- as.double(patience)
   }
   if (!is.null(target)) {
-    check_target(target)
+    check_target(target, settings$maximise)
     settings$target <- as.double(target)
+  }
+  if (!is.null(max_evaluations)) {
+    check_budget(max_evaluations)
+    settings$max_evaluations <- as.double(max_evaluations)
   }
   settings
 }

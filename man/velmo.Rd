@@ -5,7 +5,7 @@
 \title{Run a genetic algorithm}
 \usage{
 velmo(
-  reference_data,
+  reference_data = NULL,
   population_size = 100,
   generations = 100,
   num_parents = ceiling(population_size/3),
@@ -19,19 +19,29 @@ velmo(
   fitness = NULL,
   mutation_sd = "adaptive",
   elitism = ceiling(population_size/20),
-  target = -Inf,
+  target = if (maximise) Inf else -Inf,
   optimum = NULL,
   initial_population = NULL,
   resume = NULL,
   checkpoint = NULL,
-  checkpoint_every = 10
+  checkpoint_every = 10,
+  lower = NULL,
+  upper = NULL,
+  length = NULL,
+  objective = NULL,
+  maximise = FALSE,
+  max_evaluations = Inf,
+  rescore = FALSE,
+  restarts = TRUE
 )
 }
 \arguments{
 \item{reference_data}{A numeric matrix with one gene per row and one
-sample per column, with finite values. The default fitness is the
-squared error against its samples; in any case it is the pool from
-which the first population is drawn. Its row names name the genes.}
+sample per column, with finite values (\code{NA} is allowed with your own
+fitness). The default fitness is the squared error against its samples;
+in any case it is the pool from which the first population is drawn.
+Its row names name the genes. \code{NULL} with a box (\code{lower}, \code{upper}) or an
+\code{initial_population} and your own \code{fitness} or \code{objective}.}
 
 \item{population_size}{The number of individuals: a single positive whole
 number. With \code{initial_population}, its number of rows.}
@@ -91,8 +101,9 @@ unchanged into the next: a non-negative whole number, at most
 \code{population_size}. By default 5\% of the population (rounded up); 0
 turns elitism off.}
 
-\item{target}{Stop once the best fitness is at or below this value: a
-single number; \code{-Inf} (the default) never stops a run.}
+\item{target}{Stop once the best fitness is at or below this value (at
+or above it when maximising): a single number; \code{-Inf} (\code{Inf} when
+maximising, the default) never stops a run.}
 
 \item{optimum}{\code{NULL}, or the fitness of the best possible individual
 where it is known, for \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}}. By default it is the
@@ -111,6 +122,34 @@ is saved (with \code{\link[=saveRDS]{saveRDS()}}) as it goes.}
 
 \item{checkpoint_every}{Save the run every this many generations: a
 single positive whole number.}
+
+\item{lower, upper}{\code{NULL} for no box, or the bounds of the search box:
+numeric vectors of one finite value per gene (their names name the
+genes), or single numbers for every gene; \code{lower <= upper}. See the
+section on the box.}
+
+\item{length}{The number of genes (parameters), where \code{lower} and
+\code{upper} are single numbers and neither \code{reference_data} nor
+\code{initial_population} says it.}
+
+\item{objective}{\code{NULL}, or your own objective as a function of one
+individual, returning a single number; see the section on your own
+objective. Give \code{objective} or \code{fitness}, not both.}
+
+\item{maximise}{\code{FALSE} to minimise the fitness, \code{TRUE} to maximise your
+own \code{fitness} or \code{objective}.}
+
+\item{max_evaluations}{The most individuals to score in the whole run
+(with \code{resume}: counted from the run's start): a single positive whole
+number, or \code{Inf} (the default) for no such limit.}
+
+\item{rescore}{\code{TRUE} to score every individual every generation, for a
+noisy objective where an individual's fitness should be measured anew;
+\code{FALSE} (the default) scores each individual once.}
+
+\item{restarts}{With the adaptive step, start again with a larger
+population once the search has settled: \code{TRUE} (the default) or
+\code{FALSE}; see the section on restarts.}
 }
 \value{
 An object of class \code{velmo}, a list with elements
@@ -123,9 +162,11 @@ value per gene, named by \code{rownames(reference_data)}.}
 \item{\code{history}}{a data frame with one row per scored generation and
 columns \code{generation}, \code{best}, \code{mean} and \code{median} (the smallest, mean
 and median fitness of that generation's population),
-\code{best_so_far} (the smallest fitness of all generations up to it) and
+\code{best_so_far} (the smallest fitness of all generations up to it),
 \code{step} (the standard deviation of the mutation step that bred it;
-\code{NA} for generation 0 and for steps given per gene).}
+\code{NA} for generation 0 and for steps given per gene), \code{evaluations}
+(the individuals scored up to it) and \code{restart} (1 for a
+generation that restarted the search, else 0).}
 \item{\code{population}, \code{fitness}}{the final population (a matrix with one
 individual per row and columns named by the genes) and its
 fitness.}
@@ -133,14 +174,20 @@ fitness.}
 it is unknown.}
 \item{\code{generations}}{the number of generations run, counted from the
 run's start (earlier runs that this one resumed included).}
+\item{\code{evaluations}}{the number of individuals scored, counted alike.}
 \item{\code{stopped}}{the rule that ended the run: \code{"generations"},
-\code{"patience"}, \code{"target"}, \code{"monitor"}, \code{"interrupt"} or \code{"error"}
+\code{"patience"}, \code{"target"}, \code{"evaluations"}, \code{"monitor"},
+\code{"interrupt"} or \code{"error"}
 (\code{"checkpoint"} in a checkpoint file of a run still going).}
 \item{\code{settings}}{a list of \code{population_size}, \code{generations} (the
 number the run was to reach), \code{num_parents}, \code{num_offspring},
 \code{mutation_rate}, \code{num_replaced}, \code{mutation_sd}, \code{elitism},
-\code{patience}, \code{target}, \code{fitness} (\code{"built-in"} or \code{"user"}) and the
-\code{genes} and \code{samples} of the reference data.}
+\code{patience}, \code{target}, \code{fitness} (\code{"built-in"}, \code{"user"} or
+\code{"objective"}), the \code{genes} and \code{samples} (\code{NA} without reference
+data) of the reference data, \code{lower}, \code{upper}, \code{maximise},
+\code{max_evaluations}, \code{rescore} and \code{restarts}.}
+\item{\code{search_state}}{what the adaptive search needs to go on exactly
+when the run is resumed.}
 \item{\code{seed_start}, \code{seed_end}}{the generator's state (\code{.Random.seed})
 when the run started and where it ended.}
 \item{\code{version}}{the version of Velmo that ran it.}
@@ -153,11 +200,15 @@ It has \link[=print.velmo]{print()}, \link[=summary.velmo]{summary()} and
 \link[=plot.velmo]{plot()} methods.
 }
 \description{
-\code{velmo()} searches for the individual (one real value per gene) with the
-lowest fitness. By default fitness is the squared error against every
-sample of \code{reference_data}; give your own objective as \code{fitness}. A run
-draws a first population from \code{reference_data} with
-\code{\link[=initialize_population]{initialize_population()}} (or starts from \code{initial_population}) and then,
+\code{velmo()} searches for the individual (one real value per gene, or
+parameter) with the lowest fitness. By default fitness is the squared
+error against every sample of \code{reference_data}; give your own objective as
+\code{objective} (a function of one individual) or \code{fitness} (a function of the
+whole population), and the box to search as \code{lower} and \code{upper}:
+\code{velmo(objective = f, lower = c(0, 0), upper = c(1, 10))}. A run
+draws a first population with \code{\link[=initialize_population]{initialize_population()}}, from
+\code{reference_data} or from points drawn uniformly in the box (or starts from
+\code{initial_population}) and then,
 generation after generation, scores the population, keeps the fittest
 rows as parents (\code{\link[=selection]{selection()}}), blends pairs of them into offspring
 (\code{\link[=crossover]{crossover()}}), shifts some of the offspring's genes by a normal step
@@ -167,10 +218,15 @@ rows as parents (\code{\link[=selection]{selection()}}), blends pairs of them in
 \section{Generations}{
  Generation 0 is the first population; generation
 \code{g} is the population that \code{g} rounds of selection, crossover, mutation,
-replacement and elitism have produced. Every one of them is scored, the
-last one too, so a run of \code{generations} generations evaluates fitness
-\code{generations + 1} times and the result holds the final population
-together with its fitness.
+replacement and elitism have produced (or, after a restart, a fresh
+first population). Each individual is scored once: a generation scores
+only the rows that replacement wrote, and the other rows keep the
+fitness they had, so a generation costs about \code{num_replaced} distinct
+evaluations (fewer, as replacement may hit a row twice). With a
+deterministic fitness the run is the same as if every row were scored
+again; for a noisy one, \code{rescore = TRUE} scores the whole population
+every generation. The result holds the final population with its
+fitness, and \code{evaluations}, the number of individuals scored.
 
 Replacement writes offspring over random rows, so without elitism the
 best individual of a generation may be lost in the next. \code{velmo()} keeps
@@ -183,13 +239,17 @@ fitness: they are not scored again.
 }
 
 \section{Your own objective}{
- \code{fitness} is called once per generation with
-the whole population, a numeric matrix with one individual per row and
-one column per gene (named by \code{rownames(reference_data)} when it has
-row names), and must return a numeric vector with one value per row;
-lower is better. To maximise, return the negated objective. A function
-of one individual is wrapped with \code{\link[=apply]{apply()}}:
-\code{fitness = function(population) apply(population, 1, f)}.
+ \code{objective = f} takes a function of one
+individual, as \code{optim()}, GA and DEoptim do: \code{f(x)} gets a numeric
+vector with one value per gene (named by the genes) and returns a single
+number. \code{velmo()} applies it to each new individual, on the workers of
+\code{cluster} when one is given. \code{fitness = g} takes a function of the
+population instead, which is faster where it can be vectorised: \code{g} gets
+a numeric matrix with one individual per row and one column per gene
+(named by the genes) and must return a numeric vector with one value per
+row. Lower is better; \code{maximise = TRUE} searches for the largest value
+instead, and every fitness the run shows or returns (the history, the
+best, \code{target}, \code{optimum}) is then in the objective's own sign.
 
 \code{NA}, \code{NaN} and \code{Inf} values rank below every other value: such rows are
 never chosen as parents nor carried over by elitism, and they are the
@@ -198,11 +258,28 @@ with a fitness below \code{Inf}, or the run stops with an error.
 
 \code{reference_data} is then only the pool from which the first population
 is drawn, each gene of each individual taking the value of a random
-sample: for a search box, uniform samples in the box (e.g.
-\code{matrix(runif(genes * 100, lower, upper), genes)}) make a good pool. Or
-pass \code{initial_population}. With your own objective the exact optimum is
+sample (its values may be \code{NA} if your fitness knows what to do with
+them). With your own objective the exact optimum is
 unknown: give it as \code{optimum} if you know it, for \code{\link[=summary]{summary()}} and
 \code{\link[=plot]{plot()}} to measure the distance to it.
+}
+
+\section{The box}{
+ \code{lower} and \code{upper} bound each gene: vectors of one
+value per gene, whose names name the genes and the result, or single
+numbers for all genes (then \code{length} says how many there are, unless
+\code{reference_data} or \code{initial_population} does). Without reference data,
+the first population is drawn in two steps, both from R's generator so
+that \code{\link[=set.seed]{set.seed()}} repeats them: a pool of \code{population_size} points
+uniform in the box (one \code{\link[=runif]{runif()}} per gene and point), from which
+\code{\link[=initialize_population]{initialize_population()}} draws each gene of each individual. With
+reference data as well, the first population is drawn from it and
+clamped to the box. No individual that the fitness sees, and no result,
+lies outside the box: crossover's midpoints stay inside by themselves,
+and a mutated gene that a step took beyond a bound is reflected back at
+it (folded, for steps longer than the box). Reflection kept populations
+off the bounds of multimodal functions where clamping piled them up on
+the bounds (\code{bench/README.md}). A gene whose bounds are equal is fixed.
 }
 
 \section{Mutation step}{
@@ -213,21 +290,44 @@ search leaves the values it started from, so the step must suit the
 scale of the problem: too small and the search stalls, too large and it
 never settles.
 
-By default (\code{mutation_sd = "adaptive"}) the step starts at a tenth of the
-reference data's pooled within-gene standard deviation (the root mean
-square of the genes' standard deviations across the samples); after each
-generation it grows by 10\% if that generation improved on the best
-fitness so far and shrinks by a sixth (divided by 1.2) if not, never
-above its start nor below 1e-8 times it. It thus follows the data's
-units, and narrows as the search closes in. The history's \code{step} column
-shows it. A number gives a fixed step instead: \code{mutation_sd = 0.1} is
+By default (\code{mutation_sd = "adaptive"}) the step is measured per gene in
+the gene's own units: the box's width, or without a box the standard
+deviation of the gene's reference data, so that parameters on different
+scales are searched alike. For problems of up to 60 genes the steps
+follow the selected parents' own spread: their covariance, blended over
+generations, whose principal axes the steps then follow (so that a
+narrow valley at any angle is searched along its length), times a
+factor that grows while more than a fifth of the moved offspring beat
+the worst parent of the generation before and shrinks otherwise, never
+beyond half the units. For more genes, where crossover's averaging alone
+makes most offspring beat their parents, the step starts at a tenth of
+the units and grows by 10\% after a generation that improved on the best
+fitness so far and shrinks by a sixth otherwise, never above its start.
+The history's \code{step} column shows the typical step (the root mean square
+over genes). A number gives a fixed step instead: \code{mutation_sd = 0.1} is
 the compiled routine's own step, and a vector gives each gene its own.
+The axes are computed with R's \code{\link[=eigen]{eigen()}}, so a run that uses them is
+reproduced exactly on the same platform and linear algebra library.
+}
+
+\section{Restarts and budget}{
+ With the adaptive step and \code{restarts = TRUE}, a search that has settled (its steps below 1e-14 of the units,
+or its best unchanged for \verb{30 + 20 x genes} generations) starts again
+from a fresh first population drawn as the first one was, twice as
+large as the last (up to 64 times the first; the numbers of parents,
+offspring, replaced rows and elites grow alike). The best individual
+found stays the run's best; the history's \code{restart} column marks the
+generations that restarted. \code{max_evaluations} bounds the number of
+individuals scored: the run stops before a generation that could
+exceed it.
 }
 
 \section{Stopping}{
  A run ends after \code{generations} generations, or earlier
 once the best fitness has not improved for \code{patience} generations, once
-it is at or below \code{target}, or when \code{monitor} returns \code{FALSE}.
+it is at or below \code{target} (at or above, when maximising), once the
+next generation could exceed \code{max_evaluations}, or when \code{monitor}
+returns \code{FALSE}.
 \code{generations = Inf} runs until one of the others ends it. The result's
 \code{stopped} element says which rule ended the run.
 }
@@ -314,13 +414,21 @@ fit <- velmo(all_expression[1:50, ], population_size = 40, generations = 30)
 fit
 head(fit$best)
 
-# Your own objective: the Rastrigin function in 5 dimensions, searched
-# from uniform samples of its usual box.
-rastrigin <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
-box <- matrix(runif(5 * 50, -5.12, 5.12), nrow = 5)
+# Your own objective in its box: the Rastrigin function in 5 dimensions,
+# as a function of one individual ...
+rastrigin <- function(x) 10 * length(x) + sum(x^2 - 10 * cos(2 * pi * x))
 set.seed(1)
-fit <- velmo(box, fitness = rastrigin, generations = 50, optimum = 0)
+fit <- velmo(objective = rastrigin, lower = -5.12, upper = 5.12, length = 5,
+             max_evaluations = 5000, generations = Inf, optimum = 0)
 fit$best_fitness
+
+# ... or of the whole population, which is faster, with named parameters.
+rastrigin_rows <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
+box <- c(a = 5.12, b = 5.12, c = 5.12)
+set.seed(1)
+fit <- velmo(fitness = rastrigin_rows, lower = -box, upper = box,
+             generations = 50)
+fit$best
 
 # Stop once the best fitness has stalled for 5 generations, and watch it.
 set.seed(1)

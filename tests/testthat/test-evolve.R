@@ -1,6 +1,6 @@
 squared_error <- function(population) evaluate_fitness(run_fixture, population)
 
-test_that("a user fitness sees the named population once per generation", {
+test_that("with rescore = TRUE a user fitness sees the named population once per generation", {
   seen <- list()
   recorder <- function(population) {
     seen[[length(seen) + 1]] <<- population
@@ -9,7 +9,7 @@ test_that("a user fitness sees the named population once per generation", {
   }
   set.seed(3)
   fit <- velmo(run_fixture, 12, 5, fitness = recorder, elitism = 0,
-               progress = FALSE)
+               rescore = TRUE, progress = FALSE)
   expect_length(seen, 6L)
   for (population in seen) {
     expect_identical(dim(population), c(12L, 6L))
@@ -52,11 +52,13 @@ test_that("a bad fitness value or an error stops the run, naming the generation 
          "the model did not converge")
   )
   set.seed(4)
-  two <- velmo(run_fixture, 10, 2, fitness = squared_error, progress = FALSE)
+  two <- velmo(run_fixture, 10, 2, fitness = squared_error, rescore = TRUE,
+               progress = FALSE)
   for (case in cases) {
     set.seed(4)
     condition <- tryCatch(
-      velmo(run_fixture, 10, 6, fitness = failing(case[[1]]), progress = FALSE),
+      velmo(run_fixture, 10, 6, fitness = failing(case[[1]]), rescore = TRUE,
+            progress = FALSE),
       error = identity
     )
     expect_s3_class(condition, "velmo_error")
@@ -98,13 +100,14 @@ test_that("NA and NaN fitness values are never parents; too few comparable rows 
   }
   set.seed(5)
   fit <- velmo(run_fixture, 6, 4, num_parents = 3, fitness = holes,
-               elitism = 1, progress = FALSE)
+               elitism = 1, rescore = TRUE, progress = FALSE)
   expect_identical(fit$generations, 4L)
   expect_true(all(is.finite(fit$history$best)))
 
   set.seed(5)
   condition <- tryCatch(
-    velmo(run_fixture, 6, 4, num_parents = 4, fitness = holes, progress = FALSE),
+    velmo(run_fixture, 6, 4, num_parents = 4, fitness = holes, rescore = TRUE,
+          progress = FALSE),
     velmo_error = identity
   )
   expect_identical(conditionMessage(condition), paste(

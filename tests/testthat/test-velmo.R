@@ -106,8 +106,9 @@ test_that("the result holds the best individual by gene, the history, the settin
   expect_s3_class(fit, "velmo")
   expect_named(fit, c("best", "best_fitness", "best_generation", "history",
                       "population", "fitness", "optimum", "generations",
-                      "stopped", "settings", "seed_start", "seed_end",
-                      "version", "cluster", "call", "elapsed"))
+                      "evaluations", "stopped", "settings", "search_state",
+                      "seed_start", "seed_end", "version", "cluster", "call",
+                      "elapsed"))
   expect_named(fit$best, rownames(run_reference))
   expect_identical(colnames(fit$population), rownames(run_reference))
   expect_identical(fit$best_fitness,
@@ -116,7 +117,8 @@ test_that("the result holds the best individual by gene, the history, the settin
                    evaluate_fitness(run_reference, rbind(rowMeans(run_reference))))
   expect_true(fit$best_fitness >= fit$optimum)
   expect_identical(names(fit$history),
-                   c("generation", "best", "mean", "median", "best_so_far", "step"))
+                   c("generation", "best", "mean", "median", "best_so_far", "step",
+                     "evaluations", "restart"))
   expect_identical(fit$history$step, c(NA, 0.5, 0.5, 0.5))
   expect_identical(nrow(fit$history), 4L)
   expect_identical(fit$history$best_so_far, cummin(fit$history$best))
@@ -125,7 +127,9 @@ test_that("the result holds the best individual by gene, the history, the settin
     population_size = 7L, generations = 3, num_parents = 2L,
     num_offspring = 4L, mutation_rate = 0.1, num_replaced = 4L,
     mutation_sd = 0.5, elitism = 1L, patience = 10, target = -Inf,
-    fitness = "built-in", genes = 5L, samples = 4L
+    fitness = "built-in", genes = 5L, samples = 4L, lower = NULL,
+    upper = NULL, maximise = FALSE, max_evaluations = Inf, rescore = FALSE,
+    restarts = TRUE
   ))
   expect_identical(fit$stopped, "generations")
   expect_identical(fit$seed_start, before)
@@ -189,13 +193,14 @@ test_that("patience stops a run once the best fitness has stalled that long", {
   # generations after the last improvement, and the run up to it is the one
   # that runs without patience.
   set.seed(6)
-  full <- velmo(run_reference, 6, 40, num_parents = 2, progress = FALSE)
+  full <- velmo(run_reference, 6, 40, num_parents = 2, mutation_sd = 1,
+                progress = FALSE)
   improved <- c(TRUE, diff(cummin(full$history$best)) < 0)
   last_improvement <- cummax(ifelse(improved, full$history$generation, 0L))
   for (patience in c(2, 4)) {
     set.seed(6)
     early <- velmo(run_reference, 6, 40, num_parents = 2, patience = patience,
-                   progress = FALSE)
+                   mutation_sd = 1, progress = FALSE)
     expected <- which(full$history$generation - last_improvement >= patience)[1] - 1L
     expect_false(is.na(expected))
     expect_identical(early$generations, expected)
@@ -206,7 +211,7 @@ test_that("patience stops a run once the best fitness has stalled that long", {
   # Patience that is never exhausted changes nothing.
   set.seed(6)
   patient <- velmo(run_reference, 6, 40, num_parents = 2, patience = 41,
-                   progress = FALSE)
+                   mutation_sd = 1, progress = FALSE)
   expect_identical(patient$stopped, "generations")
   expect_identical(patient$population, full$population)
 })
@@ -272,7 +277,7 @@ test_that("bad arguments to velmo() stop before any draw, with a message naming 
     list(list(generations = -1),
          "`generations` must be a single non-negative whole number, not -1."),
     list(list(generations = Inf),
-         "`generations` must be a single non-negative whole number, not Inf. It can be `Inf` only when `patience` or `target` is finite."),
+         "`generations` must be a single non-negative whole number, not Inf. It can be `Inf` only when `patience`, `target` or `max_evaluations` is finite."),
     list(list(num_parents = 0),
          "`num_parents` must be a single positive whole number, not 0."),
     list(list(num_parents = 11),

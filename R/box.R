@@ -1,0 +1,89 @@
+# The search box: bounds per gene that no individual the fitness sees, and
+# no result, ever leaves.
+#
+# Crossover's midpoints of two points in a box lie in it, so only the first
+# population and mutation's steps can leave it. The first population is
+# drawn in two steps, both from R's generator: a pool of `samples` points
+# uniform in the box (one runif() per gene and point, gene by gene), from
+# which initialize_population() then draws each gene of each individual,
+# exactly as it draws from reference data. Steps that leave the box are
+# folded back into it (see keep_in_box()).
+
+# A genes x samples matrix of uniform points in the box, the pool the
+# initialisation routine samples from. Rounding in lower + width * u can
+# land an ulp beyond the upper bound, so the values are clamped as well.
+box_pool <- function(lower, upper, samples) {
+  genes <- length(lower)
+  u <- matrix(stats::runif(genes * samples), genes, samples)
+  pool <- lower + (upper - lower) * u
+  pool <- pmin(pmax(pool, lower), upper)
+  dimnames(pool) <- list(names(lower), NULL)
+  pool
+}
+
+# Brings every cell of `x` (individuals in rows) that lies outside the box
+# back into it; cells inside are left bit for bit as they are. A cell beyond
+# a bound is reflected at it, and at the other bound again if need be (the
+# box is folded with period twice its width), so a long step lands somewhere
+# inside rather than piling up on the bound; a gene whose bounds are equal is
+# fixed at them. The measured alternative, clamping to the nearest bound
+# (rule = "clamp"), put whole populations on the bounds of multimodal
+# functions (bench/README.md).
+keep_in_box <- function(x, lower, upper, rule = box_rule()) {
+  rows <- nrow(x)
+  if (rows == 0L) return(x)
+  lo <- rep(lower, each = rows)
+  hi <- rep(upper, each = rows)
+  out <- which(x < lo | x > hi | is.nan(x))
+  if (length(out) == 0L) return(x)
+  v <- x[out]
+  l <- lo[out]
+  h <- hi[out]
+  if (rule == "clamp") {
+    v <- pmin(pmax(v, l), h)
+  } else {
+    width <- h - l
+    y <- (v - l) %% (2 * width)
+    y <- ifelse(y > width, 2 * width - y, y)
+    v <- l + y
+    # A zero width gives NaN above; a step so large that the fold lost all
+    # precision gives a value that rounding may carry past a bound.
+    v[!is.finite(v)] <- l[!is.finite(v)]
+    v <- pmin(pmax(v, l), h)
+  }
+  # A NaN gene (from a step that overflowed) has no place in the box; its
+  # lower bound is as good as any.
+  v[is.nan(v)] <- l[is.nan(v)]
+  x[out] <- v
+  x
+}
+
+box_rules <- c("reflect", "clamp")
+
+box_rule <- function() {
+  rule <- getOption("velmo.box_rule", "reflect")
+  if (!is.character(rule) || length(rule) != 1L || !rule %in% box_rules) {
+    velmo_abort(sprintf(paste0("Option `velmo.box_rule` must be one of %s, ",
+                               "not %s; `options(velmo.box_rule = NULL)` ",
+                               "restores the default."),
+                        paste0("\"", box_rules, "\"", collapse = " or "),
+                        describe_value(rule)))
+  }
+  rule
+}
+
+# The first cell of a population outside the box, described for an error
+# message, or NULL if every cell lies inside.
+outside_box <- function(x, lower, upper) {
+  rows <- nrow(x)
+  lo <- rep(lower, each = rows)
+  hi <- rep(upper, each = rows)
+  out <- which(!(x >= lo & x <= hi))
+  if (length(out) == 0L) return(NULL)
+  i <- out[1]
+  row <- (i - 1L) %% rows + 1L
+  gene <- (i - 1L) %/% rows + 1L
+  sprintf("row %d, gene %d holds %s, outside [%s, %s]", row, gene,
+          format(x[i], digits = 15), format(lower[gene], digits = 15),
+          format(upper[gene], digits = 15))
+}

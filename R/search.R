@@ -1,0 +1,187 @@
+# The adaptive search around the six operators: how long mutation's steps
+# are, in which directions they go, and when a search that has settled
+# starts again. The operators themselves are untouched; this layer only
+# scales the steps that mutation draws and decides the population's size.
+#
+# Steps follow the population's own spread: each generation, the selected
+# parents' spread per gene (or, for problems of a few dozen genes, their
+# covariance, whose principal axes the steps then follow) is multiplied by a
+# global factor `sigma`. Crossover's midpoints have half the parents'
+# variance and selection narrows it further; `sigma` makes up for both, by
+# a success rule on the offspring: it grows while more than `success_target`
+# of the new rows beat the worst parent of the generation before, and
+# shrinks otherwise. A run whose steps have shrunk to nothing, or whose best
+# has not moved for long, starts again from a fresh first population twice
+# the size (the best individual found is kept as the run's best).
+
+# Tuned on the tuning half of bench/suite.R (bench/README.md).
+search_defaults <- list(
+  sigma = 0.5,
+  success_target = 0.2,
+  damping = 1,
+  gene_sigma = 0.1,
+  # Steps never exceed half the box (or the data's spread per gene).
+  sigma_max = 0.5,
+  # Covariance of the parents, blended over generations.
+  blend = 0.3,
+  encoding_max_genes = 60L,
+  # A restart once the steps are below this fraction of the first ones ...
+  floor = 1e-14,
+  # ... or after this many generations without a better best since the
+  # last restart, per gene and individual (plus a constant).
+  stall_base = 30,
+  stall_per_gene = 20,
+  max_doublings = 6L
+)
+
+# The per-gene unit of the steps: the box width, or the spread of the
+# reference data per gene where there is no box. A gene without spread
+# falls back to the pooled spread, then to the size of the values, then to
+# 1, so that a step never starts at 0.
+gene_units <- function(reference_data, lower, upper) {
+  if (!is.null(lower)) {
+    width <- upper - lower
+    fallback <- if (any(width > 0)) max(width) else 1
+    return(ifelse(width > 0, width, fallback))
+  }
+  genes <- nrow(reference_data)
+  largest <- max(-min(reference_data, na.rm = TRUE),
+                 max(reference_data, na.rm = TRUE))
+  if (!is.finite(largest) || largest == 0) return(rep(1, genes))
+  x <- reference_data / largest
+  spread <- rep(NA_real_, genes)
+  if (ncol(x) > 1L) {
+    centred <- x - rowMeans(x, na.rm = TRUE)
+    spread <- largest * sqrt(rowSums(centred^2, na.rm = TRUE) /
+                               pmax(rowSums(!is.na(x)) - 1, 1))
+  }
+  ok <- is.finite(spread) & spread > 0
+  pooled <- if (any(ok)) sqrt(mean(spread[ok]^2)) else
+    largest * sqrt(mean(x^2, na.rm = TRUE))
+  if (!is.finite(pooled) || pooled == 0) pooled <- 1
+  ifelse(ok, spread, pooled)
+}
+
+new_search <- function(units, genes, restarts = 0L) {
+  d <- search_defaults
+  encoded <- genes <= d$encoding_max_genes && genes > 1L
+  list(
+    sigma = if (encoded) d$sigma else d$gene_sigma,
+    units = units,
+    # Until the first parents are seen, the steps' spread is the units'.
+    spread = units,
+    axes = NULL,
+    covariance = NULL,
+    encoded = encoded,
+    restarts = as.integer(restarts),
+    since_restart = 0L,
+    stall = 0L,
+    restart_best = NA_real_
+  )
+}
+
+# Spread (per gene) and, for a few genes, covariance of the parents, in
+# plain double arithmetic row after row so that the result does not depend
+# on the platform's extended precision.
+learn_spread <- function(search, parents) {
+  if (!search$encoded) return(search)
+  mu <- nrow(parents)
+  genes <- ncol(parents)
+  if (mu < 2L) return(search)
+  centre <- parents[1L, ]
+  for (i in seq_len(mu)[-1L]) centre <- centre + parents[i, ]
+  centre <- centre / mu
+  centred <- parents - rep(centre, each = mu)
+  if (search$encoded) {
+    covariance <- crossprod(centred) / (mu - 1)
+    covariance <- (covariance + t(covariance)) / 2
+    if (!is.null(search$covariance)) {
+      b <- search_defaults$blend
+      covariance <- (1 - b) * search$covariance + b * covariance
+    }
+    search$covariance <- covariance
+    e <- eigen(covariance, symmetric = TRUE)
+    values <- pmax(e$values, 0)
+    # Directions without spread keep a trace of the units, so that a
+    # population flattened along them can still step out.
+    values <- pmax(values, max(values) * 1e-14)
+    search$axes <- e$vectors %*% diag(sqrt(values), genes)
+    search$spread <- sqrt(pmax(diag(covariance), 0))
+  } else {
+    squares <- centred[1L, ]^2
+    for (i in seq_len(mu)[-1L]) squares <- squares + centred[i, ]^2
+    search$spread <- sqrt(squares / (mu - 1))
+  }
+  search
+}
+
+# The per-gene standard deviations of this generation's steps, capped at
+# half the units.
+step_sd <- function(search) {
+  pmin(search$sigma * search$spread, search_defaults$sigma_max * search$units)
+}
+
+# The typical step, for the history: the root mean square over genes.
+step_size <- function(search) {
+  sqrt(mean(step_sd(search)^2))
+}
+
+# The success rule of a search along principal axes: the share of the rows
+# this generation wrote (those mutation moved, `new`) that beat the worst
+# parent of the generation before (`threshold`). Above `success_target`
+# sigma grows, below it shrinks.
+adapt_sigma <- function(search, new, threshold) {
+  d <- search_defaults
+  if (length(new) == 0L || is.na(threshold)) return(search)
+  success <- sum(new < threshold, na.rm = TRUE) / length(new)
+  sigma <- search$sigma * exp((success - d$success_target) /
+                                (d$damping * (1 - d$success_target)))
+  search$sigma <- min(sigma, 1e6)
+  search
+}
+
+# The rule for many genes, where crossover's averaging alone makes most
+# offspring beat their parents and a share of successes says little: a
+# generation that improved on the best so far lengthens the steps by 10%,
+# one that did not shortens them by a sixth, never beyond a tenth of the
+# units nor below 1e-9 of them.
+adapt_factor <- function(search, improved) {
+  d <- search_defaults
+  search$sigma <- if (improved) {
+    min(d$gene_sigma, search$sigma * 1.1)
+  } else {
+    max(d$gene_sigma * d$floor, search$sigma / 1.2)
+  }
+  search
+}
+
+# Whether the search has settled for good: its steps are below `floor` of
+# the units for every gene, or its best has not improved for long.
+should_restart <- function(search, genes, size) {
+  d <- search_defaults
+  tiny <- all(step_sd(search) < d$floor * search$units * 1.0000001)
+  stalled <- search$stall >= d$stall_base + d$stall_per_gene * genes / size * 10
+  tiny || stalled
+}
+
+track_stall <- function(search, own_best) {
+  if (!is.na(own_best) &&
+      (is.na(search$restart_best) || own_best < search$restart_best)) {
+    search$restart_best <- own_best
+    search$stall <- 0L
+  } else {
+    search$stall <- search$stall + 1L
+  }
+  search$since_restart <- search$since_restart + 1L
+  search
+}
+
+# What mutate_offspring() needs to step along the principal axes: the axes
+# and sigma, lowered where a gene's step would exceed half its units.
+encoding_of <- function(search) {
+  wanted <- search$sigma * search$spread
+  limit <- search_defaults$sigma_max * search$units
+  over <- wanted > limit & wanted > 0
+  factor <- if (any(over)) min(limit[over] / wanted[over]) else 1
+  list(axes = search$axes, sigma = search$sigma * factor)
+}

@@ -28,7 +28,7 @@ search_defaults <- list(
   # A restart once the steps are below this fraction of the first ones ...
   floor = 1e-14,
   # ... or after this many generations without a better best since the
-  # last restart, per gene and individual (plus a constant).
+  # last restart, per gene (plus a constant).
   stall_base = 30,
   stall_per_gene = 20,
   max_doublings = 6L
@@ -70,7 +70,7 @@ new_search <- function(units, genes, restarts = 0L) {
     units = units,
     # Until the first parents are seen, the steps' spread is the units'.
     spread = units,
-    axes = NULL,
+    axes = if (encoded) diag(units, genes),
     covariance = NULL,
     encoded = encoded,
     restarts = as.integer(restarts),
@@ -87,7 +87,9 @@ learn_spread <- function(search, parents) {
   if (!search$encoded) return(search)
   mu <- nrow(parents)
   genes <- ncol(parents)
-  if (mu < 2L) return(search)
+  # Parents with missing genes (from reference data a user's fitness copes
+  # with) leave the axes as they were.
+  if (mu < 2L || !all(is.finite(parents))) return(search)
   centre <- parents[1L, ]
   for (i in seq_len(mu)[-1L]) centre <- centre + parents[i, ]
   centre <- centre / mu
@@ -160,7 +162,7 @@ adapt_factor <- function(search, improved) {
 should_restart <- function(search, genes, size) {
   d <- search_defaults
   tiny <- all(step_sd(search) < d$floor * search$units * 1.0000001)
-  stalled <- search$stall >= d$stall_base + d$stall_per_gene * genes / size * 10
+  stalled <- search$stall >= d$stall_base + d$stall_per_gene * genes
   tiny || stalled
 }
 

@@ -360,3 +360,263 @@ test_that("bad arguments to velmo() stop before any draw, with a message naming 
     expect_identical(.Random.seed, before)
   }
 })
+
+# A shifted sphere in a box, as a function of the population and of one
+# individual; its optimum lies off the centre of the box.
+box_centre <- c(a = 0.7, b = -2.5, c = 1.9)
+sphere_rows <- function(population) {
+  rowSums((population - rep(box_centre, each = nrow(population)))^2)
+}
+sphere_one <- function(x) sum((x - box_centre)^2)
+
+test_that("a box is searched from points drawn in it, and never left", {
+  lower <- c(a = 0, b = -3, c = 1)
+  upper <- c(a = 1, b = 3, c = 1)
+  seen <- list()
+  watch <- function(population) {
+    seen[[length(seen) + 1]] <<- population
+    sphere_rows(population)
+  }
+  # Steps far longer than the box, adaptive and fixed.
+  for (sd in list("adaptive", 1e6)) {
+    seen <- list()
+    set.seed(1)
+    fit <- velmo(fitness = watch, lower = lower, upper = upper,
+                 population_size = 20, generations = 15, mutation_sd = sd,
+                 mutation_rate = 1, progress = FALSE)
+    for (population in c(seen, list(fit$population, rbind(fit$best)))) {
+      expect_true(all(population >= rep(lower, each = nrow(population)) &
+                        population <= rep(upper, each = nrow(population))))
+      # The gene whose bounds are equal is fixed.
+      expect_true(all(population[, "c"] == 1))
+    }
+    expect_named(fit$best, names(lower))
+    expect_identical(colnames(fit$population), names(lower))
+    expect_identical(fit$settings$lower, lower)
+  }
+
+  # The first population: the initialisation routine sampling a pool of
+  # points drawn uniformly in the box.
+  set.seed(2)
+  fit <- velmo(fitness = sphere_rows, lower = lower, upper = upper,
+               population_size = 8, generations = 0, progress = FALSE)
+  set.seed(2)
+  pool <- box_pool(lower, upper, 8)
+  first <- initialize_population(pool, 8)
+  colnames(first) <- names(lower)
+  expect_identical(fit$population, first)
+
+  # Single bounds with `length`; reference data as the pool, clamped to
+  # the box.
+  set.seed(3)
+  fit <- velmo(objective = function(x) sum(x^2), lower = -1, upper = 2,
+               length = 4, population_size = 10, generations = 5,
+               progress = FALSE)
+  expect_identical(dim(fit$population), c(10L, 4L))
+  wide <- matrix(seq(-10, 10, length.out = 30), 3,
+                 dimnames = list(names(lower), NULL))
+  fit <- velmo(wide, fitness = sphere_rows, lower = lower, upper = upper,
+               population_size = 10, generations = 3, progress = FALSE)
+  expect_true(all(fit$population >= rep(lower, each = 10) &
+                    fit$population <= rep(upper, each = 10)))
+})
+
+test_that("bounds, objectives and budgets are checked with messages that name them", {
+  cases <- list(
+    list(list(fitness = sphere_rows, lower = 0, upper = 1),
+         "`lower` and `upper` are single numbers, and no other argument says how many parameters there are"),
+    list(list(fitness = sphere_rows),
+         "velmo() needs `reference_data`, or a box"),
+    list(list(fitness = sphere_rows, lower = c(0, 0)),
+         "`lower` is given without `upper`: a box needs both bounds."),
+    list(list(fitness = sphere_rows, lower = c(0, 2), upper = c(1, 1)),
+         "`lower` must not exceed `upper`, but for parameter 2 it is 2 against 1."),
+    list(list(fitness = sphere_rows, lower = c(0, NA), upper = c(1, 1)),
+         "`lower` must hold finite numbers; element 2 is NA."),
+    list(list(fitness = sphere_rows, lower = c(0, 0, 0), upper = c(1, 1)),
+         "`upper` must be a numeric vector of one value per parameter (3) or a single number, not a double vector of length 2."),
+    list(list(fitness = sphere_rows, lower = c(x = 0, y = 0), upper = c(y = 1, x = 1)),
+         "The names of `upper` must be the parameters' names (\"x\", \"y\"), in the same order."),
+    list(list(fitness = sphere_rows, objective = sphere_one, lower = 0, upper = 1, length = 3),
+         "Give either `fitness`"),
+    list(list(run_reference, maximise = TRUE),
+         "`maximise = TRUE` needs your own `fitness` or `objective`"),
+    list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, max_evaluations = 0),
+         "`max_evaluations` must be a single positive whole number or `Inf`, not 0."),
+    list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, max_evaluations = 50),
+         "`max_evaluations` (50) must allow at least the first population (100 individuals)."),
+    list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, maximise = TRUE, target = -Inf),
+         "`target` must be a single number below `-Inf` (or `Inf` for none), not -Inf."),
+    list(list(fitness = sphere_rows, lower = c(0, 0, 0), upper = c(1, 1, 1),
+              initial_population = matrix(c(0.5, 0.5, 2), 1)),
+         "`initial_population` must lie in the box of `lower` and `upper`: row 1, gene 3 holds 2, outside [0, 1].")
+  )
+  for (case in cases) {
+    set.seed(1)
+    before <- .Random.seed
+    condition <- tryCatch(do.call(velmo, c(case[[1]], progress = FALSE)),
+                          error = identity)
+    expect_s3_class(condition, "error")
+    expect_true(startsWith(conditionMessage(condition), case[[2]]),
+                label = conditionMessage(condition))
+    expect_identical(.Random.seed, before)
+  }
+})
+
+test_that("an objective of one individual is the same run as its vectorised form; maximise flips every sign", {
+  lower <- c(a = -1, b = -3, c = 0)
+  upper <- c(a = 1, b = 3, c = 2)
+  run <- function(..., generations = 8) {
+    set.seed(4)
+    velmo(lower = lower, upper = upper, population_size = 12,
+          generations = generations, progress = FALSE, ...)
+  }
+  rows <- run(fitness = sphere_rows)
+  one <- run(objective = sphere_one)
+  same <- c("best", "best_fitness", "history", "population", "fitness",
+            "evaluations", "seed_end")
+  expect_identical(one[same], rows[same])
+  expect_identical(one$settings$fitness, "objective")
+
+  up <- run(objective = function(x) -sphere_one(x), maximise = TRUE)
+  expect_identical(up$population, rows$population)
+  expect_identical(up$best, rows$best)
+  expect_identical(up$best_fitness, -rows$best_fitness)
+  expect_identical(up$fitness, -rows$fitness)
+  expect_identical(up$history[c("best", "mean", "median", "best_so_far")],
+                   -rows$history[c("best", "mean", "median", "best_so_far")])
+  expect_identical(up$history$best_so_far, cummax(up$history$best))
+  # A target in the objective's sign stops a run that maximises.
+  goal <- up$history$best_so_far[4]
+  stopped <- run(objective = function(x) -sphere_one(x), maximise = TRUE,
+                 target = goal, generations = Inf)
+  expect_identical(stopped$stopped, "target")
+  expect_gte(stopped$best_fitness, goal)
+
+  # A function of one individual passed as `fitness` is told how to pass it.
+  condition <- tryCatch(run(fitness = sphere_one), velmo_error = identity)
+  expect_match(conditionMessage(condition),
+               "It looks like a function of one individual: pass it as `objective = f` instead")
+  condition <- tryCatch(run(objective = function(x) x), velmo_error = identity)
+  expect_match(conditionMessage(condition),
+               "`objective` returned a double vector of length 3 for individual 1; it must return a single number.")
+})
+
+test_that("each individual is scored once, and the run is the one that rescores everything", {
+  counted <- 0
+  counting <- function(population) {
+    counted <<- counted + nrow(population)
+    sphere_rows(population)
+  }
+  for (elitism in c(0, 2)) {
+    set.seed(5)
+    counted <- 0
+    once <- velmo(fitness = counting, lower = -5, upper = 5, length = 3,
+                  population_size = 20, generations = 12, elitism = elitism,
+                  progress = FALSE)
+    expect_identical(once$evaluations, counted)
+    set.seed(5)
+    every <- velmo(fitness = sphere_rows, lower = -5, upper = 5, length = 3,
+                   population_size = 20, generations = 12, elitism = elitism,
+                   rescore = TRUE, progress = FALSE)
+    fields <- c("best", "best_fitness", "best_generation", "population",
+                "fitness", "seed_end")
+    expect_identical(once[fields], every[fields])
+    expect_identical(once$history[1:6], every$history[1:6])
+    expect_identical(every$evaluations, 20 * 13)
+    # A generation scores the distinct rows replacement wrote, fewer than
+    # the 20 it would score again.
+    per_generation <- diff(once$history$evaluations)
+    expect_true(all(per_generation <= 20 & per_generation >= 1))
+    expect_lt(mean(per_generation), 16)
+  }
+
+  # The same with the built-in squared error and the chain of the
+  # operators: replacement's rows are found from its own draws.
+  set.seed(6)
+  population <- matrix(rnorm(50), 10)
+  offspring <- matrix(rnorm(35), 7)
+  set.seed(7)
+  before <- .Random.seed
+  targets <- replacement_targets(7L, 10L)
+  expect_identical(.Random.seed, before)
+  replaced <- replacement_cpp(population, offspring, 7L)
+  changed <- which(rowSums(replaced != population) > 0)
+  expect_identical(targets$rows, changed)
+  expect_identical(replaced[targets$rows, ], offspring[targets$source, ])
+})
+
+test_that("a budget of evaluations is never exceeded", {
+  for (budget in c(100, 137, 1000)) {
+    set.seed(8)
+    fit <- velmo(objective = sphere_one, lower = -5, upper = 5, length = 3,
+                 population_size = 20, generations = Inf,
+                 max_evaluations = budget, progress = FALSE)
+    expect_identical(fit$stopped, "evaluations")
+    expect_lte(fit$evaluations, budget)
+    expect_gt(fit$evaluations, budget - 20)
+  }
+})
+
+test_that("missing reference values are left to a user's fitness", {
+  holey <- run_reference
+  holey[2, 3] <- NA
+  set.seed(9)
+  fit <- velmo(holey, population_size = 10, generations = 4,
+               fitness = function(p) rowSums(p^2, na.rm = TRUE),
+               progress = FALSE)
+  expect_identical(fit$generations, 4L)
+  expect_error(velmo(holey, progress = FALSE),
+               "`reference_data` must contain only finite values, but 1 value is missing or infinite.",
+               fixed = TRUE)
+  # Points laid out one per row look like a transposed pool.
+  points <- matrix(runif(40), 20)
+  expect_warning(velmo(points, population_size = 5, generations = 0,
+                       fitness = function(p) rowSums(p), progress = FALSE),
+                 "`reference_data` has 20 rows and 2 columns")
+})
+
+test_that("restarts keep the best, and a run resumes exactly across them", {
+  # A tiny population on a multimodal function settles fast and restarts.
+  rastrigin <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
+  args <- list(fitness = rastrigin, lower = -5.12, upper = 5.12, length = 2,
+               population_size = 6, progress = FALSE)
+  set.seed(10)
+  whole <- do.call(velmo, c(args, generations = 400))
+  restarted <- which(whole$history$restart == 1L)
+  expect_gt(length(restarted), 0L)
+  expect_identical(whole$history$best_so_far, cummin(whole$history$best))
+  expect_identical(whole$best_fitness, min(whole$history$best))
+  # Populations double at each restart.
+  expect_gt(nrow(whole$population), 6L)
+
+  first <- restarted[1] - 1L
+  set.seed(10)
+  part <- do.call(velmo, c(args, generations = first - 1L))
+  rest <- velmo(resume = part, generations = 400 - (first - 1L),
+                fitness = rastrigin, progress = FALSE)
+  expect_identical(run_outcome(rest), run_outcome(whole))
+  expect_identical(rest$evaluations, whole$evaluations)
+
+  set.seed(10)
+  never <- do.call(velmo, c(args, generations = 400, restarts = FALSE))
+  expect_true(all(never$history$restart == 0L))
+  expect_identical(nrow(never$population), 6L)
+})
+
+test_that("a box search on a cluster is the same run as in this session", {
+  skip_child_processes(callr = FALSE)
+  cl <- local_workers(2)
+  for (objective in list(sphere_one, NULL)) {
+    args <- list(lower = c(a = -1, b = -3, c = 0), upper = c(a = 1, b = 3, c = 2),
+                 population_size = 12, generations = 6, progress = FALSE)
+    args <- c(args, if (is.null(objective)) list(fitness = sphere_rows) else
+      list(objective = objective))
+    set.seed(11)
+    serial <- do.call(velmo, args)
+    set.seed(11)
+    parallel <- do.call(velmo, c(args, list(cluster = cl)))
+    expect_identical(run_outcome(parallel), run_outcome(serial))
+    expect_true(parallel$cluster)
+  }
+})

@@ -1,0 +1,50 @@
+test_that("keep_in_box() folds cells outside back in and leaves the others bit for bit", {
+  lower <- c(-1, 0, 2, 5)
+  upper <- c(1, 10, 2, 6)
+  x <- rbind(c(-0, 0, 2, 5),          # inside, -0 included
+             c(1.5, -3, 7, 6.25),     # just beyond a bound
+             c(-5, 25, -1e300, 1e300),  # folded more than once, huge
+             c(NaN, 10, 2, 5.5))
+  for (rule in c("reflect", "clamp")) {
+    y <- keep_in_box(x, lower, upper, rule)
+    expect_true(identical(y[1, ], x[1, ], num.eq = FALSE))
+    expect_identical(y[4, 2:4], x[4, 2:4])
+    lo <- rep(lower, each = nrow(x))
+    hi <- rep(upper, each = nrow(x))
+    expect_true(all(y >= lo & y <= hi))
+    # The gene whose bounds are equal is fixed at them.
+    expect_identical(y[, 3], rep(2, 4))
+  }
+  reflected <- keep_in_box(x, lower, upper, "reflect")
+  expect_identical(reflected[2, c(1, 2, 4)], c(0.5, 3, 5.75))
+  # -5 lies 4 below -1 in a box 2 wide: folded to -1 + (4 mod 4) = -1.
+  expect_identical(reflected[3, 1], -1)
+  clamped <- keep_in_box(x, lower, upper, "clamp")
+  expect_identical(clamped[2, c(1, 2, 4)], c(1, 0, 6))
+  expect_identical(keep_in_box(x[0, ], lower, upper), x[0, ])
+})
+
+test_that("box_pool() draws points uniform in the box, from R's generator", {
+  lower <- c(a = 0, b = -5, c = 3)
+  upper <- c(a = 1, b = 5, c = 3)
+  set.seed(1)
+  pool <- box_pool(lower, upper, 200)
+  after <- .Random.seed
+  set.seed(1)
+  u <- runif(600)
+  expect_identical(.Random.seed, after)
+  expect_identical(dim(pool), c(3L, 200L))
+  expect_identical(rownames(pool), names(lower))
+  expect_identical(pool[2, ], -5 + 10 * u[seq(2, 600, by = 3)])
+  expect_true(all(pool >= lower & pool <= upper))
+  expect_identical(pool[3, ], rep(3, 200))
+})
+
+test_that("the first population outside the box is named by row and gene", {
+  x <- rbind(c(0, 0.5), c(0.2, 1.5))
+  expect_null(outside_box(x[1, , drop = FALSE], c(0, 0), c(1, 1)))
+  expect_identical(outside_box(x, c(0, 0), c(1, 1)),
+                   "row 2, gene 2 holds 1.5, outside [0, 1]")
+  withr::local_options(velmo.box_rule = "bounce")
+  expect_error(box_rule(), "Option `velmo.box_rule` must be one of", class = "velmo_error")
+})

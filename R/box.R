@@ -39,21 +39,23 @@ keep_in_box <- function(x, lower, upper, rule = box_rule()) {
   v <- x[out]
   l <- lo[out]
   h <- hi[out]
+  # A NaN gene (from a step that overflowed) has no place in the box; its
+  # lower bound is as good as any.
+  v[is.nan(v)] <- l[is.nan(v)]
   if (rule == "clamp") {
     v <- pmin(pmax(v, l), h)
   } else {
     width <- h - l
-    y <- (v - l) %% (2 * width)
-    y <- ifelse(y > width, 2 * width - y, y)
-    v <- l + y
-    # A zero width gives NaN above; a step so large that the fold lost all
-    # precision gives a value that rounding may carry past a bound.
-    v[!is.finite(v)] <- l[!is.finite(v)]
+    # Past 2^50 box widths the fold would keep no precision; such a step
+    # says only which side it left by, so it lands on that bound.
+    far <- !(abs(v - l) <= 2^50 * width)
+    y <- (v[!far] - l[!far]) %% (2 * width[!far])
+    y <- ifelse(y > width[!far], 2 * width[!far] - y, y)
+    v[!far] <- l[!far] + y
+    v[far] <- ifelse(v[far] > h[far], h[far], l[far])
+    # Rounding may carry a folded value an ulp past a bound.
     v <- pmin(pmax(v, l), h)
   }
-  # A NaN gene (from a step that overflowed) has no place in the box; its
-  # lower bound is as good as any.
-  v[is.nan(v)] <- l[is.nan(v)]
   x[out] <- v
   x
 }

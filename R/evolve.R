@@ -214,8 +214,15 @@ next_generation <- function(run, evaluator) {
     search <- learn_spread(search, parents)
     # The fitness a new row must beat to count as a success: that of the
     # worst parent.
-    threshold <- max(sort.int(fitness[fitness < Inf & !is.na(fitness)],
-                              partial = k$num_parents)[seq_len(k$num_parents)])
+    # Selection returns the parents best first, so that this is the
+    # fitness of each parent row, and crossover's draws (made here and
+    # undone) tell which two parents each offspring has.
+    parent_fitness <- sort.int(fitness[fitness < Inf & !is.na(fitness)],
+                               method = "radix")[seq_len(k$num_parents)]
+    pairs <- crossover_pairs(k$num_offspring, k$num_parents)
+    threshold <- parent_mark(parent_fitness, pairs)
+    search$flat <- parent_fitness[k$num_parents] - parent_fitness[1L] <=
+      search_defaults$flat * abs(parent_fitness[1L])
   }
   offspring <- crossover_cpp(parents, k$num_offspring)
   parents <- NULL
@@ -246,9 +253,9 @@ next_generation <- function(run, evaluator) {
                                 population[rows, , drop = FALSE], generation)
   }
   if (!is.null(search) && search$encoded) {
-    new_rows <- targets$rows
-    if (track) new_rows <- new_rows[moved_rows[targets$source]]
-    search <- adapt_sigma(search, fitness[new_rows], threshold)
+    keep <- if (track) moved_rows[targets$source] else rep(TRUE, length(targets$rows))
+    search <- adapt_sigma(search, fitness[targets$rows[keep]],
+                          threshold[targets$source[keep]])
   }
   if (length(elites) > 0L) {
     # Rcpp leaves a routine's result marked as shared, so this write copies
@@ -275,6 +282,16 @@ replacement_targets <- function(n, size) {
   last <- !duplicated(target, fromLast = TRUE)
   order <- order(target[last])
   list(rows = target[last][order], source = which(last)[order])
+}
+
+# The parent rows crossover_cpp() will blend into each offspring, from the
+# same uniform draws, made here and undone: a matrix of n rows (a, b).
+crossover_pairs <- function(n, parents) {
+  if (n <= 0L) return(matrix(integer(0), 0L, 2L))
+  seed <- current_seed()
+  u <- stats::runif(2 * n)
+  restore_seed(seed)
+  matrix(as.integer(floor(u * parents)) + 1L, ncol = 2L, byrow = TRUE)
 }
 
 # A fresh start once the search has settled: a new first population, twice

@@ -17,7 +17,7 @@
 # Tuned on the tuning half of bench/suite.R (bench/README.md).
 search_defaults <- list(
   sigma = 0.5,
-  success_target = 0.2,
+  success_target = 0.1,
   damping = 1,
   gene_sigma = 0.1,
   # Steps never exceed half the box (or the data's spread per gene).
@@ -27,6 +27,9 @@ search_defaults <- list(
   encoding_max_genes = 60L,
   # A restart once the steps are below this fraction of the first ones ...
   floor = 1e-14,
+  # ... or once the parents' fitness agrees to this relative precision, a
+  # search that has settled in one basin ...
+  flat = 1e-10,
   # ... or after this many generations without a better best since the
   # last restart, per gene (plus a constant).
   stall_base = 30,
@@ -129,17 +132,23 @@ step_size <- function(search) {
 }
 
 # The success rule of a search along principal axes: the share of the rows
-# this generation wrote (those mutation moved, `new`) that beat the worst
-# parent of the generation before (`threshold`). Above `success_target`
-# sigma grows, below it shrinks.
-adapt_sigma <- function(search, new, threshold) {
+# this generation wrote (those mutation moved, `new`) that beat the mark
+# their own parents set (`mark`, one per row, see parent_mark()). Above
+# `success_target` sigma grows, below it shrinks.
+adapt_sigma <- function(search, new, mark) {
   d <- search_defaults
-  if (length(new) == 0L || is.na(threshold)) return(search)
-  success <- sum(new < threshold, na.rm = TRUE) / length(new)
+  if (length(new) == 0L) return(search)
+  success <- sum(new < mark, na.rm = TRUE) / length(new)
   sigma <- search$sigma * exp((success - d$success_target) /
                                 (d$damping * (1 - d$success_target)))
   search$sigma <- min(sigma, 1e6)
   search
+}
+
+# What an offspring must beat to count as a success: the better of its two
+# parents, as in the one-fifth rule.
+parent_mark <- function(parent_fitness, pairs) {
+  pmin(parent_fitness[pairs[, 1L]], parent_fitness[pairs[, 2L]])
 }
 
 # The rule for many genes, where crossover's averaging alone makes most
@@ -161,7 +170,8 @@ adapt_factor <- function(search, improved) {
 # the units for every gene, or its best has not improved for long.
 should_restart <- function(search, genes, size) {
   d <- search_defaults
-  tiny <- all(step_sd(search) < d$floor * search$units * 1.0000001)
+  tiny <- all(step_sd(search) < d$floor * search$units * 1.0000001) ||
+    isTRUE(search$flat)
   stalled <- search$stall >= d$stall_base + d$stall_per_gene * genes
   tiny || stalled
 }

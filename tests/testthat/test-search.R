@@ -13,13 +13,26 @@ test_that("the step units are the box's widths or each gene's spread", {
 test_that("sigma grows while offspring succeed and shrinks when they do not", {
   search <- new_search(c(1, 1), 2)
   expect_true(search$encoded)
-  up <- adapt_sigma(search, new = c(1, 2, 3, 9), threshold = 5)
-  down <- adapt_sigma(search, new = c(6, 7, 8, 9), threshold = 5)
+  up <- adapt_sigma(search, new = c(1, 2, 3, 9), mark = rep(5, 4))
+  down <- adapt_sigma(search, new = c(6, 7, 8, 9), mark = rep(5, 4))
   expect_gt(up$sigma, search$sigma)
   expect_lt(down$sigma, search$sigma)
   # At the target share sigma stays.
-  even <- adapt_sigma(search, new = c(1, 6, 7, 8, 9), threshold = 5)
+  target <- search_defaults$success_target
+  n <- round(1 / target)
+  even <- adapt_sigma(search, new = c(1, rep(9, n - 1)), mark = rep(5, n))
   expect_equal(even$sigma, search$sigma)
+  # Each offspring is judged against the better of its own two parents,
+  # whose rows crossover is about to draw.
+  expect_identical(parent_mark(c(1, 4, 9), rbind(c(2, 3), c(3, 3), c(1, 2))),
+                   c(4, 9, 1))
+  parents <- matrix(as.double(1:12), 4)
+  set.seed(3)
+  before <- .Random.seed
+  pairs <- crossover_pairs(6L, 4L)
+  expect_identical(.Random.seed, before)
+  offspring <- crossover_cpp(parents, 6L)
+  expect_identical(offspring, (parents[pairs[, 1], ] + parents[pairs[, 2], ]) * 0.5)
   # Steps never exceed half the units, whatever sigma.
   search$sigma <- 1e6
   expect_identical(step_sd(search), c(0.5, 0.5))

@@ -22,7 +22,8 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
 
   run$adaptive <- identical(settings$mutation_sd, "adaptive")
   run$units <- if (run$adaptive) {
-    gene_units(reference_data, settings$lower, settings$upper)
+    gene_units(reference_data, settings$lower, settings$upper,
+               pooled = identical(settings$fitness, "built-in") && is.null(settings$lower))
   }
   # Restarts draw their first population as the run drew its own.
   run$pool <- reference_data
@@ -227,14 +228,22 @@ next_generation <- function(run, evaluator) {
   offspring <- crossover_cpp(parents, k$num_offspring)
   parents <- NULL
   step <- if (is.null(search)) run$step else step_sd(search)
+  # In genes' units the steps are one factor times the units, whose
+  # replicated rows are kept for the run.
+  scale <- mutation_scale(step)
+  gene_scale <- NULL
+  if (!is.null(search) && !search$encoded) {
+    scale <- min(search$sigma, search_defaults$sigma_max) / 0.1
+    gene_scale <- unit_rows(run, offspring)
+  }
   # Which offspring mutation moved, where some may be left as they were:
   # only those tell whether the steps are too long.
   track <- !is.null(search) && (1 - k$rate)^ncol(offspring) > 1e-6
   if (track) before <- offspring
-  offspring <- mutate_offspring(offspring, k$rate, mutation_scale(step),
+  offspring <- mutate_offspring(offspring, k$rate, scale,
                                 zeros_for(run, offspring),
                                 if (!is.null(search) && search$encoded) encoding_of(search),
-                                s$lower, s$upper)
+                                s$lower, s$upper, gene_scale)
   if (track) {
     moved_rows <- rowSums(offspring != before, na.rm = TRUE) > 0
     before <- NULL
@@ -306,6 +315,7 @@ restart_search <- function(run, evaluator) {
   factor <- 2^min(restarts, search_defaults$max_doublings)
   run$counts <- breeding_counts(s, factor)
   run$zeros <- NULL
+  run$unit_rows <- NULL
   population <- first_population(run, run$pool, run$counts$size)
   if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
   run$stage <- "fitness"
@@ -504,6 +514,18 @@ zeros_for <- function(run, offspring) {
   z
 }
 
+# The units of the genes, replicated over a block of rows as mutation's
+# steps are laid out, kept for the run like the zeros.
+unit_rows <- function(run, offspring) {
+  rows <- min(nrow(offspring), block_rows(ncol(offspring)))
+  u <- run$unit_rows
+  if (is.null(u) || length(u) != rows * ncol(offspring)) {
+    u <- rep(run$units, each = rows)
+    run$unit_rows <- u
+  }
+  u
+}
+
 # Rows per block of the mutation pass: about 2 MB of doubles, which stays in
 # the cache between drawing the steps and adding them.
 block_rows <- function(genes) {
@@ -520,7 +542,8 @@ block_rows <- function(genes) {
 # moved genes back into it.
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
-                             encoding = NULL, lower = NULL, upper = NULL) {
+                             encoding = NULL, lower = NULL, upper = NULL,
+                             gene_scale = NULL) {
   if (is.null(scale) && is.null(encoding)) {
     mutated <- mutation_cpp(offspring, rate)
     if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper)
@@ -529,25 +552,38 @@ mutate_offspring <- function(offspring, rate, scale,
   n <- nrow(offspring)
   block <- nrow(zeros)
   if (n <= block) {
-    return(moved(offspring, mutation_cpp(zeros[seq_len(n), , drop = FALSE], rate),
-                 scale, encoding, lower, upper))
+    if (n < block) {
+      zeros <- zeros[seq_len(n), , drop = FALSE]
+      if (!is.null(gene_scale)) gene_scale <- matrix(gene_scale, block)[seq_len(n), ]
+    }
+    return(moved(offspring, mutation_cpp(zeros, rate), scale, encoding,
+                 lower, upper, gene_scale))
   }
   result <- offspring
   for (first in seq.int(1L, n, by = block)) {
     rows <- first:min(n, first + block - 1L)
-    z <- if (length(rows) == block) zeros else zeros[seq_along(rows), , drop = FALSE]
+    z <- zeros
+    g <- gene_scale
+    if (length(rows) < block) {
+      z <- zeros[seq_along(rows), , drop = FALSE]
+      if (!is.null(g)) g <- matrix(g, block)[seq_along(rows), ]
+    }
     result[rows, ] <- moved(offspring[rows, , drop = FALSE],
-                            mutation_cpp(z, rate), scale, encoding, lower, upper)
+                            mutation_cpp(z, rate), scale, encoding, lower,
+                            upper, g)
   }
   result
 }
 
-moved <- function(offspring, steps, scale, encoding, lower, upper) {
+moved <- function(offspring, steps, scale, encoding, lower, upper,
+                  gene_scale = NULL) {
   n <- nrow(offspring)
   result <- if (!is.null(encoding)) {
     # Unit steps (the routine's, divided by 0.1) along the principal axes,
     # times sigma.
     offspring + (steps %*% t(encoding$axes)) * (encoding$sigma / 0.1)
+  } else if (!is.null(gene_scale)) {
+    offspring + steps * gene_scale * scale
   } else if (length(scale) == 1L) {
     offspring + steps * scale
   } else {

@@ -41,7 +41,12 @@ search_defaults <- list(
 # reference data per gene where there is no box. A gene without spread
 # falls back to the pooled spread, then to the size of the values, then to
 # 1, so that a step never starts at 0.
-gene_units <- function(reference_data, lower, upper) {
+#
+# The built-in squared error weighs every gene alike in the data's own
+# units (its curvature is the number of samples for each gene), so its steps
+# share one unit, the pooled spread: per-gene units there ended 300
+# generations on the example data 0.072% above the optimum against 0.043%.
+gene_units <- function(reference_data, lower, upper, pooled = FALSE) {
   if (!is.null(lower)) {
     width <- upper - lower
     fallback <- if (any(width > 0)) max(width) else 1
@@ -59,10 +64,11 @@ gene_units <- function(reference_data, lower, upper) {
                                pmax(rowSums(!is.na(x)) - 1, 1))
   }
   ok <- is.finite(spread) & spread > 0
-  pooled <- if (any(ok)) sqrt(mean(spread[ok]^2)) else
+  common <- if (any(ok)) sqrt(mean(spread[ok]^2)) else
     largest * sqrt(mean(x^2, na.rm = TRUE))
-  if (!is.finite(pooled) || pooled == 0) pooled <- 1
-  ifelse(ok, spread, pooled)
+  if (!is.finite(common) || common == 0) common <- 1
+  if (pooled) return(rep(common, genes))
+  ifelse(ok, spread, common)
 }
 
 new_search <- function(units, genes, restarts = 0L) {

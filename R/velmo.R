@@ -86,7 +86,9 @@
 #'   By default (`mutation_sd = "adaptive"`) the step is measured per gene in
 #'   the gene's own units: the box's width, or without a box the standard
 #'   deviation of the gene's reference data, so that parameters on different
-#'   scales are searched alike. For problems of up to 60 genes the steps
+#'   scales are searched alike. (The built-in squared error weighs every gene
+#'   alike in the data's units, so there the unit is one for all genes: the
+#'   pooled within-gene standard deviation.) For problems of up to 60 genes the steps
 #'   follow the selected parents' own spread: their covariance, blended over
 #'   generations, whose principal axes the steps then follow (so that a
 #'   narrow valley at any angle is searched along its length), times a

@@ -20,14 +20,26 @@ test_that("with rescore = TRUE a user fitness sees the named population once per
   expect_identical(fit$settings$fitness, "user")
   expect_identical(fit$optimum, NA_real_)
 
-  # The same objective as a user function is the same run as the built-in one.
+  # The same objective as a user function is the same run as the built-in
+  # one, given the same step: the adaptive step measures the built-in
+  # squared error in one unit for all genes, a user's function gene by gene.
+  for (sd in list(0.5, c(0.2, 0.4, 0.1, 0.3, 0.5, 0.6))) {
+    set.seed(3)
+    builtin <- velmo(run_fixture, 12, 5, mutation_sd = sd, progress = FALSE)
+    set.seed(3)
+    user <- velmo(run_fixture, 12, 5, fitness = squared_error, mutation_sd = sd,
+                  optimum = builtin$optimum, progress = FALSE)
+    same <- setdiff(names(builtin), c("settings", "call", "elapsed"))
+    expect_identical(user[same], builtin[same])
+  }
   set.seed(3)
   builtin <- velmo(run_fixture, 12, 5, progress = FALSE)
+  expect_identical(builtin$search_state$search$units,
+                   rep(gene_units(run_fixture, NULL, NULL, pooled = TRUE)[1], 6))
   set.seed(3)
-  user <- velmo(run_fixture, 12, 5, fitness = squared_error,
-                optimum = builtin$optimum, progress = FALSE)
-  same <- setdiff(names(builtin), c("settings", "call", "elapsed"))
-  expect_identical(user[same], builtin[same])
+  user <- velmo(run_fixture, 12, 5, fitness = squared_error, progress = FALSE)
+  expect_identical(user$search_state$search$units,
+                   gene_units(run_fixture, NULL, NULL))
 })
 
 test_that("a bad fitness value or an error stops the run, naming the generation and keeping the run", {

@@ -88,25 +88,28 @@
 #'   deviation of the gene's reference data, so that parameters on different
 #'   scales are searched alike. (The built-in squared error weighs every gene
 #'   alike in the data's units, so there the unit is one for all genes: the
-#'   pooled within-gene standard deviation.) For problems of up to 60 genes the steps
-#'   follow the selected parents' own spread: their covariance, blended over
-#'   generations, whose principal axes the steps then follow (so that a
-#'   narrow valley at any angle is searched along its length), times a
-#'   factor that grows while more than a fifth of the moved offspring beat
-#'   the worst parent of the generation before and shrinks otherwise, never
-#'   beyond half the units. For more genes, where crossover's averaging alone
-#'   makes most offspring beat their parents, the step starts at a tenth of
-#'   the units and grows by 10% after a generation that improved on the best
-#'   fitness so far and shrinks by a sixth otherwise, never above its start.
-#'   The history's `step` column shows the typical step (the root mean square
-#'   over genes). A number gives a fixed step instead: `mutation_sd = 0.1` is
+#'   pooled within-gene standard deviation.)
+#'
+#'   For problems of up to 60 genes the steps follow the selected parents'
+#'   own spread: their covariance, blended over generations, whose principal
+#'   axes the steps then follow (so that a narrow valley at any angle is
+#'   searched along its length), times a factor `sigma` that a success rule
+#'   sets: it grows while more than a tenth of the offspring that mutation
+#'   moved beat the better of their two parents, and shrinks otherwise; no
+#'   step exceeds half the units. For more genes, where crossover's averaging
+#'   alone makes most offspring beat their parents, the step starts at a
+#'   tenth of the units and grows by 10% after a generation that improved on
+#'   the best fitness so far and shrinks by a sixth otherwise, never above
+#'   its start. The history's `step` column shows the typical step (the root
+#'   mean square over genes). A number gives a fixed step instead: `mutation_sd = 0.1` is
 #'   the compiled routine's own step, and a vector gives each gene its own.
 #'   The axes are computed with R's [eigen()], so a run that uses them is
 #'   reproduced exactly on the same platform and linear algebra library.
 #'
 #' @section Restarts and budget: With the adaptive step and `restarts =
 #'   TRUE`, a search that has settled (its steps below 1e-14 of the units,
-#'   or its best unchanged for `30 + 20 x genes` generations) starts again
+#'   its parents' fitness equal to ten significant digits, or its best
+#'   unchanged for `30 + 20 x genes` generations) starts again
 #'   from a fresh first population drawn as the first one was, twice as
 #'   large as the last (up to 64 times the first; the numbers of parents,
 #'   offspring, replaced rows and elites grow alike). The best individual

@@ -11,6 +11,8 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
                    cluster, progress, optimum, initial_population, resume,
                    checkpoint, checkpoint_every, call) {
   started <- proc.time()[["elapsed"]]
+  lock <- claim_checkpoint(checkpoint)
+  on.exit(release_checkpoint(lock), add = TRUE)
   run <- new.env(parent = emptyenv())
   run$settings <- settings
   run$optimum <- optimum
@@ -42,7 +44,7 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
         said <- call_monitor(monitor, run, bar)
         fresh <- TRUE
       } else {
-        continue_run(run, resume)
+        suspendInterrupts(continue_run(run, resume))
         said <- NULL
         fresh <- FALSE
       }
@@ -67,7 +69,8 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
       stopped <<- "interrupt"
     }),
     error = function(condition) {
-      if (inherits(condition, "velmo_error")) return()
+      if (inherits(condition, "velmo_error") &&
+          !inherits(condition, "velmo_checkpoint_error")) return()
       fail_run(run, condition, evaluator, checkpoint)
     }
   )
@@ -80,14 +83,7 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
                               list(message = "", call = NULL)))
     invokeRestart("abort")
   }
-  result <- run_result(run, stopped, evaluator)
-  if (!is.null(checkpoint)) {
-    # The run is done: a failed last write must not cost the result.
-    tryCatch(write_checkpoint(result, checkpoint), error = function(e) {
-      warning(sprintf("The last checkpoint could not be written: %s",
-                      conditionMessage(e)), call. = FALSE)
-    })
-  }
+  result <- close_run(run, stopped, evaluator, checkpoint)
   if (identical(stopped, "interrupt")) {
     warning(sprintf(paste0("velmo() was interrupted; returning the run up to ",
                            "generation %d, which `resume` can continue."),
@@ -198,37 +194,42 @@ next_generation <- function(run, evaluator) {
 # Records a scored generation as the run's latest; `step` is the mutation
 # step that bred it (NA for the first population and for per-gene steps).
 commit <- function(run, generation, population, fitness, evaluator, step) {
-  previous_best <- run$best_fitness
-  if (is.null(previous_best)) previous_best <- NA_real_
-  row <- which.min(fitness)
-  own_best <- NA_real_
-  if (length(row) == 1L) {
-    own_best <- fitness[row]
-    # Strictly better only: on ties the earliest generation keeps the title.
-    if (is.null(run$best) || is.na(run$best_fitness) || own_best < run$best_fitness) {
-      run$best <- population[row, ]
-      run$best_fitness <- own_best
+  # An interrupt waits until the generation is recorded whole, so a run
+  # stopped at any instant is one that resumes exactly.
+  suspendInterrupts({
+    previous_best <- run$best_fitness
+    if (is.null(previous_best)) previous_best <- NA_real_
+    row <- which.min(fitness)
+    own_best <- NA_real_
+    if (length(row) == 1L) {
+      own_best <- fitness[row]
+      # Strictly better only: on ties the earliest generation keeps the title.
+      if (is.null(run$best) || is.na(run$best_fitness) || own_best < run$best_fitness) {
+        run$best <- population[row, ]
+        run$best_fitness <- own_best
+        run$best_generation <- generation
+      }
+    } else if (is.null(run$best)) {
+      # Nothing comparable (all NaN): keep the first row so the result is whole.
+      run$best <- population[1L, ]
+      run$best_fitness <- fitness[1L]
       run$best_generation <- generation
     }
-  } else if (is.null(run$best)) {
-    # Nothing comparable (all NaN): keep the first row so the result is whole.
-    run$best <- population[1L, ]
-    run$best_fitness <- fitness[1L]
-    run$best_generation <- generation
-  }
-  append_history(run, generation, own_best, mean(fitness),
-                 fitness_median(fitness), run$best_fitness, step)
-  if (run$adaptive && generation > 0L) {
-    run$step <- adapt_step(run$step, improved(own_best, previous_best),
-                           run$base_step)
-  }
-  run$population <- population
-  run$fitness <- fitness
-  run$generation <- generation
-  run$seed_end <- current_seed()
-  if (!run$cluster_used) run$cluster_used <- evaluator$used()
-  run$stage <- "monitor"
-  invisible(run)
+    append_history(run, generation, own_best, mean(fitness),
+                   fitness_median(fitness), run$best_fitness, step)
+    if (run$adaptive && generation > 0L) {
+      run$step <- adapt_step(run$step, improved(own_best, previous_best),
+                             run$base_step)
+    }
+    run$population <- population
+    run$fitness <- fitness
+    run$generation <- generation
+    settle_generator()
+    run$seed_end <- current_seed()
+    if (!run$cluster_used) run$cluster_used <- evaluator$used()
+    run$stage <- "monitor"
+    invisible(run)
+  })
 }
 
 # stats::median() of a double vector, value for value, without its generic
@@ -251,7 +252,7 @@ stop_rule <- function(run, generations, said, fresh) {
   s <- run$settings
   g <- run$generation
   if (isFALSE(said)) return("monitor")
-  if (fresh && isTRUE(run$best_fitness <= s$target)) return("target")
+  if (fresh && s$target > -Inf && isTRUE(run$best_fitness <= s$target)) return("target")
   if (g >= generations) return("generations")
   if (fresh && g - run$best_generation >= s$patience) return("patience")
   NULL
@@ -480,6 +481,7 @@ restore_seed <- function(seed) {
   } else {
     assign(".Random.seed", seed, envir = globalenv())
   }
+  settle_generator()
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x

@@ -298,7 +298,7 @@ velmo <- function(reference_data,
   check_function(monitor, "monitor")
   check_function(fitness, "fitness")
   check_optimum(optimum)
-  if (!is.null(checkpoint)) check_path(checkpoint, "checkpoint")
+  if (!is.null(checkpoint)) checkpoint <- checkpoint_path(checkpoint)
   check_count(checkpoint_every, "checkpoint_every", min = 1)
 
   if (is.null(resume)) {
@@ -324,9 +324,11 @@ velmo <- function(reference_data,
                                 if (!missing(target)) target)
   }
   check_generations(generations, settings$patience, settings$target)
+  warn_frozen_population(settings, generations)
   if (is.null(fitness)) {
     check_squared_error_range(reference_data, "reference_data",
                               settings$genes, settings$samples)
+    check_squared_error_underflow(reference_data, initial_population)
     if (!is.null(initial_population)) {
       check_squared_error_range(initial_population, "initial_population",
                                 settings$genes, settings$samples)

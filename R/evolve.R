@@ -9,7 +9,7 @@
 # gone on.
 evolve <- function(reference_data, settings, generations, fitness, monitor,
                    cluster, progress, optimum, initial_population, resume,
-                   checkpoint, checkpoint_every, call) {
+                   checkpoint, checkpoint_every, call, fingerprint = NULL) {
   started <- proc.time()[["elapsed"]]
   lock <- claim_checkpoint(checkpoint)
   on.exit(release_checkpoint(lock), add = TRUE)
@@ -17,6 +17,7 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
   run$settings <- settings
   run$optimum <- optimum
   run$call <- call
+  run$fingerprint <- fingerprint
   run$gene_names <- rownames(reference_data)
   run$started <- started
   run$stage <- "initialization"
@@ -427,7 +428,8 @@ run_result <- function(run, stopped, evaluator) {
     seed_end = run$seed_end,
     cluster = run$cluster_used || evaluator$used(),
     call = run$call,
-    elapsed = as.difftime(elapsed, units = "secs")
+    elapsed = as.difftime(elapsed, units = "secs"),
+    fingerprint = run$fingerprint
   )
 }
 

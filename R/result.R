@@ -5,8 +5,9 @@
 new_velmo <- function(best, best_fitness, best_generation, history,
                       population, fitness, optimum, generations, stopped,
                       settings, seed_start, seed_end, cluster, call,
-                      elapsed) {
-  structure(
+                      elapsed, fingerprint = NULL) {
+  # Sealed last: the checksum covers every field above.
+  seal_run(structure(
     list(
       best = best,
       best_fitness = best_fitness,
@@ -23,10 +24,11 @@ new_velmo <- function(best, best_fitness, best_generation, history,
       version = velmo_version(),
       cluster = cluster,
       call = call,
-      elapsed = elapsed
+      elapsed = elapsed,
+      fingerprint = fingerprint
     ),
     class = "velmo"
-  )
+  ))
 }
 
 velmo_version <- function() {

@@ -312,11 +312,11 @@ check_initial_population <- function(x, reference_data) {
 # A run can only go on against reference data of the shape and genes it was
 # run on; other values would be read as if they were the same genes.
 check_resume <- function(x, reference_data) {
-  if (!inherits(x, "velmo") || !is.list(x$settings) || is.null(x$population) ||
-      is.null(x$seed_end)) {
+  if (!inherits(x, "velmo") || !is.list(x) || !is.list(x$settings)) {
     abort_arg("resume", "a run returned by velmo() (or read from its checkpoint)",
               x)
   }
+  check_resume_state(x)
   s <- x$settings
   if (!identical(c(s$genes, s$samples), dim(reference_data))) {
     stop(sprintf(paste0("`reference_data` is %d x %d, but `resume` was run ",

@@ -300,6 +300,7 @@ velmo <- function(reference_data,
   check_optimum(optimum)
   if (!is.null(checkpoint)) checkpoint <- checkpoint_path(checkpoint)
   check_count(checkpoint_every, "checkpoint_every", min = 1)
+  fingerprint <- run_fingerprint(reference_data, fitness)
 
   if (is.null(resume)) {
     if (!is.null(initial_population)) {
@@ -322,6 +323,7 @@ velmo <- function(reference_data,
     settings <- resume_settings(resume, reference_data, fitness, given,
                                 if (!missing(patience)) patience,
                                 if (!missing(target)) target)
+    check_resume_fingerprint(resume, fingerprint)
   }
   check_generations(generations, settings$patience, settings$target)
   warn_frozen_population(settings, generations)
@@ -366,7 +368,8 @@ velmo <- function(reference_data,
     resume = resume,
     checkpoint = checkpoint,
     checkpoint_every = as.integer(checkpoint_every),
-    call = call
+    call = call,
+    fingerprint = fingerprint
   )
 }
 

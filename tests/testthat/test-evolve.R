@@ -26,7 +26,8 @@ test_that("a user fitness sees the named population once per generation", {
   set.seed(3)
   user <- velmo(run_fixture, 12, 5, fitness = squared_error,
                 optimum = builtin$optimum, progress = FALSE)
-  same <- setdiff(names(builtin), c("settings", "call", "elapsed"))
+  same <- setdiff(names(builtin), c("settings", "call", "elapsed", "fingerprint",
+                                    "checksum"))
   expect_identical(user[same], builtin[same])
 })
 

@@ -235,14 +235,14 @@ check_squared_error_underflow <- function(reference_data, initial_population = N
   limit <- sqrt(.Machine$double.xmin) / 2
   if (largest > 0 && largest < limit) {
     arg <- if (is.null(initial_population)) {
-      "`reference_data`"
+      "`reference_data` holds"
     } else {
-      "`reference_data` and `initial_population`"
+      "`reference_data` and `initial_population` hold"
     }
     stop(structure(
       class = c("velmo_error", "error", "condition"),
       list(message = sprintf(paste0(
-        "%s hold no value larger than %s in absolute value, but the squared ",
+        "%s no value larger than %s in absolute value, but the squared ",
         "error underflows (its squared differences fall below the smallest ",
         "normal double and end up as 0) for data below about %s. Rescale ",
         "the data, e.g. multiply it by a power of ten."),

@@ -4,16 +4,20 @@
 # A run carries `fingerprint`, a list of `reference` (the reference data's
 # values) and `fitness` (NULL for the built-in squared error; else the
 # function's code, and each global variable it uses and the variables of
-# its own environments, as pack_function() collects them for the workers),
-# and `checksum`, of everything else it holds. Digests are MD5 sums of
-# serialisations written without their header, which names the R version
-# that wrote them, so they stay the same across R versions, platforms and
-# sessions.
+# its own environments, as pack_function() collects them for the workers)
+# and `byte_order`, and `checksum`, of everything else it holds. Digests
+# are MD5 sums of serialisations written without their header, which names
+# the R version that wrote them, so they stay the same across R versions,
+# sessions and platforms of one byte order. They are taken in the
+# platform's own byte order, which serialises several times faster than
+# the portable one; a run moved to a platform of the other order (rare
+# today) cannot be checked there, and is resumed with a warning saying so.
 
 run_fingerprint <- function(reference_data, fitness) {
   list(
     reference = digest_values(list(unname(as_double_matrix(reference_data)))),
-    fitness = if (!is.null(fitness)) fitness_fingerprint(fitness)
+    fitness = if (!is.null(fitness)) fitness_fingerprint(fitness),
+    byte_order = .Platform$endian
   )
 }
 
@@ -55,7 +59,7 @@ seal_run <- function(run) {
 # bytes.
 digest_values <- function(values) {
   bytes <- lapply(values, function(x) {
-    b <- serialize(x, NULL, xdr = TRUE, version = 2L)
+    b <- serialize(x, NULL, xdr = FALSE, version = 2L)
     b[-seq_len(14L)]
   })
   sums <- md5_raw(bytes)

@@ -225,6 +225,19 @@ check_resume_seed <- function(seed, field) {
 }
 
 check_resume_checksum <- function(x) {
+  written <- x$fingerprint$byte_order
+  if (!is.null(x$checksum) && !identical(written, .Platform$endian)) {
+    warning(structure(
+      class = c("velmo_warning", "warning", "condition"),
+      list(message = sprintf(paste0(
+        "`resume` was written on a platform of %s byte order, whose ",
+        "checksum and fingerprints this %s-endian platform cannot ",
+        "recompute: make sure it is the run you mean to continue, with its ",
+        "reference data and function."), describe_value(written),
+        .Platform$endian), call = NULL)
+    ))
+    return(invisible(x))
+  }
   if (is.null(x$checksum)) {
     warning(structure(
       class = c("velmo_warning", "warning", "condition"),
@@ -248,6 +261,9 @@ check_resume_checksum <- function(x) {
 # After the checks of what the run holds: does this call give it the data
 # and the function it was run with?
 check_resume_fingerprint <- function(resume, fingerprint) {
+  if (!identical(resume$fingerprint$byte_order, fingerprint$byte_order)) {
+    return(invisible(resume))
+  }
   changed <- fingerprint_changes(resume$fingerprint, fingerprint)
   if (!is.null(changed)) resume_abort(changed)
   invisible(resume)

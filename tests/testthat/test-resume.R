@@ -143,3 +143,13 @@ test_that("fingerprints and checksums are the same in another session", {
   expect_identical(state_checksum(there), there$checksum)
   expect_identical(resume_message(there, fitness = own), "resumed")
 })
+
+test_that("a run from a platform of the other byte order resumes with a warning", {
+  moved <- resume_fit
+  moved$fingerprint$byte_order <- if (.Platform$endian == "little") "big" else "little"
+  moved <- seal_run(moved)
+  set.seed(4)
+  expect_warning(more <- velmo(run_fixture + 1, resume = moved, generations = 2, progress = FALSE),
+                 "cannot recompute", fixed = TRUE)
+  expect_identical(more$generations, 8L)
+})

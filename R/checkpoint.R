@@ -45,7 +45,7 @@ checkpoint_path <- function(x, arg = "checkpoint") {
   if (!made) {
     checkpoint_abort(sprintf(paste0(
       "`%s` cannot be written: no file can be created in \"%s\" (is the ",
-      "directory read-only, or on a read-only file system?). Choose a ",
+      "directory read-only, on a read-only file system, or full?). Choose a ",
       "directory you can write to."), arg, dirname(path)))
   }
   path

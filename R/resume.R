@@ -74,6 +74,15 @@ check_resume_fields <- function(x) {
       "a whole run (a damaged checkpoint?). Resume from another copy."),
       paste0("`", missing, "`", collapse = ", ")))
   }
+  columns <- c("generation", "best", "mean", "median", "best_so_far", "step")
+  if (is.data.frame(x$history) && !all(columns %in% names(x$history))) {
+    resume_abort(sprintf(paste0(
+      "`resume$history` lacks the column%s %s that a run of this version ",
+      "records (a damaged checkpoint, or one of an older version?). Resume ",
+      "from another copy."),
+      if (sum(!columns %in% names(x$history)) == 1L) "" else "s",
+      paste0("`", setdiff(columns, names(x$history)), "`", collapse = ", ")))
+  }
   for (name in names(resume_fields)) {
     if (!isTRUE(resume_fields[[name]](x[[name]]))) {
       resume_abort(sprintf(paste0(

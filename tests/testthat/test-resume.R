@@ -43,6 +43,8 @@ test_that("an edited or damaged run is refused, naming what is wrong", {
          "`resume` is not a consistent run: its best individual is from generation 7, after its last (6) (a damaged or edited checkpoint?). Resume from another copy."),
     list(function(r) {r$history <- NULL; r},
          "`resume` lacks `history`, which a run returned by velmo() holds: it is not a whole run (a damaged checkpoint?). Resume from another copy."),
+    list(function(r) {r$history$step <- NULL; r},
+         "`resume$history` lacks the column `step` that a run of this version records (a damaged checkpoint, or one of an older version?). Resume from another copy."),
     list(function(r) {r$fitness <- as.character(r$fitness); r},
          "`resume$fitness` is a character vector of length 8, which no run returned by velmo() holds (a damaged or edited checkpoint?). Resume from another copy."),
     list(function(r) {r$version <- "9.9.9"; r},

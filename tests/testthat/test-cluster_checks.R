@@ -4,7 +4,8 @@ set.seed(12)
 checks_reference <- matrix(rnorm(5 * 20), 5, 20)
 
 test_that("a worker that died since the cluster's last use is named before anything is sent", {
-  cl <- local_workers(3)
+  # Two workers at most: R CMD check --as-cran allows no more.
+  cl <- local_workers(2)
   pids <- worker_pids(cl)
   kill_worker(pids[2])
   error <- expect_error(
@@ -14,7 +15,7 @@ test_that("a worker that died since the cluster's last use is named before anyth
   expect_identical(error$worker, 2L)
   expect_identical(error$host, "localhost")
   expect_match(conditionMessage(error),
-               "^Worker 2 of 3 \\(host \"localhost\"\\) cannot be used: its connection was closed")
+               "^Worker 2 of 2 \\(host \"localhost\"\\) cannot be used: its connection was closed")
   expect_match(conditionMessage(error), "Stop the cluster with parallel::stopCluster()", fixed = TRUE)
 })
 

@@ -141,7 +141,9 @@
 #'   population's rows, and the result is the same as without. It pays for
 #'   your own `fitness` when scoring an individual is expensive (a model fit
 #'   or a simulation, say): such populations always go to the workers, and
-#'   the function, with the global variables it uses, is sent once per run.
+#'   the function, with the global variables it uses, is sent once per run,
+#'   and again before a generation if one of those variables has changed
+#'   (a prepared cluster stops the run instead).
 #'   The built-in squared error is only sent to the workers for reference
 #'   data with many samples (by default at least
 #'   `r cluster_min_samples_default`) and large populations; otherwise it is

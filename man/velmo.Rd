@@ -314,7 +314,9 @@ computed on its workers, each scoring one contiguous block of the
 population's rows, and the result is the same as without. It pays for
 your own \code{fitness} when scoring an individual is expensive (a model fit
 or a simulation, say): such populations always go to the workers, and
-the function, with the global variables it uses, is sent once per run.
+the function, with the global variables it uses, is sent once per run,
+and again before a generation if one of those variables has changed
+(a prepared cluster stops the run instead).
 The built-in squared error is only sent to the workers for reference
 data with many samples (by default at least
 1024) and large populations; otherwise it is

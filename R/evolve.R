@@ -11,8 +11,12 @@ evolve <- function(reference_data, settings, generations, fitness, monitor,
                    cluster, progress, optimum, initial_population, resume,
                    checkpoint, checkpoint_every, call, fingerprint = NULL) {
   started <- proc.time()[["elapsed"]]
-  lock <- claim_checkpoint(checkpoint)
-  on.exit(release_checkpoint(lock), add = TRUE)
+  # Taken and handed to on.exit() in one step: an interrupt cannot leave
+  # the lock behind.
+  suspendInterrupts({
+    lock <- claim_checkpoint(checkpoint)
+    on.exit(release_checkpoint(lock), add = TRUE)
+  })
   run <- new.env(parent = emptyenv())
   run$settings <- settings
   run$optimum <- optimum

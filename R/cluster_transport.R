@@ -62,6 +62,7 @@ ask_workers <- function(cluster, workers, targets, requests, doing,
 # Who the workers are, whether they run the same build of Velmo as this
 # session, and which byte order they read.
 probe_workers <- function(cluster) {
+  check_workers_alive(cluster)
   n <- length(cluster)
   answers <- ask_workers(cluster, NULL, seq_len(n),
                          rep(list(list(fingerprint = build_fingerprint)), n),

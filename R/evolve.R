@@ -9,12 +9,20 @@
 # gone on.
 evolve <- function(reference_data, gene_names, settings, generations, fitness,
                    monitor, cluster, progress, optimum, initial_population,
-                   resume, checkpoint, checkpoint_every, call) {
+                   resume, checkpoint, checkpoint_every, call,
+                   fingerprint = NULL) {
   started <- proc.time()[["elapsed"]]
+  # Taken and handed to on.exit() in one step: an interrupt cannot leave
+  # the lock behind.
+  suspendInterrupts({
+    lock <- claim_checkpoint(checkpoint)
+    on.exit(release_checkpoint(lock), add = TRUE)
+  })
   run <- new.env(parent = emptyenv())
   run$settings <- settings
   run$optimum <- optimum
   run$call <- call
+  run$fingerprint <- fingerprint
   run$gene_names <- gene_names
   run$started <- started
   run$stage <- "initialization"
@@ -47,7 +55,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
         said <- call_monitor(monitor, run, bar)
         fresh <- TRUE
       } else {
-        continue_run(run, resume)
+        suspendInterrupts(continue_run(run, resume))
         said <- NULL
         fresh <- FALSE
       }
@@ -85,14 +93,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
                               list(message = "", call = NULL)))
     invokeRestart("abort")
   }
-  result <- run_result(run, stopped, evaluator)
-  if (!is.null(checkpoint)) {
-    # The run is done: a failed last write must not cost the result.
-    tryCatch(write_checkpoint(result, checkpoint), error = function(e) {
-      warning(sprintf("The last checkpoint could not be written: %s",
-                      conditionMessage(e)), call. = FALSE)
-    })
-  }
+  result <- close_run(run, stopped, evaluator, checkpoint)
   if (identical(stopped, "interrupt")) {
     warning(sprintf(paste0("velmo() was interrupted; returning the run up to ",
                            "generation %d, which `resume` can continue."),
@@ -110,6 +111,7 @@ start_run <- function(run, reference_data, initial_population, evaluator) {
   run$elapsed_before <- 0
   run$cluster_used <- FALSE
   run$evaluations <- 0
+  run$scored <- 0
   new_history(run, 0L)
   s <- run$settings
   run$counts <- breeding_counts(s, 1)
@@ -167,6 +169,7 @@ continue_run <- function(run, resume) {
   run$best_generation <- resume$best_generation
   run$seed_end <- resume$seed_end
   run$evaluations <- resume$evaluations %||% 0
+  run$scored <- 0
   h <- resume$history
   n <- nrow(h)
   run$history <- list(generation = h$generation, best = sign * h$best,
@@ -313,15 +316,14 @@ restart_search <- function(run, evaluator) {
   run$stage <- "breeding"
   restarts <- run$search$restarts + 1L
   factor <- 2^min(restarts, search_defaults$max_doublings)
-  run$counts <- breeding_counts(s, factor)
-  run$zeros <- NULL
-  run$unit_rows <- NULL
-  population <- first_population(run, run$pool, run$counts$size)
+  counts <- breeding_counts(s, factor)
+  population <- first_population(run, run$pool, counts$size)
   if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
   run$stage <- "fitness"
   fitness <- score_rows(run, evaluator, population, generation)
+  # Applied by commit(), in one step with the population.
+  run$next_counts <- counts
   run$next_search <- new_search(run$units, s$genes, restarts)
-  run$pending_restart <- FALSE
   run$restarting <- TRUE
   commit(run, generation, population, fitness, evaluator,
          step_size(run$next_search))
@@ -330,7 +332,8 @@ restart_search <- function(run, evaluator) {
 # Fitness of some rows, counted; in the run's own sign (lower is better).
 score_rows <- function(run, evaluator, population, generation) {
   fitness <- evaluator$evaluate(population, generation)
-  run$evaluations <- run$evaluations + nrow(population)
+  # Counted into the run's evaluations when the generation is committed.
+  run$scored <- run$scored + nrow(population)
   if (isTRUE(run$settings$maximise)) -fitness else fitness
 }
 
@@ -343,52 +346,61 @@ fitness_sign <- function(settings) {
 # Records a scored generation as the run's latest; `step` is the mutation
 # step that bred it (NA for the first population and for per-gene steps).
 commit <- function(run, generation, population, fitness, evaluator, step) {
-  previous_best <- run$best_fitness
-  if (is.null(previous_best)) previous_best <- NA_real_
-  row <- which.min(fitness)
-  own_best <- NA_real_
-  if (length(row) == 1L) {
-    own_best <- fitness[row]
-  }
-  search <- run$next_search
-  if (!is.null(search)) {
-    if (!search$encoded && generation > 0L && !isTRUE(run$restarting)) {
-      search <- adapt_factor(search, improved(own_best, previous_best))
+  # An interrupt waits until the generation is recorded whole, so a run
+  # stopped at any instant is one that resumes exactly.
+  suspendInterrupts({
+    previous_best <- run$best_fitness
+    if (is.null(previous_best)) previous_best <- NA_real_
+    row <- which.min(fitness)
+    own_best <- NA_real_
+    if (length(row) == 1L) {
+      own_best <- fitness[row]
     }
-    search <- track_stall(search, own_best)
-  }
-  restarted <- isTRUE(run$restarting)
-  if (length(row) == 1L) {
-    # Strictly better only: on ties the earliest generation keeps the title.
-    if (is.null(run$best) || is.na(run$best_fitness) || own_best < run$best_fitness) {
-      run$best <- population[row, ]
-      run$best_fitness <- own_best
+    search <- run$next_search
+    restarted <- isTRUE(run$restarting)
+    if (!is.null(search)) {
+      if (!search$encoded && generation > 0L && !restarted) {
+        search <- adapt_factor(search, improved(own_best, previous_best))
+      }
+      search <- track_stall(search, own_best)
+    }
+    if (length(row) == 1L) {
+      # Strictly better only: on ties the earliest generation keeps the title.
+      if (is.null(run$best) || is.na(run$best_fitness) || own_best < run$best_fitness) {
+        run$best <- population[row, ]
+        run$best_fitness <- own_best
+        run$best_generation <- generation
+      }
+    } else if (is.null(run$best)) {
+      # Nothing comparable (all NaN): keep the first row so the result is whole.
+      run$best <- population[1L, ]
+      run$best_fitness <- fitness[1L]
       run$best_generation <- generation
     }
-  } else if (is.null(run$best)) {
-    # Nothing comparable (all NaN): keep the first row so the result is whole.
-    run$best <- population[1L, ]
-    run$best_fitness <- fitness[1L]
-    run$best_generation <- generation
-  }
-  append_history(run, generation, own_best, mean(fitness),
-                 fitness_median(fitness), run$best_fitness, step,
-                 run$evaluations, if (restarted) 1L else 0L)
-  if (!is.null(search)) {
-    run$search <- search
-    run$step <- step_size(search)
-    run$pending_restart <- run$settings$restarts &&
-      should_restart(search, run$settings$genes, run$counts$size)
-  }
-  run$next_search <- NULL
-  run$restarting <- FALSE
-  run$population <- population
-  run$fitness <- fitness
-  run$generation <- generation
-  run$seed_end <- current_seed()
-  if (!run$cluster_used) run$cluster_used <- evaluator$used()
-  run$stage <- "monitor"
-  invisible(run)
+    run$evaluations <- run$evaluations + run$scored
+    run$scored <- 0
+    if (!is.null(run$next_counts)) run$counts <- run$next_counts
+    run$next_counts <- NULL
+    append_history(run, generation, own_best, mean(fitness),
+                   fitness_median(fitness), run$best_fitness, step,
+                   run$evaluations, if (restarted) 1L else 0L)
+    if (!is.null(search)) {
+      run$search <- search
+      run$step <- step_size(search)
+      run$pending_restart <- run$settings$restarts &&
+        should_restart(search, run$settings$genes, run$counts$size)
+    }
+    run$next_search <- NULL
+    run$restarting <- FALSE
+    run$population <- population
+    run$fitness <- fitness
+    run$generation <- generation
+    settle_generator()
+    run$seed_end <- current_seed()
+    if (!run$cluster_used) run$cluster_used <- evaluator$used()
+    run$stage <- "monitor"
+    invisible(run)
+  })
 }
 
 improved <- function(own_best, previous_best) {
@@ -665,7 +677,8 @@ run_result <- function(run, stopped, evaluator) {
     seed_end = run$seed_end,
     cluster = run$cluster_used || evaluator$used(),
     call = run$call,
-    elapsed = as.difftime(elapsed, units = "secs")
+    elapsed = as.difftime(elapsed, units = "secs"),
+    fingerprint = run$fingerprint
   )
 }
 
@@ -722,6 +735,7 @@ restore_seed <- function(seed) {
   } else {
     assign(".Random.seed", seed, envir = globalenv())
   }
+  settle_generator()
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x

@@ -42,7 +42,9 @@ fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
   } else {
     # A user's function always goes to the workers: it is given a cluster
     # because it is expensive, and its cost cannot be known beforehand.
+    watch <- watch_cluster_fitness(fitness)
     function(population, generation = NULL) {
+      prepared <<- watch(prepared, owned)
       fitness <- cluster_fitness(prepared, population, "user_fitness")
       used <<- TRUE
       fitness

@@ -5,8 +5,10 @@
 new_velmo <- function(best, best_fitness, best_generation, history,
                       population, fitness, optimum, generations,
                       evaluations, stopped, settings, search_state,
-                      seed_start, seed_end, cluster, call, elapsed) {
-  structure(
+                      seed_start, seed_end, cluster, call, elapsed,
+                      fingerprint = NULL) {
+  # Sealed last: the checksum covers every field above.
+  seal_run(structure(
     list(
       best = best,
       best_fitness = best_fitness,
@@ -25,33 +27,15 @@ new_velmo <- function(best, best_fitness, best_generation, history,
       version = velmo_version(),
       cluster = cluster,
       call = call,
-      elapsed = elapsed
+      elapsed = elapsed,
+      fingerprint = fingerprint
     ),
     class = "velmo"
-  )
+  ))
 }
 
 velmo_version <- function() {
   unname(getNamespaceVersion(asNamespace("Velmo")))
-}
-
-# Writes `run` so that `path` always holds a complete run: a reader, or a
-# process killed in the middle of the write, sees the previous file or the
-# new one, never part of one. A rename within one directory replaces the
-# target in one step; the temporary file is removed if the write fails.
-# Uncompressed, a checkpoint costs little more than the memory it copies.
-write_checkpoint <- function(run, path, save = save_run) {
-  temporary <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path))
-  on.exit(if (file.exists(temporary)) unlink(temporary), add = TRUE)
-  save(run, temporary)
-  if (!file.rename(temporary, path)) {
-    stop(sprintf("could not replace the checkpoint \"%s\".", path), call. = FALSE)
-  }
-  invisible(path)
-}
-
-save_run <- function(run, file) {
-  saveRDS(run, file, compress = FALSE)
 }
 
 # The error a failed run ends with: it keeps the run so far, and the error

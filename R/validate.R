@@ -311,6 +311,36 @@ check_squared_error_range <- function(x, arg, genes, samples) {
   invisible(x)
 }
 
+# The mirror image: when every value of the data (and of a given first
+# population) is tiny, every squared difference is below the smallest
+# normal double, and the sums lose their digits or become 0 altogether, so
+# that a random population would look as if it were at the optimum.
+check_squared_error_underflow <- function(reference_data, initial_population = NULL) {
+  largest <- max(-min(reference_data), max(reference_data))
+  if (!is.null(initial_population)) {
+    largest <- max(largest, -min(initial_population), max(initial_population))
+  }
+  limit <- sqrt(.Machine$double.xmin) / 2
+  if (largest > 0 && largest < limit) {
+    arg <- if (is.null(initial_population)) {
+      "`reference_data` holds"
+    } else {
+      "`reference_data` and `initial_population` hold"
+    }
+    stop(structure(
+      class = c("velmo_error", "error", "condition"),
+      list(message = sprintf(paste0(
+        "%s no value larger than %s in absolute value, but the squared ",
+        "error underflows (its squared differences fall below the smallest ",
+        "normal double and end up as 0) for data below about %s. Rescale ",
+        "the data, e.g. multiply it by a power of ten."),
+        arg, format(largest, digits = 3), format(limit, digits = 3)),
+        call = NULL)
+    ))
+  }
+  invisible(reference_data)
+}
+
 # Crossover averages two genes as (a + b) / 2, which overflows for values
 # beyond half the largest double, whatever the fitness.
 check_crossover_range <- function(x, arg) {
@@ -326,18 +356,6 @@ check_crossover_range <- function(x, arg) {
   invisible(x)
 }
 
-check_path <- function(x, arg) {
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x)) {
-    abort_arg(arg, "`NULL` or a single file path", x)
-  }
-  dir <- dirname(x)
-  if (!dir.exists(dir)) {
-    stop(sprintf("`%s` must be a path in an existing directory; \"%s\" does not exist.",
-                 arg, dir), call. = FALSE)
-  }
-  invisible(x)
-}
-
 # Matrices reach the compiled routines as double storage, so no coercion can
 # fail (or warn) while the routine converts its arguments.
 as_double_matrix <- function(x) {
@@ -349,6 +367,13 @@ check_mutation_sd <- function(x, genes) {
   if (identical(x, "adaptive")) return(invisible(x))
   ok <- is.numeric(x) && is.null(dim(x)) && length(x) %in% c(1L, genes) &&
     !anyNA(x) && all(is.finite(x)) && all(x > 0)
+  if (!ok && is.numeric(x) && is.null(dim(x)) && length(x) %in% c(1L, genes) &&
+      length(x) > 1L) {
+    at <- which(!(is.finite(x) & x > 0))[1]
+    stop(sprintf(paste0("`mutation_sd` must hold a positive finite step for ",
+                        "every gene, but its value %d (gene %d) is %s."),
+                 at, at, describe_value(x[[at]])), call. = FALSE)
+  }
   if (!ok) {
     expected <- if (genes == 1L) {
       "\"adaptive\" or a single positive finite number"
@@ -376,11 +401,11 @@ check_initial_population <- function(x, genes, gene_names, genes_arg) {
 # A run can only go on against reference data of the shape and genes it was
 # run on; other values would be read as if they were the same genes.
 check_resume <- function(x, reference_data) {
-  if (!inherits(x, "velmo") || !is.list(x$settings) || is.null(x$population) ||
-      is.null(x$seed_end)) {
+  if (!inherits(x, "velmo") || !is.list(x) || !is.list(x$settings)) {
     abort_arg("resume", "a run returned by velmo() (or read from its checkpoint)",
               x)
   }
+  check_resume_state(x)
   s <- x$settings
   if (is.null(reference_data)) {
     if (identical(s$fitness, "built-in") || !is.na(s$samples %||% NA)) {
@@ -405,6 +430,14 @@ check_resume <- function(x, reference_data) {
 # What a user's fitness function returned, as the double vector the rest of
 # the run works with (names and dimensions dropped).
 check_fitness_value <- function(value, n) {
+  if (is.object(value) && !is.factor(value) && is.atomic(value)) {
+    stop(sprintf(paste0("`fitness` returned an object of class <%s> (of ",
+                        "length %.0f); it must return a plain numeric vector ",
+                        "with one value per individual (%d). Return the ",
+                        "numbers themselves, e.g. with as.numeric()."),
+                 paste(class(value), collapse = "/"),
+                 as.double(length(value)), n), call. = FALSE)
+  }
   if (!is.numeric(value) || is.object(value) || length(value) != n) {
     hint <- if (is.numeric(value) && length(value) == 1L && n > 1L) {
       paste0(" It looks like a function of one individual: pass it as ",

@@ -133,22 +133,43 @@
 #'   to `.Random.seed`, as [set.seed()] would set it, so a run of 400
 #'   generations resumed for 600 more is identical to a run of 1000
 #'   generations, also when `fit` was saved with [saveRDS()] and read back in
-#'   another R session. The reference data must have the same shape and gene
-#'   names; a run that used its own `fitness` needs the same function again.
+#'   another R session. Under Box-Muller normal deviates, whose second one
+#'   of a pair R keeps outside `.Random.seed`, every generation starts
+#'   without a kept deviate, so that this holds for every generator kind R
+#'   offers; runs under a user-supplied generator cannot be resumed.
 #'   `patience` and `target` may be changed when resuming; the other
 #'   settings are those of `fit`.
 #'
+#'   A run carries fingerprints of the values of its reference data and of
+#'   its own `fitness` (the function's code, the global variables it uses
+#'   and the variables of its environments), and a checksum of everything
+#'   it holds. `resume` refuses, naming what differs, reference data of
+#'   other values (not only of another shape or other gene names), another
+#'   function or changed variables of it, a run that has been edited or
+#'   damaged since it was written, settings that `velmo()` would refuse, a
+#'   state that does not fit them, a generator state R would not take up,
+#'   and a run written by a newer version of Velmo.
+#'
 #'   With `checkpoint = path`, the run so far is written to `path` every
-#'   `checkpoint_every` generations and when the run ends. Each write goes to
-#'   a temporary file in the same directory that then replaces `path`, so
-#'   `path` always holds a complete run: a process that is killed loses at
-#'   most `checkpoint_every` generations, and `velmo(reference_data,
-#'   resume = readRDS(path))` carries on.
+#'   `checkpoint_every` generations and when the run ends. The path is made
+#'   absolute, and tried, before the run starts: a directory, or a
+#'   directory where no file can be created, is refused at once. Each write
+#'   goes to a temporary file in the same directory, is read back, and only
+#'   then replaces `path`, so `path` always holds a complete run: a process
+#'   that is killed loses at most `checkpoint_every` generations, and
+#'   `velmo(reference_data, resume = readRDS(path))` carries on. A write
+#'   that fails (a full disk, say) leaves the previous checkpoint as it was
+#'   and ends the run with an error that carries it. While a run writes
+#'   `path`, a lock file `path.lock` holds its process id, and another run
+#'   given the same `checkpoint` is refused; temporary files left by killed
+#'   processes are removed when a run starts.
 #'
 #' @section Interrupts and errors: Pressing Ctrl-C (Esc in some front ends)
 #'   ends the run with a warning and returns the run up to the last
 #'   generation that was completely scored, with `stopped = "interrupt"`; it
-#'   can be resumed as if it had not been interrupted. An error, in
+#'   can be resumed as if it had not been interrupted. A generation is
+#'   recorded, and the run's result and last checkpoint are made, with
+#'   interrupts held back, so Ctrl-C at any instant returns a whole run. An error, in
 #'   `fitness`, in `monitor` or anywhere else in the run, is raised as an
 #'   error of class `"velmo_error"` whose message names the generation and
 #'   whose element `run` holds the run so far (with `stopped = "error"`;
@@ -175,7 +196,9 @@
 #'   population's rows, and the result is the same as without. It pays for
 #'   your own `fitness` when scoring an individual is expensive (a model fit
 #'   or a simulation, say): such populations always go to the workers, and
-#'   the function, with the global variables it uses, is sent once per run.
+#'   the function, with the global variables it uses, is sent once per run,
+#'   and again before a generation if one of those variables has changed
+#'   (a prepared cluster stops the run instead).
 #'   The built-in squared error is only sent to the workers for reference
 #'   data with many samples (by default at least
 #'   `r cluster_min_samples_default`) and large populations; otherwise it is
@@ -243,7 +266,8 @@
 #' @param elitism How many of the best individuals of each generation pass
 #'   unchanged into the next: a non-negative whole number, at most
 #'   `population_size`. By default 5% of the population (rounded up); 0
-#'   turns elitism off.
+#'   turns elitism off. With `elitism = population_size` the population
+#'   can never change, and `velmo()` warns.
 #' @param target Stop once the best fitness is at or below this value (at
 #'   or above it when maximising): a single number; `-Inf` (`Inf` when
 #'   maximising, the default) never stops a run.
@@ -257,7 +281,8 @@
 #' @param resume `NULL`, or a run returned by `velmo()` (or read from a
 #'   checkpoint) to continue.
 #' @param checkpoint `NULL`, or the path of a file to which the run so far
-#'   is saved (with [saveRDS()]) as it goes.
+#'   is saved as it goes, to be read back with [readRDS()]; see the section
+#'   on resuming and checkpoints.
 #' @param checkpoint_every Save the run every this many generations: a
 #'   single positive whole number.
 #' @param lower,upper `NULL` for no box, or the bounds of the search box:
@@ -324,6 +349,9 @@
 #'     \item{`call`}{the call, with large data shown by its shape.}
 #'     \item{`elapsed`}{the run's wall-clock time, a [difftime] in seconds
 #'       (over all the calls that made it).}
+#'     \item{`fingerprint`, `checksum`}{digests of the reference data's
+#'       values and of the fitness function, and of the run itself, which
+#'       `resume` checks.}
 #'   }
 #'   It has [print()][print.velmo], [summary()][summary.velmo] and
 #'   [plot()][plot.velmo] methods.
@@ -405,7 +433,7 @@ velmo <- function(reference_data = NULL,
   check_flag(restarts, "restarts")
   check_optimum(optimum)
   check_budget(max_evaluations)
-  if (!is.null(checkpoint)) check_path(checkpoint, "checkpoint")
+  if (!is.null(checkpoint)) checkpoint <- checkpoint_path(checkpoint)
   check_count(checkpoint_every, "checkpoint_every", min = 1)
   if (!is.null(fitness) && !is.null(objective)) {
     velmo_abort(paste0("Give either `fitness` (a function of the whole ",
@@ -436,6 +464,7 @@ velmo <- function(reference_data = NULL,
   gene_names <- gene_names_of(reference_data, initial_population, resume, lower,
                               upper)
   box <- check_box(lower, upper, genes$count, gene_names)
+  fingerprint <- run_fingerprint(reference_data, fitness)
 
   if (is.null(resume)) {
     if (!is.null(initial_population)) {
@@ -475,13 +504,16 @@ velmo <- function(reference_data = NULL,
                                 if (!missing(patience)) patience,
                                 if (!missing(target)) target,
                                 if (!missing(max_evaluations)) max_evaluations)
+    check_resume_fingerprint(resume, fingerprint)
   }
   check_generations(generations, settings$patience, settings$target,
                     settings$max_evaluations)
+  warn_frozen_population(settings, generations)
   if (!is.null(reference_data)) {
     if (built_in) {
       check_squared_error_range(reference_data, "reference_data",
                                 settings$genes, settings$samples)
+      check_squared_error_underflow(reference_data, initial_population)
     } else {
       check_crossover_range(reference_data, "reference_data")
     }
@@ -522,7 +554,8 @@ velmo <- function(reference_data = NULL,
     resume = resume,
     checkpoint = checkpoint,
     checkpoint_every = as.integer(checkpoint_every),
-    call = call
+    call = call,
+    fingerprint = fingerprint
   )
 }
 

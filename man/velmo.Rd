@@ -99,7 +99,8 @@ step.}
 \item{elitism}{How many of the best individuals of each generation pass
 unchanged into the next: a non-negative whole number, at most
 \code{population_size}. By default 5\% of the population (rounded up); 0
-turns elitism off.}
+turns elitism off. With \code{elitism = population_size} the population
+can never change, and \code{velmo()} warns.}
 
 \item{target}{Stop once the best fitness is at or below this value (at
 or above it when maximising): a single number; \code{-Inf} (\code{Inf} when
@@ -118,7 +119,8 @@ one column per gene (per row of \code{reference_data}), with finite values.}
 checkpoint) to continue.}
 
 \item{checkpoint}{\code{NULL}, or the path of a file to which the run so far
-is saved (with \code{\link[=saveRDS]{saveRDS()}}) as it goes.}
+is saved as it goes, to be read back with \code{\link[=readRDS]{readRDS()}}; see the section
+on resuming and checkpoints.}
 
 \item{checkpoint_every}{Save the run every this many generations: a
 single positive whole number.}
@@ -195,6 +197,9 @@ when the run started and where it ended.}
 \item{\code{call}}{the call, with large data shown by its shape.}
 \item{\code{elapsed}}{the run's wall-clock time, a \link{difftime} in seconds
 (over all the calls that made it).}
+\item{\code{fingerprint}, \code{checksum}}{digests of the reference data's
+values and of the fitness function, and of the run itself, which
+\code{resume} checks.}
 }
 It has \link[=print.velmo]{print()}, \link[=summary.velmo]{summary()} and
 \link[=plot.velmo]{plot()} methods.
@@ -345,23 +350,45 @@ generator set to the state in which \code{fit} ended. That state is assigned
 to \code{.Random.seed}, as \code{\link[=set.seed]{set.seed()}} would set it, so a run of 400
 generations resumed for 600 more is identical to a run of 1000
 generations, also when \code{fit} was saved with \code{\link[=saveRDS]{saveRDS()}} and read back in
-another R session. The reference data must have the same shape and gene
-names; a run that used its own \code{fitness} needs the same function again.
+another R session. Under Box-Muller normal deviates, whose second one
+of a pair R keeps outside \code{.Random.seed}, every generation starts
+without a kept deviate, so that this holds for every generator kind R
+offers; runs under a user-supplied generator cannot be resumed.
 \code{patience} and \code{target} may be changed when resuming; the other
 settings are those of \code{fit}.
 
+A run carries fingerprints of the values of its reference data and of
+its own \code{fitness} (the function's code, the global variables it uses
+and the variables of its environments), and a checksum of everything
+it holds. \code{resume} refuses, naming what differs, reference data of
+other values (not only of another shape or other gene names), another
+function or changed variables of it, a run that has been edited or
+damaged since it was written, settings that \code{velmo()} would refuse, a
+state that does not fit them, a generator state R would not take up,
+and a run written by a newer version of Velmo.
+
 With \code{checkpoint = path}, the run so far is written to \code{path} every
-\code{checkpoint_every} generations and when the run ends. Each write goes to
-a temporary file in the same directory that then replaces \code{path}, so
-\code{path} always holds a complete run: a process that is killed loses at
-most \code{checkpoint_every} generations, and \code{velmo(reference_data, resume = readRDS(path))} carries on.
+\code{checkpoint_every} generations and when the run ends. The path is made
+absolute, and tried, before the run starts: a directory, or a
+directory where no file can be created, is refused at once. Each write
+goes to a temporary file in the same directory, is read back, and only
+then replaces \code{path}, so \code{path} always holds a complete run: a process
+that is killed loses at most \code{checkpoint_every} generations, and
+\code{velmo(reference_data, resume = readRDS(path))} carries on. A write
+that fails (a full disk, say) leaves the previous checkpoint as it was
+and ends the run with an error that carries it. While a run writes
+\code{path}, a lock file \code{path.lock} holds its process id, and another run
+given the same \code{checkpoint} is refused; temporary files left by killed
+processes are removed when a run starts.
 }
 
 \section{Interrupts and errors}{
  Pressing Ctrl-C (Esc in some front ends)
 ends the run with a warning and returns the run up to the last
 generation that was completely scored, with \code{stopped = "interrupt"}; it
-can be resumed as if it had not been interrupted. An error, in
+can be resumed as if it had not been interrupted. A generation is
+recorded, and the run's result and last checkpoint are made, with
+interrupts held back, so Ctrl-C at any instant returns a whole run. An error, in
 \code{fitness}, in \code{monitor} or anywhere else in the run, is raised as an
 error of class \code{"velmo_error"} whose message names the generation and
 whose element \code{run} holds the run so far (with \code{stopped = "error"};
@@ -392,7 +419,9 @@ computed on its workers, each scoring one contiguous block of the
 population's rows, and the result is the same as without. It pays for
 your own \code{fitness} when scoring an individual is expensive (a model fit
 or a simulation, say): such populations always go to the workers, and
-the function, with the global variables it uses, is sent once per run.
+the function, with the global variables it uses, is sent once per run,
+and again before a generation if one of those variables has changed
+(a prepared cluster stops the run instead).
 The built-in squared error is only sent to the workers for reference
 data with many samples (by default at least
 1024) and large populations; otherwise it is

@@ -29,7 +29,8 @@ test_that("with rescore = TRUE a user fitness sees the named population once per
     set.seed(3)
     user <- velmo(run_fixture, 12, 5, fitness = squared_error, mutation_sd = sd,
                   optimum = builtin$optimum, progress = FALSE)
-    same <- setdiff(names(builtin), c("settings", "call", "elapsed"))
+    same <- setdiff(names(builtin), c("settings", "call", "elapsed",
+                                      "fingerprint", "checksum"))
     expect_identical(user[same], builtin[same])
   }
   set.seed(3)

@@ -96,7 +96,7 @@ test_that("a seeded velmo() run is the same with and without a cluster", {
     fit <- velmo(data, population_size = 9, generations = 4,
                  progress = FALSE, cluster = cluster)
     expect_identical(fit$cluster, !is.null(cluster))
-    list(fit = fit[setdiff(names(fit), c("elapsed", "call", "cluster"))],
+    list(fit = fit[setdiff(names(fit), c("elapsed", "call", "cluster", "checksum"))],
          seed = .Random.seed)
   }
   serial <- run(NULL)
@@ -205,7 +205,7 @@ test_that("your own fitness on the workers gives the serial run", {
     set.seed(77)
     fit <- velmo(box, population_size = 11, generations = 3, fitness = fitness,
                  cluster = cluster, progress = FALSE)
-    list(fit = fit[setdiff(names(fit), c("elapsed", "call", "cluster"))],
+    list(fit = fit[setdiff(names(fit), c("elapsed", "call", "cluster", "checksum"))],
          seed = .Random.seed, cluster = fit$cluster)
   }
   functions <- list("top level with globals" = top_level, "closure" = closure,

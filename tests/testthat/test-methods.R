@@ -170,8 +170,11 @@ test_that("summary() copes with runs of one individual, one gene and no generati
   expect_identical(summary(exact)$relative_gap, NA_real_)
 
   set.seed(1)
-  single <- velmo(matrix(3, 1, 1), population_size = 1, generations = 1,
-                  num_parents = 1, progress = FALSE)
+  expect_warning(
+    single <- velmo(matrix(3, 1, 1), population_size = 1, generations = 1,
+                    num_parents = 1, progress = FALSE),
+    "the population can never change"
+  )
   expect_snapshot({
     summary(methods_fit(generations = 0))
     exact

@@ -106,3 +106,46 @@ test_that("vectors and flags refuse what cannot stand for them", {
                  fixed = TRUE)
   }
 })
+
+test_that("classed numbers from a fitness function and a zero step get messages that say what was given", {
+  cases <- list(
+    list(function(p) as.difftime(rowSums(p), units = "secs"),
+         "`fitness` returned an object of class <difftime> (of length 6); it must return a plain numeric vector with one value per individual (6). Return the numbers themselves, e.g. with as.numeric()."),
+    list(function(p) as.Date(rowSums(p), origin = "2000-01-01"),
+         "`fitness` returned an object of class <Date> (of length 6); it must return a plain numeric vector with one value per individual (6). Return the numbers themselves, e.g. with as.numeric().")
+  )
+  for (case in cases) {
+    set.seed(1)
+    error <- expect_error(velmo(run_fixture, 6, 2, fitness = case[[1]], progress = FALSE))
+    expect_identical(conditionMessage(error),
+                     paste0("Fitness evaluation failed in generation 0: ", case[[2]]))
+  }
+  error <- expect_error(velmo(run_fixture, 6, 2, mutation_sd = c(1, 1, 0, 1, 1, 1),
+                              progress = FALSE))
+  expect_identical(conditionMessage(error),
+                   "`mutation_sd` must hold a positive finite step for every gene, but its value 3 (gene 3) is 0.")
+})
+
+test_that("data whose squared errors underflow is refused before any draw, like data that overflows", {
+  set.seed(1)
+  before <- .Random.seed
+  for (scale in c(1e-200, 1e-160, 4.9e-324)) {
+    tiny <- run_fixture * scale
+    error <- expect_error(velmo(tiny, 6, 2, progress = FALSE), class = "velmo_error")
+    expect_match(conditionMessage(error),
+                 "^`reference_data` holds no value larger than .* the squared error underflows")
+    expect_identical(.Random.seed, before)
+  }
+  error <- expect_error(velmo(run_fixture * 1e-200, 6, 2, progress = FALSE,
+                              initial_population = matrix(1e-200, 6, 6)))
+  expect_match(conditionMessage(error), "^`reference_data` and `initial_population` hold")
+  # Small but normal squares, all-zero data and tiny data under a fitness of
+  # your own are fine.
+  expect_s3_class(velmo(run_fixture * 1e-150, 6, 1, progress = FALSE), "velmo")
+  expect_s3_class(velmo(run_fixture * 0, 6, 1, progress = FALSE), "velmo")
+  expect_s3_class(velmo(run_fixture * 1e-200, 6, 1, fitness = rowSums, progress = FALSE),
+                  "velmo")
+  # Tiny data against a first population of ordinary values does not underflow.
+  expect_s3_class(velmo(run_fixture * 1e-200, 6, 1, progress = FALSE,
+                        initial_population = matrix(1, 6, 6)), "velmo")
+})

@@ -1,6 +1,7 @@
-# velmo() without the parts that change from run to run.
+# velmo() without the parts that change from run to run (and the checksum
+# over all of them).
 stable_fields <- function(fit) {
-  fit[setdiff(names(fit), c("elapsed", "call"))]
+  fit[setdiff(names(fit), c("elapsed", "call", "checksum"))]
 }
 
 # velmo() with the settings under which a run is exactly the chain of the
@@ -108,7 +109,7 @@ test_that("the result holds the best individual by gene, the history, the settin
                       "population", "fitness", "optimum", "generations",
                       "evaluations", "stopped", "settings", "search_state",
                       "seed_start", "seed_end", "version", "cluster", "call",
-                      "elapsed"))
+                      "elapsed", "fingerprint", "checksum"))
   expect_named(fit$best, rownames(run_reference))
   expect_identical(colnames(fit$population), rownames(run_reference))
   expect_identical(fit$best_fitness,

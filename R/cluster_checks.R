@@ -1,0 +1,89 @@
+# Two checks that keep a cluster run from going wrong in silence: a worker
+# that died since the cluster was last used is named before anything is
+# sent, and a fitness function whose variables changed during a run does
+# not go on with the workers' old copies.
+
+# An idle worker has nothing to say: a connection that can be read before
+# any request is sent has been closed by its worker (or holds an answer
+# that nobody is waiting for). Either way, naming the worker now beats
+# the write error the first request would end in, which names none.
+check_workers_alive <- function(cluster) {
+  n <- length(cluster)
+  for (i in seq_len(n)) {
+    node <- cluster[[i]]
+    con <- if (is.list(node)) node$con
+    # A stopped cluster (its connections closed) and a worker known to be
+    # out of step are reported by the exchange itself.
+    if (!inherits(con, "sockconn") || known_out_of_step(node)) next
+    readable <- tryCatch(socketSelect(list(con), write = FALSE, timeout = 0),
+                         error = function(e) FALSE)
+    if (isTRUE(readable)) {
+      host <- if (is.character(node$host) && length(node$host) == 1L) node$host else NA_character_
+      workers <- data.frame(host = host, stringsAsFactors = FALSE)[rep(1L, n), , drop = FALSE]
+      stop(cluster_condition(workers, i, sprintf(paste0(
+        "Worker %d of %d (host \"%s\") cannot be used: its connection was ",
+        "closed (has its process ended since the cluster was last used?) or ",
+        "holds an answer no request is waiting for. %s"),
+        i, n, host, restart_advice())))
+    }
+  }
+  invisible(cluster)
+}
+
+known_out_of_step <- function(node) {
+  any(vapply(transport$out_of_step, function(entry) identical(entry$node, node),
+             logical(1)))
+}
+
+# Where the function's code looks up its variables: global variables by
+# name, and the bindings of its own environments, found as pack_function()
+# finds what it sends.
+fitness_bindings <- function(fun) {
+  walk <- new.env(parent = emptyenv())
+  walk$globals <- list()
+  walk$roots <- list()
+  walk$rebind <- list()
+  walk$visited <- list()
+  walk$needed <- character()
+  walk$search <- lapply(seq_along(search()), pos.to.env)
+  visit_function(fun, walk)
+  c(lapply(names(walk$globals), function(name) list(env = globalenv(), name = name)),
+    walk$visited)
+}
+
+binding_values <- function(bindings) {
+  lapply(bindings, function(b) get0(b$name, envir = b$env, inherits = FALSE))
+}
+
+# Called before each generation's fitness on a cluster. The values seen when
+# the function was sent are the very objects still bound unless something
+# assigned the variable since, and identical() answers at once for the
+# same object, so the usual case costs a few microseconds. A changed value
+# goes to the workers again (the serial run would use it too); a prepared
+# cluster, which the caller keeps, is refused instead, since its function
+# must stay what prepare_cluster() sent.
+watch_cluster_fitness <- function(fitness) {
+  bindings <- fitness_bindings(fitness)
+  seen <- binding_values(bindings)
+  function(prepared, owned) {
+    changed <- which(!vapply(seq_along(bindings), function(k) {
+      b <- bindings[[k]]
+      identical(get0(b$name, envir = b$env, inherits = FALSE), seen[[k]])
+    }, logical(1)))
+    if (length(changed) == 0L) return(prepared)
+    names <- vapply(bindings[changed], `[[`, "", "name")
+    if (!owned) {
+      stop(sprintf(paste0(
+        "`fitness` uses variables that changed during the run (%s), but the ",
+        "prepared cluster's workers hold the values prepare_cluster() sent. ",
+        "Call prepare_cluster() again and resume from the run this error ",
+        "carries, or leave those variables alone during a run."),
+        paste0("`", names, "`", collapse = ", ")), call. = FALSE)
+    }
+    prepared$fitness <- pack_function(fitness)
+    send_fitness(prepared)
+    bindings <<- fitness_bindings(fitness)
+    seen <<- binding_values(bindings)
+    prepared
+  }
+}

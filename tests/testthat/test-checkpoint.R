@@ -1,0 +1,221 @@
+# A good checkpoint is never replaced by a bad one, a path that cannot work
+# is refused before any work, and two runs never share one checkpoint.
+
+checkpoint_run <- function(path, generations = 6, seed = 11, ...) {
+  set.seed(seed)
+  velmo(run_fixture, 8, generations, checkpoint = path, checkpoint_every = 2,
+        progress = FALSE, ...)
+}
+
+# What a directory holds, hidden files included.
+dir_files <- function(dir) sort(list.files(dir, all.files = TRUE, no.. = TRUE))
+
+test_that("a write that comes out short or warns never replaces the checkpoint", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  fit <- checkpoint_run(path)
+  # A full disk: the bytes stop short, and the only report is a warning
+  # when the file is closed, which saveRDS() passes on as a warning.
+  truncated <- function(run, file) {
+    bytes <- serialize(run, NULL)
+    writeBin(bytes[seq_len(length(bytes) %/% 2)], file)
+    bytes
+  }
+  warned <- function(run, file) {
+    saveRDS(run, file, compress = FALSE)
+    warning("Problem closing connection:  No space left on device")
+    NULL
+  }
+  damaged <- function(run, file) {
+    bytes <- serialize(run, NULL)
+    changed <- bytes
+    changed[length(bytes) - 10L] <- as.raw(255L - as.integer(bytes[length(bytes) - 10L]))
+    writeBin(changed, file)
+    bytes
+  }
+  newer <- checkpoint_run(tempfile(), generations = 8)
+  for (save in list(truncated, warned, damaged)) {
+    error <- expect_error(write_checkpoint(newer, path, save = save),
+                          class = "velmo_checkpoint_error")
+    expect_match(conditionMessage(error), "previous checkpoint, if any, is kept", fixed = TRUE)
+    expect_identical(readRDS(path), fit)
+    expect_identical(dir_files(dir), "run.rds")
+  }
+  write_checkpoint(newer, path)
+  expect_identical(readRDS(path), newer)
+})
+
+test_that("a checkpoint that fails during the run ends it with an error that keeps the run", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  first <- checkpoint_run(path, generations = 2)
+  # The write of generation 4 fails as a full disk does: with a warning only.
+  full_at_four <- function(state) {
+    if (state$generation == 4) {
+      trace_save(function(run, file) {
+        saveRDS(run, file, compress = FALSE)
+        warning("Problem closing connection:  No space left on device")
+      })
+    }
+  }
+  trace_save <- function(save) {
+    assignInNamespace("save_run", save, "Velmo")
+  }
+  original <- get("save_run", envir = asNamespace("Velmo"))
+  withr::defer(assignInNamespace("save_run", original, "Velmo"))
+  error <- expect_error(checkpoint_run(path, generations = 8, monitor = full_at_four),
+                        class = "velmo_error")
+  expect_match(conditionMessage(error),
+               "^Writing the checkpoint failed in generation 4: The checkpoint .* could not be written \\(Problem closing connection:  No space left on device\\)")
+  expect_identical(error$run$generations, 4L)
+  expect_identical(readRDS(path)$generations, 2L)
+  expect_identical(dir_files(dir), "run.rds")
+})
+
+test_that("a checkpoint path that cannot work is refused before generation 0", {
+  dir <- withr::local_tempdir()
+  cases <- list(
+    list(dir, sprintf("`checkpoint` must be the path of a file, but \"%s\" is a directory.",
+                      normalizePath(dir)))
+  )
+  # Creating a file in /proc fails for root too, like a read-only mount.
+  if (dir.exists("/proc/self")) {
+    cases <- c(cases, list(list("/proc/run.rds",
+      "`checkpoint` cannot be written: no file can be created in \"/proc\"")))
+  }
+  locked <- file.path(dir, "locked")
+  dir.create(locked)
+  Sys.chmod(locked, "0555")
+  withr::defer(Sys.chmod(locked, "0755"))
+  if (file.access(locked, 2) != 0) {
+    cases <- c(cases, list(list(file.path(locked, "run.rds"), sprintf(
+      "`checkpoint` cannot be written: no file can be created in \"%s\"",
+      normalizePath(locked)))))
+  }
+  for (case in cases) {
+    set.seed(1)
+    before <- .Random.seed
+    monitored <- FALSE
+    error <- expect_error(
+      velmo(run_fixture, 8, 4, checkpoint = case[[1]], progress = FALSE,
+            monitor = function(state) monitored <<- TRUE),
+      class = "velmo_error"
+    )
+    expect_true(startsWith(conditionMessage(error), case[[2]]), label = conditionMessage(error))
+    expect_false(monitored)
+    expect_identical(.Random.seed, before)
+  }
+})
+
+test_that("a relative checkpoint path stays where it was when the run started", {
+  dir <- withr::local_tempdir()
+  elsewhere <- withr::local_tempdir()
+  withr::local_dir(dir)
+  move <- function(state) if (state$generation == 1) setwd(elsewhere)
+  withr::defer(setwd(dir))
+  fit <- checkpoint_run("run.rds", monitor = move)
+  expect_identical(readRDS(file.path(dir, "run.rds")), fit)
+  expect_identical(dir_files(elsewhere), character(0))
+})
+
+test_that("a checkpoint held by a live run is refused; a dead run's lock and temporary files are cleared", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  lock <- paste0(path, ".lock")
+  host <- host_tag()
+  # Process 1 never ends; a pid beyond any the system hands out has ended.
+  writeLines(paste(1L, host), lock)
+  error <- expect_error(checkpoint_run(path), class = "velmo_checkpoint_error")
+  expect_match(conditionMessage(error), "is in use by another run (process 1 on host", fixed = TRUE)
+  expect_false(file.exists(path))
+
+  dead <- .Machine$integer.max - 1L
+  writeLines(paste(dead, host), lock)
+  stale <- file.path(dir, c(
+    sprintf(".run.rds.%d@%s.file1a2b.tmp", dead, host),
+    ".run.rds-4f3e2d1c"
+  ))
+  live <- file.path(dir, sprintf(".run.rds.1@%s.file9f8e.tmp", host))
+  other <- file.path(dir, ".other.rds-4f3e2d1c")
+  file.create(c(stale, live, other))
+  Sys.setFileTime(c(stale[2], other), Sys.time() - 3600)
+  fit <- checkpoint_run(path)
+  expect_identical(readRDS(path), fit)
+  expect_identical(dir_files(dir), sort(basename(c(path, live, other))))
+
+  # A run nested in another's monitor is refused the same checkpoint, in
+  # the same process.
+  nested <- function(state) {
+    if (state$generation == 1) {
+      velmo(run_fixture, 4, 1, checkpoint = path, progress = FALSE)
+    }
+  }
+  error <- expect_error(checkpoint_run(path, monitor = nested), class = "velmo_error")
+  expect_match(conditionMessage(error), sprintf("is in use by another run (process %d",
+                                                Sys.getpid()), fixed = TRUE)
+  expect_false(file.exists(lock))
+})
+
+# Runs in a child: a run whose last checkpoint write is interrupted by a
+# SIGINT sent while it writes, and what it returned.
+interrupted_last_write <- function(path, reference) {
+  library(Velmo)
+  ns <- asNamespace("Velmo")
+  save <- get("save_run", envir = ns)
+  writes <- 0
+  utils::assignInNamespace("save_run", function(run, file) {
+    writes <<- writes + 1
+    if (identical(run$stopped, "generations")) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      # Busy, as a long write is: Sys.sleep() would take the interrupt at
+      # once, held back or not.
+      start <- proc.time()[[3]]
+      while (proc.time()[[3]] - start < 0.2) NULL
+    }
+    save(run, file)
+  }, "Velmo")
+  set.seed(3)
+  fit <- tryCatch(
+    velmo(reference, 8, 5, checkpoint = path, checkpoint_every = 100, progress = FALSE),
+    interrupt = function(e) "escaped"
+  )
+  list(fit = fit, saved = if (file.exists(path)) readRDS(path), writes = writes)
+}
+
+test_that("Ctrl-C during the last checkpoint write still returns the run", {
+  skip_child_processes()
+  path <- file.path(withr::local_tempdir(), "run.rds")
+  result <- callr::r(interrupted_last_write, args = list(path, run_fixture),
+                     libpath = .libPaths())
+  expect_s3_class(result$fit, "velmo")
+  expect_identical(result$fit$generations, 5L)
+  expect_identical(result$saved, result$fit)
+  expect_identical(result$writes, 1)
+})
+
+test_that("a full file system leaves the previous checkpoint whole", {
+  skip_child_processes(callr = FALSE)
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not(identical(unname(Sys.info()[["effective_user"]]), "root"), "needs root to mount")
+  dir <- withr::local_tempdir()
+  mounted <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", "size=256k", "tmpfs",
+                                                 shQuote(dir)), stdout = FALSE, stderr = FALSE))
+  skip_if_not(identical(mounted, 0L), "cannot mount a tmpfs here")
+  withr::defer(system2("umount", shQuote(dir)))
+  path <- file.path(dir, "run.rds")
+  reference <- withr::with_seed(1, matrix(rnorm(20 * 100), 20))
+  set.seed(1)
+  first <- velmo(reference, 30, 2, checkpoint = path, progress = FALSE)
+  pages <- ceiling(file.size(path) / 4096)
+  # Room for the lock file, not for another checkpoint.
+  writeBin(raw((64 - pages - 2) * 4096), file.path(dir, "filler"))
+  set.seed(2)
+  error <- expect_error(
+    velmo(reference, 30, 4, checkpoint = path, checkpoint_every = 2, progress = FALSE),
+    class = "velmo_error"
+  )
+  expect_match(conditionMessage(error), "^Writing the checkpoint failed in generation 2: ")
+  expect_identical(error$run$generations, 2L)
+  expect_identical(readRDS(path), first)
+  expect_identical(dir_files(dir), c("filler", "run.rds"))
+})

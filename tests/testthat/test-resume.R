@@ -1,0 +1,157 @@
+resume_fit <- local({
+  set.seed(31)
+  velmo(run_fixture, 8, 6, progress = FALSE)
+})
+
+# The message velmo() stops with when resuming `run`, or "resumed".
+resume_message <- function(run, reference = run_fixture, ...) {
+  set.seed(4)
+  before <- .Random.seed
+  tryCatch({
+    velmo(reference, resume = run, generations = 2, progress = FALSE, ...)
+    "resumed"
+  }, error = function(e) {
+    expect_s3_class(e, "velmo_error")
+    expect_identical(.Random.seed, before)
+    conditionMessage(e)
+  })
+}
+
+test_that("an edited or damaged run is refused, naming what is wrong", {
+  flip <- function(run) {
+    run$population[3, 2] <- run$population[3, 2] + 2^-30
+    run
+  }
+  cases <- list(
+    list(function(r) {r$settings$mutation_rate <- 5; r},
+         "`resume` holds settings that velmo() would refuse (an edited checkpoint?): `mutation_rate` must be a single number between 0 and 1, not 5."),
+    list(function(r) {r$settings$mutation_sd <- -1; r},
+         "`resume` holds settings that velmo() would refuse (an edited checkpoint?): `mutation_sd` must be \"adaptive\", a single positive finite number or one per gene (6), not -1."),
+    list(function(r) {r$settings$elitism <- 9L; r},
+         "`resume` holds settings that velmo() would refuse (an edited checkpoint?): `elitism` must be at most `population_size` (8), not 9."),
+    list(function(r) {r$settings$num_parents <- NULL; r},
+         "`resume$settings` lacks `num_parents`: it is not the settings of a whole run (a damaged checkpoint?). Resume from another copy."),
+    list(function(r) {r$population <- r$population[-1, ]; r},
+         "`resume` is not a consistent run: its population is 7 x 6, but its settings say 8 individuals of 6 genes (a damaged or edited checkpoint?). Resume from another copy."),
+    list(function(r) {r$history <- r$history[-7, ]; r},
+         "`resume` is not a consistent run: its history has 6 rows for generations 0 to 6 (a damaged or edited checkpoint?). Resume from another copy."),
+    list(function(r) {r$generations <- 9L; r},
+         "`resume` is not a consistent run: its history has 7 rows for generations 0 to 9 (a damaged or edited checkpoint?). Resume from another copy."),
+    list(function(r) {r$best_fitness <- r$best_fitness / 2; r},
+         "`resume` is not a consistent run: its best fitness is not the best fitness its history records (a damaged or edited checkpoint?). Resume from another copy."),
+    list(function(r) {r$best_generation <- 7L; r},
+         "`resume` is not a consistent run: its best individual is from generation 7, after its last (6) (a damaged or edited checkpoint?). Resume from another copy."),
+    list(function(r) {r$history <- NULL; r},
+         "`resume` lacks `history`, which a run returned by velmo() holds: it is not a whole run (a damaged checkpoint?). Resume from another copy."),
+    list(function(r) {r$history$step <- NULL; r},
+         "`resume$history` lacks the column `step` that a run of this version records (a damaged checkpoint, or one of an older version?). Resume from another copy."),
+    list(function(r) {r$fitness <- as.character(r$fitness); r},
+         "`resume$fitness` is a character vector of length 8, which no run returned by velmo() holds (a damaged or edited checkpoint?). Resume from another copy."),
+    list(function(r) {r$version <- "9.9.9"; r},
+         "`resume` was written by Velmo 9.9.9, newer than this Velmo 0.2.0, which cannot tell what it holds. Install Velmo 9.9.9 or later to resume it."),
+    list(function(r) {r$version <- "banana"; r},
+         "`resume` does not say which version of Velmo wrote it (its `version` is the string \"banana\"), so it cannot be read safely. Resume from a run or checkpoint that velmo() wrote."),
+    list(function(r) {r$seed_end <- r$seed_end[1:100]; r},
+         "`resume$seed_end` is not a state of R's random number generator: Mersenne-Twister needs 626 values, not 100 (a damaged or edited checkpoint?). The run cannot go on from it; resume from another copy."),
+    list(function(r) {r$seed_end[1] <- 10499L; r},
+         "`resume$seed_end` is not a state of R's random number generator: its first value, 10499, names no generator kind (a damaged or edited checkpoint?). The run cannot go on from it; resume from another copy."),
+    list(function(r) {r$seed_end[3:626] <- 0L; r},
+         "`resume$seed_end` is not a state of R's random number generator: its Mersenne-Twister state is all zero (a damaged or edited checkpoint?). The run cannot go on from it; resume from another copy."),
+    list(function(r) {r$seed_end[1] <- 10405L; r},
+         "`resume` was run with a user-supplied uniform generator, whose state R does not keep in `.Random.seed`, so it cannot go on exactly where it stopped. Runs with R's own generators can be resumed."),
+    list(flip,
+         "`resume` has been edited or damaged since velmo() wrote it: what it holds no longer matches the checksum stored with it. Resume from an unchanged copy of the run or of its checkpoint."),
+    list(function(r) {r$stopped <- "patience"; r},
+         "`resume` has been edited or damaged since velmo() wrote it: what it holds no longer matches the checksum stored with it. Resume from an unchanged copy of the run or of its checkpoint.")
+  )
+  expect_identical(resume_message(resume_fit), "resumed")
+  for (case in cases) {
+    expect_identical(resume_message(case[[1]](resume_fit)), case[[2]])
+  }
+})
+
+test_that("a run resumes only with the reference values and the function it was run with", {
+  shifted <- run_fixture + 0.5
+  permuted <- run_fixture[, c(2, 1, 3:8)]
+  values <- "`reference_data` has the shape and gene names of the data `resume` was run on, but other values (shifted, reordered or other samples?). Pass the same reference data: a run cannot change it."
+  expect_identical(resume_message(resume_fit, shifted), values)
+  expect_identical(resume_message(resume_fit, permuted), values)
+  # The same values in other storage are the same data.
+  counts <- round(run_fixture * 100)
+  set.seed(5)
+  counted <- velmo(counts, 8, 2, progress = FALSE)
+  storage.mode(counts) <- "integer"
+  expect_identical(resume_message(counted, counts), "resumed")
+
+  centre <- 1
+  own <- at_top_level(centre = centre, function(population) rowSums((population - centre)^2))
+  set.seed(6)
+  run <- velmo(run_fixture, 8, 3, fitness = own, progress = FALSE)
+  expect_identical(resume_message(run, fitness = own), "resumed")
+  other <- at_top_level(function(population) rowSums(population^2))
+  expect_identical(resume_message(run, fitness = other),
+                   "`fitness` is not the function `resume` was run with: its code differs. Pass the same function as `fitness`.")
+  assign("centre", 2, envir = globalenv())
+  expect_identical(resume_message(run, fitness = own),
+                   "`fitness` uses global variables whose values are not those `resume` was run with (`centre`). Restore them, or start a new run.")
+  made <- function(scale) function(population) rowSums(population^2) * scale
+  set.seed(6)
+  run <- velmo(run_fixture, 8, 3, fitness = made(2), progress = FALSE)
+  expect_identical(resume_message(run, fitness = made(2)), "resumed")
+  expect_identical(resume_message(run, fitness = made(3)),
+                   "`fitness` uses variables of its environment whose values are not those `resume` was run with. Pass the function the run was made with.")
+})
+
+test_that("the checksum covers every field, also fields a later version adds", {
+  run <- resume_fit
+  run$search <- list(restarts = 2L)
+  expect_match(resume_message(run), "has been edited or damaged", fixed = TRUE)
+  sealed <- seal_run(run)
+  expect_identical(resume_message(sealed), "resumed")
+  sealed$search$restarts <- 3L
+  expect_match(resume_message(sealed), "has been edited or damaged", fixed = TRUE)
+})
+
+test_that("a run of an earlier version without a checksum resumes with a warning", {
+  old <- resume_fit
+  old$checksum <- NULL
+  old$fingerprint <- NULL
+  set.seed(4)
+  expect_warning(more <- velmo(run_fixture, resume = old, generations = 2, progress = FALSE),
+                 "carries no checksum of its state", fixed = TRUE)
+  expect_identical(more$generations, 8L)
+})
+
+# Runs in a child: the same run made in a fresh session, with the function
+# defined again from its source, keeping its source references.
+fingerprint_elsewhere <- function(reference) {
+  library(Velmo)
+  options(keep.source = TRUE)
+  exprs <- parse(text = c("centre <- 1",
+                          "own <- function(population) rowSums((population - centre)^2) # distance"),
+                 keep.source = TRUE)
+  for (e in exprs) eval(e, globalenv())
+  set.seed(6)
+  velmo(reference, 8, 3, fitness = get("own", globalenv()), progress = FALSE)
+}
+
+test_that("fingerprints and checksums are the same in another session", {
+  skip_child_processes()
+  there <- callr::r(fingerprint_elsewhere, args = list(run_fixture), libpath = .libPaths())
+  own <- at_top_level(centre = 1, function(population) rowSums((population - centre)^2))
+  set.seed(6)
+  here <- velmo(run_fixture, 8, 3, fitness = own, progress = FALSE)
+  expect_identical(there$fingerprint, here$fingerprint)
+  expect_identical(state_checksum(there), there$checksum)
+  expect_identical(resume_message(there, fitness = own), "resumed")
+})
+
+test_that("a run from a platform of the other byte order resumes with a warning", {
+  moved <- resume_fit
+  moved$fingerprint$byte_order <- if (.Platform$endian == "little") "big" else "little"
+  moved <- seal_run(moved)
+  set.seed(4)
+  expect_warning(more <- velmo(run_fixture + 1, resume = moved, generations = 2, progress = FALSE),
+                 "cannot recompute", fixed = TRUE)
+  expect_identical(more$generations, 8L)
+})

@@ -1,0 +1,125 @@
+test_that("Ctrl-C at any instant returns a consistent run that resumes exactly", {
+  skip_child_processes()
+  trials <- rep(c("tiny", "small"), 3)
+  delays <- withr::with_seed(21, runif(length(trials), 0, 0.25))
+  found <- run_interrupt_trials(trials, delays)
+  expect_length(found, length(trials))
+  tally <- tally_trials(found)
+  for (k in seq_len(nrow(tally))) {
+    label <- sprintf("trial %d (%s, %.3f s)", k, trials[k], delays[k])
+    expect_false(tally$escaped_later[k], label = label)
+    expect_true(tally$returned_ok[k] || tally$escaped_before_first[k], label = label)
+    expect_true(tally$checkpoint_ok[k], label = label)
+    expect_false(tally$leftovers[k], label = label)
+  }
+})
+
+test_that("a run under Box-Muller resumes exactly, wherever it was split", {
+  saved <- save_rng_state()
+  withr::defer(restore_rng_state(saved))
+  RNGkind(normal.kind = "Box-Muller")
+  set.seed(12)
+  whole <- velmo(run_fixture, 9, 24, progress = FALSE)
+  for (split in c(5, 8, 11, 14, 17)) {
+    set.seed(12)
+    first <- velmo(run_fixture, 9, split, progress = FALSE)
+    # A session whose own draws left a normal deviate kept inside R.
+    RNGkind(normal.kind = "Box-Muller")
+    rnorm(1)
+    more <- velmo(run_fixture, resume = first, generations = 24 - split, progress = FALSE)
+    expect_identical(run_outcome(more), run_outcome(whole), label = paste("split at", split))
+  }
+  # A monitor drawing normal deviates changes nothing either.
+  set.seed(12)
+  drawing <- velmo(run_fixture, 9, 24, progress = FALSE, monitor = function(state) rnorm(3))
+  expect_identical(run_outcome(drawing), run_outcome(whole))
+})
+
+test_that("-Inf is a fitness like any other and never meets the default target", {
+  some_minus_inf <- function(population) {
+    value <- rowSums(population^2)
+    value[value == min(value)] <- -Inf
+    value
+  }
+  set.seed(2)
+  fit <- velmo(run_fixture, 8, 6, fitness = some_minus_inf, progress = FALSE)
+  expect_identical(fit$stopped, "generations")
+  expect_identical(fit$generations, 6L)
+  expect_identical(fit$best_fitness, -Inf)
+  expect_identical(fit$best_generation, 0L)
+  set.seed(2)
+  expect_identical(velmo(run_fixture, 8, 6, fitness = some_minus_inf, target = -Inf,
+                         progress = FALSE)$stopped, "generations")
+  # A finite target is met by -Inf at once.
+  set.seed(2)
+  expect_identical(velmo(run_fixture, 8, 6, fitness = some_minus_inf, target = 0,
+                         progress = FALSE)$generations, 0L)
+})
+
+test_that("a population that cannot change warns once", {
+  warnings <- function(...) {
+    seen <- character()
+    set.seed(3)
+    fit <- withCallingHandlers(velmo(run_fixture, ..., progress = FALSE),
+                               warning = function(w) {
+                                 seen <<- c(seen, conditionMessage(w))
+                                 invokeRestart("muffleWarning")
+                               })
+    list(fit = fit, seen = seen)
+  }
+  frozen <- warnings(population_size = 4, generations = 5, num_parents = 2, elitism = 4)
+  expect_identical(frozen$seen, paste(
+    "`elitism` (4) is at least `population_size` (4): each generation's elites",
+    "overwrite the whole next generation, so the population can never change.",
+    "Lower `elitism` or raise `population_size`."
+  ))
+  set.seed(3)
+  start <- velmo(run_fixture, 4, 0, num_parents = 2, elitism = 4, progress = FALSE)
+  expect_identical(sort(frozen$fit$fitness), sort(start$fitness))
+  expect_length(warnings(population_size = 1, generations = 3)$seen, 1L)
+  expect_length(warnings(population_size = 4, generations = 3, num_parents = 2,
+                         elitism = 3)$seen, 0L)
+  expect_length(warnings(population_size = 1, generations = 0)$seen, 0L)
+})
+
+# Runs in a child: a SIGINT arrives in the middle of recording generation
+# 3, while the median of its fitness is taken, busy as a large population
+# would keep it. Returns the run velmo() returned and whether it resumes to
+# the uninterrupted run.
+interrupted_commit <- function(reference) {
+  library(Velmo)
+  median <- get("fitness_median", envir = asNamespace("Velmo"))
+  calls <- 0
+  utils::assignInNamespace("fitness_median", function(x) {
+    calls <<- calls + 1
+    if (calls == 4) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      start <- proc.time()[[3]]
+      while (proc.time()[[3]] - start < 0.2) NULL
+    }
+    median(x)
+  }, "Velmo")
+  set.seed(8)
+  fit <- tryCatch(suppressWarnings(velmo(reference, 8, 20, progress = FALSE)),
+                  interrupt = function(e) NULL)
+  utils::assignInNamespace("fitness_median", median, "Velmo")
+  fields <- c("best", "best_fitness", "best_generation", "history", "population",
+              "fitness", "generations", "seed_end")
+  set.seed(8)
+  whole <- velmo(reference, 8, 6, progress = FALSE)
+  more <- tryCatch(velmo(reference, resume = fit, generations = 3, progress = FALSE),
+                   error = function(e) NULL)
+  list(fit = fit, same = !is.null(more) && identical(more[fields], whole[fields]))
+}
+
+test_that("Ctrl-C while a generation is recorded returns it whole", {
+  skip_child_processes()
+  result <- callr::r(interrupted_commit, args = list(run_fixture), libpath = .libPaths())
+  fit <- result$fit
+  expect_s3_class(fit, "velmo")
+  expect_identical(fit$stopped, "interrupt")
+  expect_identical(fit$generations, 3L)
+  expect_identical(nrow(fit$history), 4L)
+  expect_identical(fit$history$generation, 0:3)
+  expect_true(result$same)
+})

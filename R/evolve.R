@@ -362,7 +362,7 @@ commit <- function(run, generation, population, fitness, evaluator, step) {
       if (!search$encoded && generation > 0L && !restarted) {
         search <- adapt_factor(search, improved(own_best, previous_best))
       }
-      search <- track_stall(search, own_best)
+      search <- track_stall(search, own_best, run$settings$genes)
     }
     if (length(row) == 1L) {
       # Strictly better only: on ties the earliest generation keeps the title.

@@ -32,8 +32,9 @@ search_defaults <- list(
   flat = 1e-10,
   # ... or after this many generations without a better best since the
   # last restart, per gene (plus a constant).
-  stall_base = 30,
-  stall_per_gene = 20,
+  stall_base = 20,
+  stall_per_gene = 2,
+  stall_tolerance = 1e-5,
   max_doublings = 6L
 )
 
@@ -85,7 +86,8 @@ new_search <- function(units, genes, restarts = 0L) {
     restarts = as.integer(restarts),
     since_restart = 0L,
     stall = 0L,
-    restart_best = NA_real_
+    restart_best = NA_real_,
+    recent = double(0)
   )
 }
 
@@ -178,11 +180,21 @@ should_restart <- function(search, genes, size) {
   d <- search_defaults
   tiny <- all(step_sd(search) < d$floor * search$units * 1.0000001) ||
     isTRUE(search$flat)
-  stalled <- search$stall >= d$stall_base + d$stall_per_gene * genes
+  window <- d$stall_base + d$stall_per_gene * genes
+  recent <- search$recent
+  stalled <- length(recent) > window &&
+    isTRUE(recent[1L] - recent[length(recent)] <=
+             d$stall_tolerance * abs(recent[1L]))
   tiny || stalled
 }
 
-track_stall <- function(search, own_best) {
+# The best since the last restart, and its values over the last
+# generations: a search stalls once its best has improved by less than
+# `stall_tolerance` of itself over `stall_base + stall_per_gene x genes`
+# generations (a search creeping along in one basin as much as one that
+# stopped).
+track_stall <- function(search, own_best, genes) {
+  d <- search_defaults
   if (!is.na(own_best) &&
       (is.na(search$restart_best) || own_best < search$restart_best)) {
     search$restart_best <- own_best
@@ -190,6 +202,8 @@ track_stall <- function(search, own_best) {
   } else {
     search$stall <- search$stall + 1L
   }
+  window <- d$stall_base + d$stall_per_gene * genes
+  search$recent <- utils::tail(c(search$recent, search$restart_best), window + 1)
   search$since_restart <- search$since_restart + 1L
   search
 }

@@ -225,8 +225,12 @@ next_generation <- function(run, evaluator) {
                                method = "radix")[seq_len(k$num_parents)]
     pairs <- crossover_pairs(k$num_offspring, k$num_parents)
     threshold <- parent_mark(parent_fitness, pairs)
-    search$flat <- parent_fitness[k$num_parents] - parent_fitness[1L] <=
+    # Parents that agree in fitness for a few generations running have
+    # settled in one basin (a single generation can be a fluke of elites
+    # copied over).
+    flat <- parent_fitness[k$num_parents] - parent_fitness[1L] <=
       search_defaults$flat * abs(parent_fitness[1L])
+    search$flat <- if (isTRUE(flat)) (search$flat %||% 0L) + 1L else 0L
   }
   offspring <- crossover_cpp(parents, k$num_offspring)
   parents <- NULL

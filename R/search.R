@@ -30,6 +30,7 @@ search_defaults <- list(
   # ... or once the parents' fitness agrees to this relative precision, a
   # search that has settled in one basin ...
   flat = 1e-10,
+  flat_generations = 5L,
   # ... or after this many generations without a better best since the
   # last restart, per gene (plus a constant).
   stall_base = 20,
@@ -179,7 +180,7 @@ adapt_factor <- function(search, improved) {
 should_restart <- function(search, genes, size) {
   d <- search_defaults
   tiny <- all(step_sd(search) < d$floor * search$units * 1.0000001) ||
-    isTRUE(search$flat)
+    isTRUE(search$flat >= d$flat_generations)
   window <- d$stall_base + d$stall_per_gene * genes
   recent <- search$recent
   stalled <- length(recent) > window &&

@@ -233,7 +233,9 @@
 #' @param num_offspring The number of offspring bred each generation: a
 #'   non-negative whole number.
 #' @param mutation_rate The probability with which each gene of an offspring
-#'   is shifted by a normal step: a number between 0 and 1.
+#'   is shifted by a normal step: a number between 0 and 1. By default
+#'   (`NULL`) 0.2, or 0.5 where the adaptive step follows principal axes
+#'   (problems of 2 to 60 genes).
 #' @param num_replaced The number of offspring written into the population
 #'   each generation: a non-negative whole number, at most `num_offspring`.
 #'   Target rows are drawn with replacement, so even `population_size`
@@ -400,7 +402,7 @@ velmo <- function(reference_data = NULL,
                   generations = 100,
                   num_parents = ceiling(population_size / 3),
                   num_offspring = population_size,
-                  mutation_rate = 0.2,
+                  mutation_rate = NULL,
                   num_replaced = num_offspring,
                   patience = Inf,
                   progress = interactive(),
@@ -633,6 +635,7 @@ run_settings <- function(reference_data, genes, population_size, num_parents,
   }
   check_count(num_parents, "num_parents", min = 1)
   check_count(num_offspring, "num_offspring")
+  if (is.null(mutation_rate)) mutation_rate <- default_rate(mutation_sd, genes)
   check_rate(mutation_rate, "mutation_rate")
   check_count(num_replaced, "num_replaced")
   check_patience(patience)
@@ -657,6 +660,16 @@ run_settings <- function(reference_data, genes, population_size, num_parents,
     genes = as.integer(genes),
     samples = if (!is.null(reference_data)) ncol(reference_data) else NA_integer_
   )
+}
+
+# Steps along the principal axes of a few dozen genes move more of them at
+# once: on the tuning problems of bench/suite.R a rate of 0.5 ended closer
+# to the optimum than 0.2 (Rastrigin at d = 10: median 2.98 against 4.48 of
+# 8 seeds), which stays the rate for the example data's 500 genes.
+default_rate <- function(mutation_sd, genes) {
+  axes <- identical(mutation_sd, "adaptive") && genes > 1L &&
+    genes <= search_defaults$encoding_max_genes
+  if (axes) 0.5 else 0.2
 }
 
 # A resumed run keeps the settings it was started with; only its stopping

@@ -10,7 +10,7 @@ velmo(
   generations = 100,
   num_parents = ceiling(population_size/3),
   num_offspring = population_size,
-  mutation_rate = 0.2,
+  mutation_rate = NULL,
   num_replaced = num_offspring,
   patience = Inf,
   progress = interactive(),
@@ -58,7 +58,9 @@ generation: a positive whole number, at most \code{population_size}.}
 non-negative whole number.}
 
 \item{mutation_rate}{The probability with which each gene of an offspring
-is shifted by a normal step: a number between 0 and 1.}
+is shifted by a normal step: a number between 0 and 1. By default
+(\code{NULL}) 0.2, or 0.5 where the adaptive step follows principal axes
+(problems of 2 to 60 genes).}
 
 \item{num_replaced}{The number of offspring written into the population
 each generation: a non-negative whole number, at most \code{num_offspring}.

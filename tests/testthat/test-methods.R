@@ -101,7 +101,8 @@ test_that("summary() shows the settings of the current driver and still reads ol
                   cran = snapshots_everywhere)
   one_step <- with_fields(fit, settings = list(mutation_sd = 0.25,
                                                elitism = 1))
-  expect_match(printed_lines(one_step), "^Mutation: +rate 0.2, step sd 0.25$",
+  expect_match(printed_lines(one_step),
+               sprintf("^Mutation: +rate %s, step sd 0.25$", fit$settings$mutation_rate),
                all = FALSE)
   expect_match(printed_lines(one_step),
                "^Elitism: +the best individual kept each generation$",

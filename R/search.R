@@ -22,8 +22,11 @@ search_defaults <- list(
   gene_sigma = 0.1,
   # Steps never exceed half the box (or the data's spread per gene).
   sigma_max = 0.5,
-  # Covariance of the parents, blended over generations.
+  # Covariance of the parents, blended over generations: this share of the
+  # new generation's, or 3 / genes if less (bench/README.md: at d = 30 a
+  # share of 0.1 took the rotated ellipsoid from 2e5 to 4e-22).
   blend = 0.3,
+  blend_genes = 3,
   encoding_max_genes = 60L,
   # A restart once the steps are below this fraction of the first ones ...
   floor = 1e-14,
@@ -110,7 +113,9 @@ learn_spread <- function(search, parents) {
     covariance <- crossprod(centred) / (mu - 1)
     covariance <- (covariance + t(covariance)) / 2
     if (!is.null(search$covariance)) {
-      b <- search_defaults$blend
+      # More genes need more generations of parents for a covariance that
+      # shows narrow directions.
+      b <- min(search_defaults$blend, search_defaults$blend_genes / genes)
       covariance <- (1 - b) * search$covariance + b * covariance
     }
     search$covariance <- covariance

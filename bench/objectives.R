@@ -171,6 +171,11 @@ run_velmo <- function(problem, seed) {
   result$outside_result <- box(fit$best) +
     sum(t(fit$population) < problem$lower | t(fit$population) > problem$upper)
   stopifnot(fit$evaluations == result$calls, fit$best_fitness == result$best)
+  # The adaptive step's last value against its cap, half the box's width
+  # (both the root mean square over genes).
+  cap <- 0.5 * sqrt(mean((problem$upper - problem$lower)^2))
+  result$step <- utils::tail(fit$history$step, 1) / cap
+  result$restarts <- sum(fit$history$restart)
   result
 }
 
@@ -216,6 +221,8 @@ jobs$outside <- vapply(results, `[[`, numeric(1), "outside")
 jobs$outside_result <- vapply(results, function(r) {
   if (is.null(r$outside_result)) 0 else r$outside_result
 }, numeric(1))
+jobs$step <- vapply(results, function(r) if (is.null(r$step)) NA_real_ else r$step, numeric(1))
+jobs$restarts <- vapply(results, function(r) if (is.null(r$restarts)) NA_real_ else r$restarts, numeric(1))
 budgets <- vapply(problems[jobs$problem], `[[`, numeric(1), "budget")
 # The peers see the whole budget (and GA a little more, not counted);
 # velmo() never exceeds it and stops before a generation that could.
@@ -256,6 +263,11 @@ velmo_used <- vapply(table$problem, function(p) {
   mean(jobs$calls[keep]) / problems[[p]]$budget
 }, numeric(1))
 
+velmo_median <- function(column) {
+  vapply(table$problem, function(p) {
+    stats::median(jobs[[column]][jobs$contender == "velmo" & jobs$problem == p])
+  }, numeric(1))
+}
 num <- function(x) format_number(x)
 span <- function(contender) {
   paste(num(table[[paste(contender, "q1")]]), "to", num(table[[paste(contender, "q3")]]))
@@ -277,6 +289,8 @@ shown <- data.frame(
   `outside: velmo(), GA, DEoptim` = paste(outside_of("velmo"), outside_of("GA"),
                                           outside_of("DEoptim"), sep = ", "),
   `velmo() budget used` = format_percent(velmo_used, 1),
+  `velmo() last step / cap` = format_number(velmo_median("step"), 2),
+  `velmo() restarts` = format_number(velmo_median("restarts"), 2),
   check.names = FALSE
 )
 print(shown, row.names = FALSE)
@@ -284,8 +298,13 @@ cat(sprintf(paste("velmo() at least as good as GA on %d of %d problems, as DEopt
                   "on %d; curve fit best known %.10g; %.0f s\n"),
             sum(wins_ga), nrow(table), sum(wins_de), curve_best, elapsed))
 
-gap <- function(contender) {
-  (table[[contender]][is_curve] - curve_best) / curve_best
+gap <- function(contender, p = 0.5) {
+  value <- summary_of(sub("()", "", contender, fixed = TRUE), "curve fit 8", p)
+  format_number((value - curve_best) / curve_best, 2)
+}
+gaps <- function(contender) {
+  sprintf("%s's %s (quartiles %s to %s)", contender, gap(contender),
+          gap(contender, 0.25), gap(contender, 0.75))
 }
 shift_lines <- vapply(names(standard), function(name) {
   sprintf("%s: %s", name, paste(formatC(shifts[[name]][1:10], digits = 3, format = "g"), collapse = ", "))
@@ -312,6 +331,10 @@ write_section("objectives", c(
     "over the rows it is given; it never exceeds the budget and stops before",
     "a generation that could (`budget used`, the mean share it scored); its",
     "best individual and final population were checked to lie in the box.",
+    "`last step / cap` is the median over seeds of velmo()'s adaptive step",
+    "in its last generation (the history's `step`, a root mean square over",
+    "genes) over the step's cap, half the box's width; `restarts` the median",
+    "number of restarts.",
     "GA: `GA::ga(type = \"real-valued\")`, maximising the negated objective,",
     "population 50, with enough iterations for the budget. DEoptim:",
     "`DEoptim::DEoptim()`, population 10 per parameter, scored once at the",
@@ -342,16 +365,18 @@ write_section("objectives", c(
     "under `set.seed(2019)`; box: %s. The widths' lower bounds keep the",
     "model defined; the data's best fit has its trend on the bound 0. The",
     "best known sum of squares, %s, is the best of L-BFGS-B from %d uniform",
-    "starts in the box (`set.seed(1)`; %s) and from every run's best point",
-    "(the objective's value; the table's values are sums of squares).",
-    "Velmo's median lies %s above it, GA's %s, DEoptim's %s."),
+    "starts in the box (`set.seed(1)`) and from every run's best point",
+    "(%s). The median relative gaps to it, (value - best known) / best",
+    "known, are %s, %s and %s."),
     length(curve_t), paste(names(curve_truth), "=", curve_truth, collapse = ", "),
     paste0(names(curve_lower), " [", curve_lower, ", ", curve_upper, "]", collapse = ", "),
     format(curve_best, digits = 10), curve_starts,
-    if (curve_best < from_starts) sprintf("they reached %s", format(from_starts, digits = 10))
-    else "the runs' best points found nothing better",
-    format_percent(gap("velmo"), 3), format_percent(gap("GA"), 3),
-    format_percent(gap("DEoptim"), 3)),
+    if (curve_best < from_starts) {
+      sprintf("the uniform starts alone reached %s", format(from_starts, digits = 10))
+    } else {
+      "polishing the runs' best points found nothing better than the uniform starts"
+    },
+    gaps("velmo()"), gaps("GA"), gaps("DEoptim")),
   "",
   markdown_table(shown),
   "",

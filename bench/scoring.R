@@ -47,6 +47,7 @@ cases <- list(
                    }))
 )
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
 count_case <- function(case, seed = 1) {
   args <- c(case$args, progress = FALSE)
   # The rescored run, with every population it scores recorded.
@@ -94,6 +95,9 @@ count_case <- function(case, seed = 1) {
   }, numeric(1))
   size <- vapply(scored, nrow, numeric(1))[-1]
   evaluations <- diff(once$history$evaluations)
+  # A generation may score a row it did not change (an offspring equal to
+  # the individual it overwrote), never fewer rows than it changed.
+  stopifnot(all(evaluations >= new_rows))
   list(label = case$label, generations = length(evaluations),
        population = paste(unique(size), collapse = ", "),
        restarts = sum(once$history$restart),
@@ -104,7 +108,6 @@ count_case <- function(case, seed = 1) {
        share_saved = 1 - sum(evaluations) / sum(size),
        total = once$evaluations, total_rescored = rescored$evaluations)
 }
-`%||%` <- function(a, b) if (is.null(a)) b else a
 counts <- lapply(cases, count_case)
 expected_distinct <- 100 * (1 - (1 - 1 / 100)^100)
 count_table <- data.frame(
@@ -229,7 +232,11 @@ write_section("scoring", c(
     "of the defaults' `history$evaluations` (generation 0 left out), `new",
     "rows per generation` the mean of those new rows, `generations equal`",
     "the generations where the two agree, and `saved` the share of",
-    "evaluations the defaults save against rescoring every row.",
+    "evaluations the defaults save against rescoring every row. Where the",
+    "two differ, the generation scored more rows than it changed (never",
+    "fewer, checked): an offspring equal to the individual it overwrote, as",
+    "two equal parents with no gene mutated make in a converged population,",
+    "is scored as a new row.",
     sprintf(paste(
       "At population 100 with 100 rows replaced, replacement's uniform",
       "targets hit %s distinct rows on average; elitism's 5 rows are not",

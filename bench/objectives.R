@@ -313,6 +313,7 @@ boxes <- vapply(names(standard), function(name) {
   sprintf("%s [%s, %s]", name, format(standard[[name]]$lower),
           format(standard[[name]]$upper))
 }, character(1))
+at_cap <- velmo_median("step") > 0.99
 missed <- shown$problem[!(wins_ga & wins_de)]
 missed_d <- shown$d[!(wins_ga & wins_de)]
 write_section("objectives", c(
@@ -389,6 +390,13 @@ write_section("objectives", c(
     if (length(missed)) paste0("; it misses on ", paste(missed, missed_d, collapse = ", ")) else "",
     sum(outside_of("velmo")), sum(outside_of("GA")), sum(outside_of("DEoptim")),
     elapsed, cores),
+  "",
+  sprintf(paste(
+    "velmo()'s adaptive step ended at its cap (median last step / cap above",
+    "0.99), steps of half the box's width in the last generation, on %s;",
+    "on the others it ended at most %s of it."),
+    paste(shown$problem[at_cap], shown$d[at_cap], collapse = ", "),
+    format_number(max(velmo_median("step")[!at_cap]), 2)),
   "",
   paste(machine_line(), cpu_flags_line())
 ))

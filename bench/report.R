@@ -123,3 +123,15 @@ install_build <- function(defines = "") {
   }
   file.path(lib, "Velmo", "libs", "Velmo.so")
 }
+
+# The vector extensions the CPU offers that the package's kernels use, as
+# lscpu lists them among its flags.
+cpu_flags_line <- function() {
+  flags <- tryCatch({
+    info <- readLines("/proc/cpuinfo")
+    strsplit(sub(".*: ", "", grep("^flags", info, value = TRUE)[1]), " ")[[1]]
+  }, error = function(e) character(0))
+  sprintf("CPU flags: AVX2 %s, AVX-512F %s.",
+          if ("avx2" %in% flags) "yes" else "no",
+          if ("avx512f" %in% flags) "yes" else "no")
+}

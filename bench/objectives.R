@@ -316,6 +316,24 @@ boxes <- vapply(names(standard), function(name) {
 at_cap <- velmo_median("step") > 0.99
 missed <- shown$problem[!(wins_ga & wins_de)]
 missed_d <- shown$d[!(wins_ga & wins_de)]
+# The box's rule for steps that leave it: reflection (the default) against
+# clamping to the bound, velmo() alone on the same problems and seeds.
+clamped <- unlist(parallel::mclapply(seq_len(nrow(jobs)), function(i) {
+  job <- jobs[i, ]
+  if (job$contender != "velmo") return(NA_real_)
+  options(velmo.box_rule = "clamp")
+  run_velmo(problems[[job$problem]], job$seed)$best
+}, mc.cores = cores, mc.preschedule = FALSE))
+rules <- data.frame(
+  problem = shown$problem, d = shown$d,
+  reflect = num(table$velmo),
+  clamp = num(vapply(table$problem, function(p) {
+    stats::median(clamped[jobs$contender == "velmo" & jobs$problem == p])
+  }, numeric(1))),
+  check.names = FALSE
+)
+print(rules, row.names = FALSE)
+
 write_section("objectives", c(
   "## Objectives in a box against GA and DEoptim",
   "",
@@ -397,6 +415,12 @@ write_section("objectives", c(
     "on the others it ended at most %s of it."),
     paste(shown$problem[at_cap], shown$d[at_cap], collapse = ", "),
     format_number(max(velmo_median("step")[!at_cap]), 2)),
+  "",
+  "Steps that leave the box, reflected back into it (velmo()'s rule) or",
+  "clamped to the bound they crossed (`options(velmo.box_rule = \"clamp\")`),",
+  "median of the same seeds:",
+  "",
+  markdown_table(rules),
   "",
   paste(machine_line(), cpu_flags_line())
 ))

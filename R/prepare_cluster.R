@@ -177,7 +177,10 @@
 #' @md
 #' @export
 prepare_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
-  check_cluster(cluster)
+  kind <- cluster_backend(cluster, prepared = FALSE)
+  if (kind == "future" || !pinned_workers(cluster)) {
+    stop(cannot_keep(cluster))
+  }
   if (is.null(reference_data) == is.null(fitness)) {
     stop(paste0("Give prepare_cluster() either `reference_data`, for the ",
                 "built-in squared error, or your own `fitness` function, ",
@@ -195,10 +198,35 @@ prepare_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
   prepared
 }
 
+# Only workers that are processes of their own, each reached through a
+# connection of its own, can keep what one call sends for the next.
+cannot_keep <- function(cluster) {
+  what <- if (identical(cluster, "future")) {
+    paste0("`cluster = \"future\"` runs each block as a future, which may ",
+           "run on any worker of the plan (or as a new job)")
+  } else if (inherits(cluster, "miraiCluster")) {
+    paste0("A mirai cluster hands each request to whichever of its daemons ",
+           "takes it")
+  } else {
+    sprintf(paste0("The workers of a cluster of class \"%s\" are not ",
+                   "reached through connections of their own"), class(cluster)[1])
+  }
+  velmo_condition(paste0(
+    what, ", so prepare_cluster() cannot keep reference data or a function ",
+    "on its workers between calls. Pass it as `cluster` to velmo() or ",
+    "evaluate_fitness() directly: what the workers need then travels with ",
+    "every block. A PSOCK or FORK cluster (parallel::makePSOCKcluster(), ",
+    "parallelly::makeClusterPSOCK()) keeps it."
+  ), "velmo_cluster_kind_error")
+}
+
 # A prepared cluster as velmo() and evaluate_fitness() use it, also for a
-# plain cluster passed to one call. A user's function goes to the workers at
-# once, so that a name they cannot find is reported before the run starts;
-# reference data waits until a population is worth sending.
+# plain cluster passed to one call. On workers that keep what they are sent
+# (see pinned_workers()), a user's function goes to them at once, so that a
+# name they cannot find is reported before the run starts, and reference
+# data waits until a population is worth sending. On any other cluster the
+# probe checks the workers it reaches, and what they need is serialised
+# once here and goes with every block, which is checked again where it runs.
 open_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
   workers <- probe_workers(cluster)
   state <- new.env(parent = emptyenv())
@@ -208,11 +236,27 @@ open_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
     list(cluster = cluster, key = next_key(), workers = workers,
          reference_data = reference_data,
          fitness = if (!is.null(fitness)) pack_function(fitness),
+         pinned = attr(workers, "pinned"), carried = NULL,
          state = state),
     class = "velmo_cluster"
   )
-  if (!is.null(fitness)) send_fitness(prepared)
+  if (!prepared$pinned) {
+    prepared$carried <- carried_payload(prepared$reference_data, prepared$fitness,
+                                        workers)
+  } else if (!is.null(fitness)) {
+    send_fitness(prepared)
+  }
   prepared
+}
+
+# What a block's request carries when the worker keeps nothing: the
+# reference data, or the packed function, serialised once per call.
+carried_payload <- function(reference_data, packed, workers) {
+  if (is.null(packed)) {
+    list(reference_data = encode_for_workers(reference_data, workers))
+  } else {
+    list(fitness = encode_for_workers(packed$payload, workers))
+  }
 }
 
 send_reference <- function(prepared) {
@@ -235,8 +279,7 @@ send_to_all <- function(prepared, doing, request) {
   prepared$state$sent <- TRUE
   n <- length(prepared$cluster)
   tryCatch(
-    ask_workers(prepared$cluster, prepared$workers, seq_len(n),
-                rep(list(request), n), doing),
+    ask_workers(prepared$cluster, prepared$workers, rep(list(request), n), doing),
     error = function(e) {
       release_cluster(prepared)
       stop(e)
@@ -260,8 +303,7 @@ release_cluster <- function(x) {
   # nothing is sent to the latter.
   n <- length(x$cluster)
   tryCatch(
-    ask_workers(x$cluster, x$workers, seq_len(n),
-                rep(list(list(op = "forget", key = x$key)), n),
+    ask_workers(x$cluster, x$workers, rep(list(list(op = "forget", key = x$key)), n),
                 "freeing what it held"),
     error = function(e) NULL
   )
@@ -286,40 +328,76 @@ print.velmo_cluster <- function(x, ...) {
 
 # Fitness of the population's rows over the workers: the built-in squared
 # error (op "squared_error") or the user's function ("user_fitness"), in one
-# contiguous block of rows per worker, joined in order.
+# contiguous block of rows per worker, joined in order. Workers that keep
+# what they were sent get the population only; others get the block with
+# everything it needs.
 cluster_fitness <- function(prepared, population, op) {
   check_not_released(prepared)
   size <- nrow(population)
   fitness <- numeric(size)
   if (size == 0) return(fitness)
-  blocks <- row_blocks(size, length(prepared$cluster))
-  requests <- lapply(blocks, function(rows) {
-    list(op = op, key = prepared$key, population = encode_for_workers(
-      population[rows, , drop = FALSE], prepared$workers
-    ))
-  })
-  values <- ask_workers(prepared$cluster, prepared$workers, seq_along(blocks),
-                        requests, "computing fitness")
   n <- length(prepared$cluster)
+  blocks <- row_blocks(size, n)
+  carried <- if (!prepared$pinned) c(prepared$carried, build_check())
+  requests <- lapply(seq_len(n), function(i) {
+    if (i > length(blocks)) return(list(op = "nothing"))
+    c(list(op = op, key = prepared$key, population = encode_for_workers(
+      population[blocks[[i]], , drop = FALSE], prepared$workers
+    )), carried)
+  })
+  name <- if (!prepared$pinned) function(i, answer) {
+    describe_block(blocks, i, answer$where %||% answer$probe)
+  }
+  values <- ask_workers(prepared$cluster, prepared$workers, requests,
+                        "computing fitness", name = name)
   for (i in seq_along(blocks)) {
     rows <- blocks[[i]]
-    value <- values[[i]]
-    if (op == "user_fitness") {
-      value <- tryCatch(check_fitness_value(value, length(rows)), error = function(e) {
-        cluster_error(prepared$workers, i, n, "computing fitness", sprintf(
-          "for its block of rows %d to %d, %s", rows[1], rows[length(rows)],
-          conditionMessage(e)
-        ))
-      })
-    } else if (!is.double(value) || length(value) != length(rows)) {
-      cluster_error(prepared$workers, i, n, "computing fitness", sprintf(
-        "it returned %s instead of %d fitness values", describe_value(value),
-        length(rows)
-      ))
+    problem <- block_problem(values[[i]], rows, op)
+    if (!is.null(problem)) {
+      if (prepared$pinned) {
+        cluster_error(prepared$workers, i, n, "computing fitness", problem)
+      }
+      stop(cluster_condition(sprintf(
+        "%s failed while computing fitness: %s.",
+        describe_block(blocks, i, NULL), problem
+      ), block = i))
     }
-    fitness[rows] <- value
+    fitness[rows] <- if (op == "user_fitness") {
+      check_fitness_value(values[[i]], length(rows))
+    } else {
+      values[[i]]
+    }
   }
   fitness
+}
+
+# What is wrong with a block's value, or NULL: the user's function's values
+# are checked as in this session.
+block_problem <- function(value, rows, op) {
+  if (op == "user_fitness") {
+    tryCatch({
+      check_fitness_value(value, length(rows))
+      NULL
+    }, error = function(e) {
+      sprintf("for its block of rows %d to %d, %s", rows[1], rows[length(rows)],
+              sub("[.]$", "", conditionMessage(e)))
+    })
+  } else if (!is.double(value) || length(value) != length(rows)) {
+    sprintf("it returned %s instead of %d fitness values", describe_value(value),
+            length(rows))
+  }
+}
+
+# "Block 2 of 4 (rows 51 to 100, on host "h", process 123)".
+describe_block <- function(blocks, i, where) {
+  rows <- blocks[[i]]
+  at <- if (!is.null(where$host)) {
+    sprintf(", on host \"%s\", process %d", where$host, as.integer(where$pid))
+  } else {
+    ""
+  }
+  sprintf("Block %d of %d (rows %d to %d%s)", i, length(blocks), rows[1],
+          rows[length(rows)], at)
 }
 
 # Contiguous blocks of rows, as even in size as possible, one per worker (or

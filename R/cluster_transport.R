@@ -262,7 +262,7 @@ is_closed <- function(cluster, error) {
 }
 
 stop_closed <- function(doing, message) {
-  stop(cluster_condition(NULL, NA, sprintf(paste0(
+  stop(cluster_condition(sprintf(paste0(
     "The cluster cannot be reached while %s: %s Was it stopped with ",
     "parallel::stopCluster()? Start a new one."
   ), doing, sub("[.]?$", ".", message))))

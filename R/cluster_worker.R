@@ -108,7 +108,7 @@ worker_serve <- function(request) {
     keep_fitness = worker_keep(request$key, list(
       fitness = worker_unpack_fitness(request$fitness)
     )),
-    squared_error = evaluate_fitness_cpp(
+    squared_error = worker_squared_error(
       if (is.null(request$reference_data)) {
         worker_held(request$key, "reference_data")
       } else {
@@ -128,6 +128,16 @@ worker_serve <- function(request) {
          call. = FALSE)
   )
   list(tag = request$tag, ok = TRUE, value = value)
+}
+
+# The compiled routine, like every routine, opens R's generator, which gives
+# a worker that has never drawn a seed from the clock. A worker's generator
+# is left as it was, so that a future's check for random numbers drawn by
+# the code it ran finds none.
+worker_squared_error <- function(reference_data, population) {
+  seed <- current_seed()
+  on.exit(restore_seed(seed), add = TRUE)
+  evaluate_fitness_cpp(reference_data, population)
 }
 
 worker_keep <- function(key, entry) {

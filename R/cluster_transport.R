@@ -298,7 +298,8 @@ cluster_error <- function(workers, i, n, doing, message, others = 0,
                           subject = NULL, host = NULL) {
   message <- sub("[.]?$", "", message)
   if (others > 0) {
-    message <- sprintf("%s (and %d more worker%s failed)", message, others,
+    message <- sprintf("%s (and %d more %s%s failed)", message, others,
+                       if (is.null(subject)) "worker" else "block",
                        if (others == 1) "" else "s")
   }
   message <- paste0(message, ".")

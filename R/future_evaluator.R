@@ -68,33 +68,40 @@ future_fitness <- function(population, op, carried, workers) {
   }
   settled <- TRUE
 
-  for (i in seq_along(blocks)) {
+  # The first block that failed is named, and how many more did.
+  problems <- lapply(seq_along(blocks), function(i) {
     answer <- answers[[i]]
-    rows <- blocks[[i]]
     subject <- describe_block(blocks, i, answer$where %||% answer$probe)
     if (!is.list(answer) || !identical(answer$tag, tag)) {
-      stop(cluster_condition(sprintf(paste0(
+      return(sprintf(paste0(
         "%s failed while computing fitness on the future plan (%s): its answer ",
-        "is not the answer to this request."), subject, plan), block = i))
+        "is not the answer to this request"), subject, plan))
     }
     if (!is.null(answer$probe)) {
-      stop(cluster_condition(probe_problem(answer$probe, subject),
-                             host = answer$probe$host, block = i))
+      return(sub("[.]$", "", probe_problem(answer$probe, subject)))
     }
     problem <- if (isTRUE(answer$ok)) {
-      block_problem(answer$value, rows, op)
+      block_problem(answer$value, blocks[[i]], op)
     } else {
       sub("[.]?$", "", answer$error)
     }
-    if (!is.null(problem)) {
-      stop(cluster_condition(sprintf("%s failed while computing fitness: %s.",
-                                     subject, problem),
-                             host = answer$where$host, block = i))
-    }
-    fitness[rows] <- if (op == "user_fitness") {
-      check_fitness_value(answer$value, length(rows))
+    if (!is.null(problem)) sprintf("%s failed while computing fitness: %s", subject, problem)
+  })
+  failed <- which(!vapply(problems, is.null, logical(1)))
+  if (length(failed) > 0) {
+    i <- failed[1]
+    others <- length(failed) - 1
+    stop(cluster_condition(sprintf(
+      "%s%s.", problems[[i]],
+      if (others > 0) sprintf(" (and %d more block%s failed)", others,
+                              if (others == 1) "" else "s") else ""
+    ), host = (answers[[i]]$where %||% answers[[i]]$probe)$host, block = i))
+  }
+  for (i in seq_along(blocks)) {
+    fitness[blocks[[i]]] <- if (op == "user_fitness") {
+      check_fitness_value(answers[[i]]$value, length(blocks[[i]]))
     } else {
-      answer$value
+      answers[[i]]$value
     }
   }
   fitness

@@ -273,6 +273,8 @@ test_that("Ctrl-C returns at once and no later call gets a stale answer", {
 test_that("every backend names an error in the fitness, with the generation, and keeps the run", {
   fitness <- flagged_fitness()
   fail_at_one <- function(state) if (state$generation == 1) raise_flag("fail")
+  set.seed(6)
+  serial <- velmo(reference, 6, 1, fitness = fitness, progress = FALSE)$fitness
   for (name in names(backends)) {
     cluster <- backends[[name]]()
     unlink(get("velmo_test_flag", envir = globalenv()))
@@ -286,7 +288,8 @@ test_that("every backend names an error in the fitness, with the generation, and
     expect_match(conditionMessage(error), paste0(
       "^Fitness evaluation failed in generation 2: (Worker 1 of 2 \\(host \"",
       this_host, "\", process [0-9]+\\)|Block 1 of 2 \\(rows 1 to 3, on host \"",
-      this_host, "\", process [0-9]+\\)) failed while computing fitness: no convergence[.]$"
+      this_host, "\", process [0-9]+\\)) failed while computing fitness: no convergence ",
+      "\\(and 1 more (worker|block) failed\\)[.]$"
     ), label = name)
     expect_identical(error$host, this_host, label = name)
     expect_identical(error$run$generations, 1L, label = name)
@@ -295,8 +298,7 @@ test_that("every backend names an error in the fitness, with the generation, and
     set.seed(6)
     expect_identical(
       velmo(reference, 6, 1, fitness = fitness, cluster = cluster, progress = FALSE)$fitness,
-      velmo(reference, 6, 1, fitness = fitness, progress = FALSE)$fitness[0:6],
-      label = name
+      serial, label = name
     )
   }
 })
@@ -319,7 +321,7 @@ test_that("a worker killed during a run on any backend is named, and the run res
       "^Fitness evaluation failed in generation 2: (Worker [12] of 2 \\(host \"", this_host,
       "\", process [0-9]+\\)|A daemon of the cluster \\(host \"", this_host,
       "\", process [0-9]+\\)|Block [12] of 2 \\(rows [0-9]+ to [0-9]+\\)) failed while ",
-      "computing fitness: "), label = name)
+      "computing fitness( on the future plan \\(multisession\\))?: "), label = name)
     expect_identical(error$run$generations, 1L, label = name)
     resumed <- velmo(reference, resume = error$run, generations = 3, fitness = fitness,
                      cluster = backends[[name]](), progress = FALSE)
@@ -375,10 +377,8 @@ test_that("daemons over TCP give the serial run, and one killed mid-run is named
   whole <- velmo(reference, 6, 4, fitness = fitness, progress = FALSE)
   tcp_cluster <- function() {
     url <- sprintf("tcp://127.0.0.1:%d", free_port())
-    cl <- utils::capture.output(type = "output", {
-      cl <- mirai::make_cluster(2, url = url)
-    })
-    cl <- get("cl")
+    # It prints the commands that start the daemons.
+    utils::capture.output(cl <- mirai::make_cluster(2, url = url))
     daemons <- start_daemons(url, 2)
     withr::defer(mirai::stop_cluster(cl), envir = parent.frame())
     withr::defer(lapply(daemons, function(d) d$kill()), envir = parent.frame())

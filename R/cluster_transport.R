@@ -305,10 +305,11 @@ cluster_error <- function(workers, i, n, doing, message, others = 0,
   message <- paste0(message, ".")
   pinned <- is.null(workers) || isTRUE(attr(workers, "pinned"))
   if (is.null(host) && !is.null(workers)) host <- workers$host[i]
-  if (is.null(subject)) subject <- describe_worker(workers, i, n)
+  blocks <- !is.null(subject)
+  if (!blocks) subject <- describe_worker(workers, i, n)
   stop(cluster_condition(
     sprintf("%s failed while %s: %s", subject, doing, message),
-    worker = if (pinned) i, host = host
+    worker = if (pinned) i, host = host, block = if (blocks) i
   ))
 }
 

@@ -93,8 +93,12 @@ backends <- list(
   FORK = withr::with_options(list(socketOptions = "no-delay"), makeForkCluster(4)),
   mirai = withr::with_envvar(c(R_LIBS = libs), mirai::make_cluster(4))
 )
-withr::with_envvar(c(R_LIBS = libs),
-                   future::plan(future::multisession, workers = 4))
+# As for PSOCK: without no-delay sockets on this side, every future waits
+# about 40 ms for a delayed acknowledgement (parallelly's workers set it on
+# theirs).
+withr::with_options(list(socketOptions = "no-delay"), withr::with_envvar(
+  c(R_LIBS = libs), future::plan(future::multisession, workers = 4)
+))
 backends$future <- "future"
 slow_apply <- function(population) {
   future.apply::future_apply(population, 1, function(b) {
@@ -107,6 +111,31 @@ cheap_apply <- function(population) {
                              future.seed = NULL)
 }
 has_future_apply <- requireNamespace("future.apply", quietly = TRUE)
+# mirai's own daemons, with its dispatcher, and mirai_map() over four blocks
+# inside the fitness: what a backend of daemons rather than a cluster would
+# do each generation.
+mirai::daemons(4)
+slow_map <- function(population) {
+  blocks <- split(seq_len(nrow(population)), rep(1:4, length.out = nrow(population)))
+  values <- mirai::mirai_map(blocks, function(rows, population, X10, y10, n_obs) {
+    apply(population[rows, , drop = FALSE], 1, function(b) {
+      sum(lm.fit(tanh(X10 * rep(b, each = n_obs)), y10)$residuals^2)
+    })
+  }, .args = list(population = population, X10 = X10, y10 = y10, n_obs = n_obs))[]
+  out <- numeric(nrow(population))
+  for (i in seq_along(blocks)) out[blocks[[i]]] <- values[[i]]
+  out
+}
+environment(slow_map) <- globalenv()
+cheap_map <- function(population) {
+  blocks <- split(seq_len(nrow(population)), rep(1:4, length.out = nrow(population)))
+  values <- mirai::mirai_map(blocks, function(rows, population) {
+    rowSums(population[rows, , drop = FALSE]^2)
+  }, .args = list(population = population))[]
+  out <- numeric(nrow(population))
+  for (i in seq_along(blocks)) out[blocks[[i]]] <- values[[i]]
+  out
+}
 
 serial_backend <- run_backend(NULL)
 for (name in names(backends)) {
@@ -118,12 +147,14 @@ for (name in names(backends)) {
 if (has_future_apply) {
   stopifnot(identical(stable(run_backend(NULL, slow_apply)), stable(serial_backend)))
 }
+stopifnot(identical(stable(run_backend(NULL, slow_map)), stable(serial_backend)))
 backend_exprs <- c(
   list(serial = quote(run_backend(NULL))),
   lapply(stats::setNames(names(backends), names(backends)), function(name) {
     bquote(run_backend(backends[[.(name)]]))
   }),
-  if (has_future_apply) list(future_apply = quote(run_backend(NULL, slow_apply)))
+  if (has_future_apply) list(future_apply = quote(run_backend(NULL, slow_apply))),
+  list(mirai_map = quote(run_backend(NULL, slow_map)))
 )
 backend_times <- median_time(time_rounds(backend_exprs, rounds = 3))
 cheap_exprs <- c(
@@ -131,7 +162,8 @@ cheap_exprs <- c(
   lapply(stats::setNames(names(backends), names(backends)), function(name) {
     bquote(run_backend(backends[[.(name)]], cheap_fit))
   }),
-  if (has_future_apply) list(future_apply = quote(run_backend(NULL, cheap_apply)))
+  if (has_future_apply) list(future_apply = quote(run_backend(NULL, cheap_apply))),
+  list(mirai_map = quote(run_backend(NULL, cheap_map)))
 )
 cheap_times <- median_time(time_rounds(cheap_exprs, rounds = 9))
 evaluations <- generations_backend + 1
@@ -140,9 +172,22 @@ backend_labels <- c(
   PSOCK = "PSOCK, makePSOCKcluster(4), no-delay sockets",
   FORK = "FORK, makeForkCluster(4)",
   mirai = "mirai, mirai::make_cluster(4)",
-  future = "future, plan(multisession, workers = 4), cluster = \"future\"",
-  future_apply = "future.apply::future_apply() inside the fitness, same plan"
+  future = "future, plan(multisession, workers = 4), no-delay sockets, cluster = \"future\"",
+  future_apply = "future.apply::future_apply() inside the fitness, same plan",
+  mirai_map = "mirai::daemons(4) and mirai::mirai_map() over 4 blocks inside the fitness"
 )[names(backend_times)]
+
+# The machine's own limit: each of the 4 PSOCK workers scoring a block of
+# P / 4 rows at the same time, against one of them scoring it alone.
+wide <- backends$PSOCK
+block10 <- t(box10[, seq_len(P_backend / 4)])
+clusterExport(wide, c("X10", "y10", "n_obs", "slow_fit", "block10"))
+ceiling_10 <- time_rounds(list(
+  alone = quote(clusterEvalQ(wide[1], system.time(slow_fit(block10))[["elapsed"]])[[1]]),
+  four = quote(max(unlist(clusterEvalQ(wide, system.time(slow_fit(block10))[["elapsed"]]))))
+), rounds = 5, self_timed = TRUE)
+ceiling_10 <- stats::median(4 * ceiling_10[, "alone"] / ceiling_10[, "four"])
+invisible(clusterEvalQ(wide, rm(X10, y10, n_obs, slow_fit, block10)))
 backend_lines <- c(
   "## Backends for a fitness of your own (`bench/cluster.R`)",
   "",
@@ -163,6 +208,12 @@ backend_lines <- c(
           per_individual_10 * 1000, n_obs, k_obs, P_backend, generations_backend,
           evaluations),
   "",
+  sprintf(paste("Four workers computing at the same time are slower than one",
+                "alone: each of them scoring a block of %d rows at once would",
+                "give at most %s over one scoring it alone, a ceiling for the",
+                "speed-ups below on this machine at this load."),
+          P_backend / 4, format_ratio(ceiling_10)),
+  "",
   markdown_table(data.frame(
     backend = unname(backend_labels),
     ms_per_generation = format_ms(backend_times / evaluations),
@@ -175,6 +226,7 @@ cat(backend_lines, sep = "\n")
 stopCluster(backends$PSOCK)
 stopCluster(backends$FORK)
 mirai::stop_cluster(backends$mirai)
+mirai::daemons(0)
 future::plan(future::sequential)
 if (only_backends) quit(save = "no")
 

@@ -37,6 +37,7 @@ future_fitness <- function(population, op, carried, workers) {
   size <- nrow(population)
   fitness <- numeric(size)
   if (size == 0) return(fitness)
+  settle_abandoned()
   blocks <- row_blocks(size, workers)
   plan <- plan_name(future::plan())
   seed <- current_seed()
@@ -118,8 +119,26 @@ future_failed <- function(blocks, i, plan, error) {
   ), block = i))
 }
 
+# Futures cancelled on the way out of a call are collected, quietly, at
+# the start of the next one: future would otherwise collect them itself
+# when it next needs their workers, and warn that they were cancelled.
+abandoned <- new.env(parent = emptyenv())
+abandoned$futures <- list()
+
 cancel_futures <- function(futures) {
   for (f in futures) {
-    if (inherits(f, "Future")) try(future::cancel(f), silent = TRUE)
+    if (inherits(f, "Future")) {
+      try(future::cancel(f), silent = TRUE)
+      abandoned$futures <- c(abandoned$futures, list(f))
+    }
+  }
+}
+
+settle_abandoned <- function() {
+  while (length(abandoned$futures) > 0) {
+    f <- abandoned$futures[[1]]
+    tryCatch(suppressWarnings(future::value(f, stdout = FALSE, signal = FALSE)),
+             error = function(e) NULL)
+    abandoned$futures <- abandoned$futures[-1]
   }
 }

@@ -293,13 +293,14 @@ test_that("every backend names an error in the fitness, with the generation, and
     ), label = name)
     expect_identical(error$host, this_host, label = name)
     expect_identical(error$run$generations, 1L, label = name)
-    # The backend is still usable.
+    # The backend is still usable, without a word about the blocks that
+    # were given up.
     unlink(get("velmo_test_flag", envir = globalenv()))
     set.seed(6)
-    expect_identical(
-      velmo(reference, 6, 1, fitness = fitness, cluster = cluster, progress = FALSE)$fitness,
-      serial, label = name
+    again <- expect_silent(
+      velmo(reference, 6, 1, fitness = fitness, cluster = cluster, progress = FALSE)
     )
+    expect_identical(again$fitness, serial, label = name)
   }
 })
 

@@ -109,17 +109,17 @@ local_future_plan <- function(n, env = parent.frame()) {
 }
 
 # Every kind of backend, as a function that starts one with two workers
-# for the calling test (skipping those this machine cannot start).
+# for the calling test. available_backends() names those this machine can
+# start, so that a test of all of them still tests the others when a
+# package is missing.
 backends <- list(
   PSOCK = function(env = parent.frame()) local_workers(2, env = env),
   FORK = function(env = parent.frame()) {
-    skip_on_os("windows")
     cl <- parallel::makeForkCluster(2)
     withr::defer(stop_workers(cl), envir = env)
     cl
   },
   parallelly = function(env = parent.frame()) {
-    skip_if_not_installed("parallelly")
     cl <- withr::with_envvar(
       c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
       parallelly::makeClusterPSOCK(2, autoStop = FALSE, verbose = FALSE)
@@ -131,21 +131,41 @@ backends <- list(
   future = function(env = parent.frame()) local_future_plan(2, env = env)
 )
 
+available_backends <- function() {
+  usable <- c(
+    PSOCK = TRUE,
+    FORK = .Platform$OS.type == "unix",
+    parallelly = requireNamespace("parallelly", quietly = TRUE),
+    mirai = is_installed_at_least("mirai", "2.0.0"),
+    future = is_installed_at_least("future", "1.40.0")
+  )
+  names(usable)[usable]
+}
+
+is_installed_at_least <- function(package, version) {
+  requireNamespace(package, quietly = TRUE) &&
+    utils::packageVersion(package) >= version
+}
+
 # A fitness function that does what a file says once the test writes it:
-# "fail" (every block), "die" (the worker of the first block that reads it
-# ends its own process) or "sleep" (every block sleeps for a minute). Until
-# then it is rowSums(population^2), the same here and on any worker.
+# "fail" (every block) or "die" (the worker of the first block that takes
+# the file ends its own process). Until then it is rowSums(population^2),
+# the same here and on any worker.
 flagged_fitness <- function(env = parent.frame()) {
   flag <- withr::local_tempfile(.local_envir = env)
   at_top_level(velmo_test_flag = flag, env = env, function(population) {
     if (file.exists(velmo_test_flag)) {
-      what <- readLines(velmo_test_flag)
-      if (what == "fail") stop("no convergence")
-      if (what == "die" && file.rename(velmo_test_flag, paste0(velmo_test_flag, ".taken"))) {
+      # Another block may have taken the file in the meantime.
+      what <- tryCatch(readLines(velmo_test_flag), error = function(e) "",
+                       warning = function(w) "")
+      if (identical(what, "fail")) stop("no convergence")
+      taken <- identical(what, "die") && suppressWarnings(
+        file.rename(velmo_test_flag, paste0(velmo_test_flag, ".taken"))
+      )
+      if (taken) {
         tools::pskill(Sys.getpid(), tools::SIGKILL)
         Sys.sleep(10)
       }
-      if (what == "sleep") Sys.sleep(60)
     }
     rowSums(population^2)
   })

@@ -275,7 +275,7 @@ test_that("every backend names an error in the fitness, with the generation, and
   fail_at_one <- function(state) if (state$generation == 1) raise_flag("fail")
   set.seed(6)
   serial <- velmo(reference, 6, 1, fitness = fitness, progress = FALSE)$fitness
-  for (name in names(backends)) {
+  for (name in available_backends()) {
     cluster <- backends[[name]]()
     unlink(get("velmo_test_flag", envir = globalenv()))
     set.seed(6)
@@ -309,7 +309,7 @@ test_that("a worker killed during a run on any backend is named, and the run res
   kill_at_one <- function(state) if (state$generation == 1) raise_flag("die")
   set.seed(9)
   whole <- velmo(reference, 6, 4, fitness = fitness, progress = FALSE)
-  for (name in names(backends)) {
+  for (name in available_backends()) {
     unlink(paste0(get("velmo_test_flag", envir = globalenv()), c("", ".taken")))
     cluster <- backends[[name]]()
     set.seed(9)
@@ -333,6 +333,7 @@ test_that("a worker killed during a run on any backend is named, and the run res
 
 test_that("a cluster that cannot keep data between calls says so and what to do", {
   skip_if_not_installed("mirai", "2.0.0")
+  skip_if_not_installed("future", "1.40.0")
   mirai_cluster <- local_mirai_cluster(1)
   for (cluster in list(mirai_cluster, "future")) {
     error <- expect_error(prepare_cluster(cluster, reference),

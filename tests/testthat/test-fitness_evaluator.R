@@ -365,7 +365,7 @@ test_that("every backend gives the serial run and evaluation", {
   serial <- lapply(list(top_level, NULL), function(f) run(NULL, f)$fit)
   populations <- list(matrix(0, 0, 12), matrix(rnorm(12), 1, 12),
                       matrix(rnorm(7 * 12), 7, 12))
-  for (name in names(backends)) {
+  for (name in available_backends()) {
     cluster <- backends[[name]]()
     for (k in 1:2) {
       fit <- run(cluster, list(top_level, NULL)[[k]])

@@ -268,13 +268,18 @@ stop_closed <- function(doing, message) {
   ), doing, sub("[.]?$", ".", message))))
 }
 
+# A worker's connection can break a moment before its process is gone, so
+# this looks again for up to a second.
 lost_worker <- function(workers) {
   if (is.null(workers) || .Platform$OS.type != "unix") return(NA_integer_)
   here <- Sys.info()[["nodename"]]
-  for (i in seq_len(nrow(workers))) {
-    if (identical(workers$host[i], here) && process_gone(workers$pid[i])) {
-      return(i)
+  local <- which(workers$host == here)
+  if (length(local) == 0) return(NA_integer_)
+  for (attempt in 1:20) {
+    for (i in local) {
+      if (process_gone(workers$pid[i])) return(i)
     }
+    Sys.sleep(0.05)
   }
   NA_integer_
 }

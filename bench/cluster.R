@@ -156,7 +156,7 @@ backend_exprs <- c(
   if (has_future_apply) list(future_apply = quote(run_backend(NULL, slow_apply))),
   list(mirai_map = quote(run_backend(NULL, slow_map)))
 )
-backend_times <- median_time(time_rounds(backend_exprs, rounds = 3))
+backend_times <- median_time(time_rounds(backend_exprs, rounds = 5))
 cheap_exprs <- c(
   list(serial = quote(run_backend(NULL, cheap_fit))),
   lapply(stats::setNames(names(backends), names(backends)), function(name) {

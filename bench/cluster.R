@@ -64,7 +64,7 @@ stable <- function(fit) fit[setdiff(names(fit), c("elapsed", "call", "cluster"))
 # --- Each backend, a fitness of about 10 ms per individual ----------------
 backends_load <- load_line()
 set.seed(20261221)
-n_obs <- 24000
+n_obs <- 36000
 k_obs <- 8
 X10 <- matrix(rnorm(n_obs * k_obs), n_obs, k_obs)
 y10 <- drop(tanh(X10) %*% rep(1, k_obs)) + rnorm(n_obs, sd = 0.1)
@@ -100,6 +100,14 @@ withr::with_options(list(socketOptions = "no-delay"), withr::with_envvar(
   c(R_LIBS = libs), future::plan(future::multisession, workers = 4)
 ))
 backends$future <- "future"
+# Daemons that connect over TCP, started by hand as on other hosts.
+tcp_url <- sprintf("tcp://127.0.0.1:%d", parallelly::freePort())
+invisible(utils::capture.output(backends$mirai_tcp <- mirai::make_cluster(4, url = tcp_url)))
+tcp_daemons <- lapply(1:4, function(i) {
+  processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", sprintf(
+    "mirai::daemon('%s', dispatcher = FALSE, cleanup = FALSE)", tcp_url
+  )), env = c("current", R_LIBS = libs))
+})
 slow_apply <- function(population) {
   future.apply::future_apply(population, 1, function(b) {
     sum(lm.fit(tanh(X10 * rep(b, each = n_obs)), y10)$residuals^2)
@@ -172,6 +180,7 @@ backend_labels <- c(
   PSOCK = "PSOCK, makePSOCKcluster(4), no-delay sockets",
   FORK = "FORK, makeForkCluster(4)",
   mirai = "mirai, mirai::make_cluster(4)",
+  mirai_tcp = "mirai over TCP, make_cluster(4, url = \"tcp://127.0.0.1:port\"), daemons started by hand",
   future = "future, plan(multisession, workers = 4), no-delay sockets, cluster = \"future\"",
   future_apply = "future.apply::future_apply() inside the fitness, same plan",
   mirai_map = "mirai::daemons(4) and mirai::mirai_map() over 4 blocks inside the fitness"
@@ -204,7 +213,9 @@ backend_lines <- c(
                 "costs with `rowSums(population^2)` as the fitness, over the",
                 "serial run with that fitness: the exchange with the workers,",
                 "and for clusters that keep nothing between calls (mirai, future)",
-                "the function and its globals sent with every block."),
+                "the function and its globals sent with every block. A daemon",
+                "killed in the middle of a run over TCP, and a resume on a fresh",
+                "set of daemons, are in tests/testthat/test-cluster_transport.R."),
           per_individual_10 * 1000, n_obs, k_obs, P_backend, generations_backend,
           evaluations),
   "",
@@ -226,6 +237,8 @@ cat(backend_lines, sep = "\n")
 stopCluster(backends$PSOCK)
 stopCluster(backends$FORK)
 mirai::stop_cluster(backends$mirai)
+mirai::stop_cluster(backends$mirai_tcp)
+invisible(lapply(tcp_daemons, function(d) d$kill()))
 mirai::daemons(0)
 future::plan(future::sequential)
 if (only_backends) quit(save = "no")

@@ -67,6 +67,8 @@ test_that("a worker with another build is named with its block", {
 test_that("a scheduler's plan through future.batchtools gives the serial run", {
   skip_if_not_installed("future.batchtools")
   skip_on_os("windows")
+  # Its job registries go to a temporary directory, not the tests' own.
+  withr::local_options(future.cache.path = withr::local_tempdir())
   old <- future::plan(future.batchtools::batchtools_local)
   withr::defer(future::plan(old))
   fitness <- function(population) rowSums(abs(population))

@@ -20,7 +20,19 @@ worker_probe <- function(request) {
   }, error = function(e) conditionMessage(e))
   build <- NULL
   if (is.null(loaded)) {
-    build <- tryCatch(request$fingerprint(), error = function(e) NA_character_)
+    # Kept by the worker's Velmo for requests that carry the build they
+    # expect, which would otherwise read its files once per block.
+    store <- get0("worker_store", envir = asNamespace("Velmo"), inherits = FALSE)
+    kept <- if (is.environment(store)) get0(".build", envir = store, inherits = FALSE)
+    if (!is.null(kept) && identical(kept$fingerprint, request$fingerprint)) {
+      build <- kept$build
+    } else {
+      build <- tryCatch(request$fingerprint(), error = function(e) NA_character_)
+      if (is.environment(store)) {
+        assign(".build", list(fingerprint = request$fingerprint, build = build),
+               envir = store)
+      }
+    }
   }
   list(
     tag = request$tag,
@@ -36,13 +48,32 @@ worker_probe <- function(request) {
   )
 }
 
+# A request that carries `build` goes to a worker that may never have been
+# probed (a daemon that any request can reach, a future's worker): it also
+# carries the probe, which checks the worker first, and a worker with
+# another build answers with what it has instead. Its answer says where it
+# was computed.
 worker_entry <- function(request) {
-  tryCatch(
-    get("worker_serve", envir = asNamespace("Velmo"), inherits = FALSE)(request),
-    error = function(e) {
-      list(tag = request$tag, ok = FALSE, error = conditionMessage(e))
+  tryCatch({
+    if (!is.null(request$build)) {
+      found <- request$probe(request)$value
+      if (!is.null(found$error) || !identical(found$version, request$version) ||
+          !identical(found$build, request$build)) {
+        return(list(tag = request$tag, ok = FALSE, probe = found))
+      }
     }
-  )
+    answer <- get("worker_serve", envir = asNamespace("Velmo"), inherits = FALSE)(request)
+    if (!is.null(request$build)) {
+      answer$where <- list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
+    }
+    answer
+  }, error = function(e) {
+    answer <- list(tag = request$tag, ok = FALSE, error = conditionMessage(e))
+    if (!is.null(request$build)) {
+      answer$where <- list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
+    }
+    answer
+  })
 }
 
 # Checksums of the compiled library and the R code this process has loaded.
@@ -66,6 +97,8 @@ environment(build_fingerprint) <- baseenv()
 # clusters can share workers.
 worker_store <- new.env(parent = emptyenv())
 
+# Requests name what the worker keeps by `key`, or carry it themselves
+# (for workers that keep nothing between requests).
 worker_serve <- function(request) {
   value <- switch(
     request$op,
@@ -75,18 +108,36 @@ worker_serve <- function(request) {
     keep_fitness = worker_keep(request$key, list(
       fitness = worker_unpack_fitness(request$fitness)
     )),
-    squared_error = evaluate_fitness_cpp(
-      worker_held(request$key, "reference_data"),
+    squared_error = worker_squared_error(
+      if (is.null(request$reference_data)) {
+        worker_held(request$key, "reference_data")
+      } else {
+        unserialize(request$reference_data)
+      },
       unserialize(request$population)
     ),
-    user_fitness = worker_held(request$key, "fitness")(
-      unserialize(request$population)
-    ),
+    user_fitness = (if (is.null(request$fitness)) {
+      worker_held(request$key, "fitness")
+    } else {
+      worker_unpack_fitness(request$fitness)
+    })(unserialize(request$population)),
     forget = worker_forget(request$key),
+    # For a worker with no block: every exchange goes to every worker.
+    nothing = NULL,
     stop(sprintf("this build of Velmo knows no request \"%s\"", request$op),
          call. = FALSE)
   )
   list(tag = request$tag, ok = TRUE, value = value)
+}
+
+# The compiled routine, like every routine, opens R's generator, which gives
+# a worker that has never drawn a seed from the clock. A worker's generator
+# is left as it was, so that a future's check for random numbers drawn by
+# the code it ran finds none.
+worker_squared_error <- function(reference_data, population) {
+  seed <- current_seed()
+  on.exit(restore_seed(seed), add = TRUE)
+  evaluate_fitness_cpp(reference_data, population)
 }
 
 worker_keep <- function(key, entry) {

@@ -14,12 +14,13 @@
 #'   column per gene, i.e. per row of `reference_data`. Where both carry
 #'   names, its column names must be the row names of `reference_data`, in
 #'   the same order.
-#' @param cluster `NULL` to compute in this R session, or a cluster from
-#'   the parallel package on which to spread the computation, or one
-#'   returned by [prepare_cluster()], which keeps `reference_data` on the
-#'   workers across calls. The result is the same; a cluster is only used
-#'   where it pays, for reference data with many samples (see
-#'   [prepare_cluster()]).
+#' @param cluster `NULL` to compute in this R session; a cluster of the
+#'   parallel package's kind (PSOCK, FORK, `parallelly::makeClusterPSOCK()`,
+#'   `mirai::make_cluster()`) on which to spread the computation; `"future"`
+#'   for the workers of the current `future::plan()`; or an object returned
+#'   by [prepare_cluster()], which keeps `reference_data` on the workers
+#'   across calls. The result is the same; a cluster is only used where it
+#'   pays, for reference data with many samples (see [prepare_cluster()]).
 #' @return A numeric vector with one fitness value per row of `population`.
 #' @family operators
 #' @export

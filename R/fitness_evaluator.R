@@ -14,12 +14,13 @@ fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
   force(reference_data)
   if (is.null(cluster)) return(local_evaluator(reference_data, fitness))
 
-  if (inherits(cluster, "velmo_cluster")) {
+  kind <- cluster_backend(cluster)
+  if (kind == "future") return(future_evaluator(reference_data, fitness))
+  if (kind == "prepared") {
     check_prepared_cluster(cluster, reference_data, fitness)
     prepared <- cluster
     owned <- FALSE
   } else {
-    check_cluster(cluster)
     prepared <- if (is.null(fitness)) {
       open_cluster(cluster, reference_data = reference_data)
     } else {
@@ -31,10 +32,10 @@ fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
   used <- FALSE
   evaluate <- if (is.null(fitness)) {
     function(population, generation = NULL) {
-      if (!cluster_pays(prepared, population)) {
+      if (!cluster_pays(length(prepared$cluster), reference_data, population)) {
         return(evaluate_fitness_cpp(reference_data, population))
       }
-      if (!prepared$state$sent) send_reference(prepared)
+      if (prepared$pinned && !prepared$state$sent) send_reference(prepared)
       fitness <- cluster_fitness(prepared, population, "squared_error")
       used <<- TRUE
       fitness
@@ -62,6 +63,64 @@ fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
     },
     used = function() used
   )
+}
+
+# What `cluster` is: "prepared" (by prepare_cluster()), "cluster" (any
+# cluster of the parallel package's kind) or "future" (the current future
+# plan). Objects that look like one of these but are not say what to pass
+# instead.
+cluster_backend <- function(cluster, prepared = TRUE) {
+  if (prepared && inherits(cluster, "velmo_cluster")) return("prepared")
+  # A plan carries the class "cluster" too, but it is a function.
+  if (inherits(cluster, "FutureStrategy") ||
+      (is.function(cluster) && inherits(cluster, "future"))) {
+    stop(velmo_condition(sprintf(paste0(
+      "`cluster` is a future plan (%s), which cannot be passed itself: set ",
+      "it with future::plan() and pass `cluster = \"future\"`, which ",
+      "scores the population in blocks over the plan's workers, e.g. ",
+      "future::plan(future::multisession, workers = 4) and then velmo(..., ",
+      "cluster = \"future\")."), plan_name(cluster)), "velmo_cluster_kind_error"))
+  }
+  if (is.character(cluster) && length(cluster) == 1 && !is.na(cluster)) {
+    if (cluster == "future") {
+      if (!requireNamespace("future", quietly = TRUE)) {
+        stop(velmo_condition(paste0(
+          "`cluster = \"future\"` needs the future package; install it with ",
+          "install.packages(\"future\") and set a plan with future::plan()."
+        ), "velmo_cluster_kind_error"))
+      }
+      return("future")
+    }
+    if (cluster == "mirai") {
+      stop(velmo_condition(paste0(
+        "`cluster = \"mirai\"` is not a backend: pass a mirai cluster, ",
+        "cl <- mirai::make_cluster(4) for daemons on this machine, or ",
+        "mirai::make_cluster(n, url = ...) for daemons that connect over ",
+        "TCP, and then velmo(..., cluster = cl)."
+      ), "velmo_cluster_kind_error"))
+    }
+  }
+  if (!inherits(cluster, "cluster") || length(cluster) == 0L) {
+    stop(velmo_condition(paste0(
+      "`cluster` must be a cluster from the parallel package (e.g. ",
+      "parallel::makePSOCKcluster(2) or mirai::make_cluster(2)), \"future\" ",
+      "for the plan set with future::plan()",
+      if (prepared) ", or an object returned by prepare_cluster()",
+      ", not ", describe_value(cluster), ".",
+      if (inherits(cluster, "cluster")) " It has no workers."
+    ), "velmo_argument_error"))
+  }
+  "cluster"
+}
+
+plan_name <- function(plan) {
+  classes <- setdiff(class(plan), c("FutureStrategy", "tweaked", "function"))
+  if (length(classes) == 0) "unknown" else classes[1]
+}
+
+velmo_condition <- function(message, class) {
+  structure(class = c(class, "velmo_error", "error", "condition"),
+            list(message = message, call = NULL))
 }
 
 local_evaluator <- function(reference_data, fitness) {
@@ -93,15 +152,15 @@ cluster_min_work_default <- 5e8
 # workers. The compiled kernel's cost grows with the rows it scores (it pads
 # a population only to a handful of rows), so cost is modelled as rows x
 # genes x samples, with no knowledge of how the kernel blocks its loops.
-cluster_pays <- function(prepared, population) {
+cluster_pays <- function(workers, reference_data, population) {
   min_samples <- check_cluster_option("velmo.cluster_min_samples",
                                       cluster_min_samples_default)
   min_work <- check_cluster_option("velmo.cluster_min_work",
                                    cluster_min_work_default)
-  genes <- nrow(prepared$reference_data)
-  samples <- ncol(prepared$reference_data)
+  genes <- nrow(reference_data)
+  samples <- ncol(reference_data)
   size <- nrow(population)
-  largest_block <- ceiling(size / max(min(length(prepared$cluster), size), 1))
+  largest_block <- ceiling(size / max(min(workers, size), 1))
   saved <- (size - largest_block) * as.double(genes) * samples
   samples >= min_samples && saved >= min_work
 }

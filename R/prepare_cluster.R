@@ -139,8 +139,34 @@
 #' cluster and start a new one; an interrupted or failed [velmo()] run goes
 #' on there with `resume`.
 #'
-#' @param cluster A cluster made by [parallel::makePSOCKcluster()],
-#'   [parallel::makeForkCluster()] or [parallel::makeCluster()].
+#' @section mirai clusters and future plans:
+#' [velmo()] and [evaluate_fitness()] also take a cluster made by
+#' `mirai::make_cluster()` (daemons on this machine, or daemons that connect
+#' over TCP from other hosts or from a scheduler's jobs), and
+#' `cluster = "future"`, which scores one block per worker of the current
+#' `future::plan()` (`future::nbrOfWorkers()`), as one future each. Their
+#' workers keep nothing from one call to the next: a mirai cluster hands
+#' each request to whichever daemon takes it, and a future may run on any
+#' worker of the plan or as a new job. So `prepare_cluster()` refuses them,
+#' and the reference data or your function, with its global variables,
+#' travels with every block, serialised once per call; each block also
+#' carries this session's build, which the worker that takes it checks
+#' before computing. A failure names the block, its rows and, where known,
+#' the host and process that computed it; a daemon that dies is named by
+#' host and process when it ran on this machine, and the cluster's other
+#' daemons go on serving. Futures are created with `seed = FALSE` and draw
+#' no random numbers; a fitness that draws gets future's own warning (or
+#' error, with `options(future.rng.onMisuse = "error")`).
+#'
+#' After Ctrl-C a future plan's running blocks are cancelled; a mirai
+#' cluster's daemons finish the interrupted blocks, which the next call
+#' waits for, and then answer it. Neither can give a call an answer meant
+#' for another.
+#'
+#' @param cluster A cluster whose workers are reached through connections
+#'   of their own, made by [parallel::makePSOCKcluster()],
+#'   [parallel::makeForkCluster()], [parallel::makeCluster()] or
+#'   `parallelly::makeClusterPSOCK()`.
 #' @param reference_data A numeric matrix, one gene per row and one sample
 #'   per column, for the built-in squared error: the same matrix that is then
 #'   passed to [evaluate_fitness()] or [velmo()] together with the prepared
@@ -177,7 +203,10 @@
 #' @md
 #' @export
 prepare_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
-  check_cluster(cluster)
+  kind <- cluster_backend(cluster, prepared = FALSE)
+  if (kind == "future" || !pinned_workers(cluster)) {
+    stop(cannot_keep(cluster))
+  }
   if (is.null(reference_data) == is.null(fitness)) {
     stop(paste0("Give prepare_cluster() either `reference_data`, for the ",
                 "built-in squared error, or your own `fitness` function, ",
@@ -195,10 +224,35 @@ prepare_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
   prepared
 }
 
+# Only workers that are processes of their own, each reached through a
+# connection of its own, can keep what one call sends for the next.
+cannot_keep <- function(cluster) {
+  what <- if (identical(cluster, "future")) {
+    paste0("`cluster = \"future\"` runs each block as a future, which may ",
+           "run on any worker of the plan (or as a new job)")
+  } else if (inherits(cluster, "miraiCluster")) {
+    paste0("A mirai cluster hands each request to whichever of its daemons ",
+           "takes it")
+  } else {
+    sprintf(paste0("The workers of a cluster of class \"%s\" are not ",
+                   "reached through connections of their own"), class(cluster)[1])
+  }
+  velmo_condition(paste0(
+    what, ", so prepare_cluster() cannot keep reference data or a function ",
+    "on its workers between calls. Pass it as `cluster` to velmo() or ",
+    "evaluate_fitness() directly: what the workers need then travels with ",
+    "every block. A PSOCK or FORK cluster (parallel::makePSOCKcluster(), ",
+    "parallelly::makeClusterPSOCK()) keeps it."
+  ), "velmo_cluster_kind_error")
+}
+
 # A prepared cluster as velmo() and evaluate_fitness() use it, also for a
-# plain cluster passed to one call. A user's function goes to the workers at
-# once, so that a name they cannot find is reported before the run starts;
-# reference data waits until a population is worth sending.
+# plain cluster passed to one call. On workers that keep what they are sent
+# (see pinned_workers()), a user's function goes to them at once, so that a
+# name they cannot find is reported before the run starts, and reference
+# data waits until a population is worth sending. On any other cluster the
+# probe checks the workers it reaches, and what they need is serialised
+# once here and goes with every block, which is checked again where it runs.
 open_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
   workers <- probe_workers(cluster)
   state <- new.env(parent = emptyenv())
@@ -208,11 +262,27 @@ open_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
     list(cluster = cluster, key = next_key(), workers = workers,
          reference_data = reference_data,
          fitness = if (!is.null(fitness)) pack_function(fitness),
+         pinned = attr(workers, "pinned"), carried = NULL,
          state = state),
     class = "velmo_cluster"
   )
-  if (!is.null(fitness)) send_fitness(prepared)
+  if (!prepared$pinned) {
+    prepared$carried <- carried_payload(prepared$reference_data, prepared$fitness,
+                                        workers)
+  } else if (!is.null(fitness)) {
+    send_fitness(prepared)
+  }
   prepared
+}
+
+# What a block's request carries when the worker keeps nothing: the
+# reference data, or the packed function, serialised once per call.
+carried_payload <- function(reference_data, packed, workers) {
+  if (is.null(packed)) {
+    list(reference_data = encode_for_workers(reference_data, workers))
+  } else {
+    list(fitness = encode_for_workers(packed$payload, workers))
+  }
 }
 
 send_reference <- function(prepared) {
@@ -235,8 +305,7 @@ send_to_all <- function(prepared, doing, request) {
   prepared$state$sent <- TRUE
   n <- length(prepared$cluster)
   tryCatch(
-    ask_workers(prepared$cluster, prepared$workers, seq_len(n),
-                rep(list(request), n), doing),
+    ask_workers(prepared$cluster, prepared$workers, rep(list(request), n), doing),
     error = function(e) {
       release_cluster(prepared)
       stop(e)
@@ -260,8 +329,7 @@ release_cluster <- function(x) {
   # nothing is sent to the latter.
   n <- length(x$cluster)
   tryCatch(
-    ask_workers(x$cluster, x$workers, seq_len(n),
-                rep(list(list(op = "forget", key = x$key)), n),
+    ask_workers(x$cluster, x$workers, rep(list(list(op = "forget", key = x$key)), n),
                 "freeing what it held"),
     error = function(e) NULL
   )
@@ -286,40 +354,76 @@ print.velmo_cluster <- function(x, ...) {
 
 # Fitness of the population's rows over the workers: the built-in squared
 # error (op "squared_error") or the user's function ("user_fitness"), in one
-# contiguous block of rows per worker, joined in order.
+# contiguous block of rows per worker, joined in order. Workers that keep
+# what they were sent get the population only; others get the block with
+# everything it needs.
 cluster_fitness <- function(prepared, population, op) {
   check_not_released(prepared)
   size <- nrow(population)
   fitness <- numeric(size)
   if (size == 0) return(fitness)
-  blocks <- row_blocks(size, length(prepared$cluster))
-  requests <- lapply(blocks, function(rows) {
-    list(op = op, key = prepared$key, population = encode_for_workers(
-      population[rows, , drop = FALSE], prepared$workers
-    ))
-  })
-  values <- ask_workers(prepared$cluster, prepared$workers, seq_along(blocks),
-                        requests, "computing fitness")
   n <- length(prepared$cluster)
+  blocks <- row_blocks(size, n)
+  carried <- if (!prepared$pinned) c(prepared$carried, build_check())
+  requests <- lapply(seq_len(n), function(i) {
+    if (i > length(blocks)) return(list(op = "nothing"))
+    c(list(op = op, key = prepared$key, population = encode_for_workers(
+      population[blocks[[i]], , drop = FALSE], prepared$workers
+    )), carried)
+  })
+  name <- if (!prepared$pinned) function(i, answer) {
+    describe_block(blocks, i, answer$where %||% answer$probe)
+  }
+  values <- ask_workers(prepared$cluster, prepared$workers, requests,
+                        "computing fitness", name = name)
   for (i in seq_along(blocks)) {
     rows <- blocks[[i]]
-    value <- values[[i]]
-    if (op == "user_fitness") {
-      value <- tryCatch(check_fitness_value(value, length(rows)), error = function(e) {
-        cluster_error(prepared$workers, i, n, "computing fitness", sprintf(
-          "for its block of rows %d to %d, %s", rows[1], rows[length(rows)],
-          conditionMessage(e)
-        ))
-      })
-    } else if (!is.double(value) || length(value) != length(rows)) {
-      cluster_error(prepared$workers, i, n, "computing fitness", sprintf(
-        "it returned %s instead of %d fitness values", describe_value(value),
-        length(rows)
-      ))
+    problem <- block_problem(values[[i]], rows, op)
+    if (!is.null(problem)) {
+      if (prepared$pinned) {
+        cluster_error(prepared$workers, i, n, "computing fitness", problem)
+      }
+      stop(cluster_condition(sprintf(
+        "%s failed while computing fitness: %s.",
+        describe_block(blocks, i, NULL), problem
+      ), block = i))
     }
-    fitness[rows] <- value
+    fitness[rows] <- if (op == "user_fitness") {
+      check_fitness_value(values[[i]], length(rows))
+    } else {
+      values[[i]]
+    }
   }
   fitness
+}
+
+# What is wrong with a block's value, or NULL: the user's function's values
+# are checked as in this session.
+block_problem <- function(value, rows, op) {
+  if (op == "user_fitness") {
+    tryCatch({
+      check_fitness_value(value, length(rows))
+      NULL
+    }, error = function(e) {
+      sprintf("for its block of rows %d to %d, %s", rows[1], rows[length(rows)],
+              sub("[.]$", "", conditionMessage(e)))
+    })
+  } else if (!is.double(value) || length(value) != length(rows)) {
+    sprintf("it returned %s instead of %d fitness values", describe_value(value),
+            length(rows))
+  }
+}
+
+# "Block 2 of 4 (rows 51 to 100, on host "h", process 123)".
+describe_block <- function(blocks, i, where) {
+  rows <- blocks[[i]]
+  at <- if (!is.null(where$host)) {
+    sprintf(", on host \"%s\", process %d", where$host, as.integer(where$pid))
+  } else {
+    ""
+  }
+  sprintf("Block %d of %d (rows %d to %d%s)", i, length(blocks), rows[1],
+          rows[length(rows)], at)
 }
 
 # Contiguous blocks of rows, as even in size as possible, one per worker (or

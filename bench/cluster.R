@@ -1,7 +1,19 @@
-# Fitness over local PSOCK workers against the calling session alone, at
-# most four workers, with parallel's default sockets and with sockets that
-# send at once (TCP_NODELAY, `options(socketOptions = "no-delay")` in this
-# session and on the workers):
+# Fitness over local workers against the calling session alone, at most
+# four workers.
+#
+# First, each backend Velmo drives (section "cluster-backends"): a fitness
+# function of the user's costing about 10 ms per individual, velmo() with
+# P = 200 on 4 workers of a PSOCK cluster, a FORK cluster, a mirai cluster
+# (mirai::make_cluster()) and the future plan multisession (cluster =
+# "future"), and, as the way to reach a future plan before Velmo could,
+# future.apply::future_apply() inside the fitness function. The same runs
+# with a fitness that costs next to nothing give what each backend costs a
+# generation beyond the fitness itself. `Rscript bench/cluster.R backends`
+# runs this part only.
+#
+# Then, with parallel's default sockets and with sockets that send at once
+# (TCP_NODELAY, `options(socketOptions = "no-delay")` in this session and on
+# the workers; section "cluster"):
 # - a fitness function of the user's costing about a millisecond per
 #   individual (a small lm.fit() per row), velmo() with P = 200;
 # - the built-in squared error at P = 200, G = 2000, S = 4096, with a
@@ -10,12 +22,13 @@
 #   is where the default thresholds come from.
 # Every cluster result is checked to be identical to the serial one before
 # it is timed. Run from the package root after installing:
-#   Rscript bench/cluster.R
+#   Rscript bench/cluster.R [backends]
 suppressPackageStartupMessages({
   library(Velmo)
   library(parallel)
 })
 source(file.path("bench", "report.R"))
+only_backends <- identical(commandArgs(trailingOnly = TRUE), "backends")
 
 serial_fitness <- function(reference_data, population) {
   .Call("_Velmo_evaluate_fitness_cpp", reference_data, population)
@@ -47,6 +60,188 @@ load_line <- function() {
 }
 
 stable <- function(fit) fit[setdiff(names(fit), c("elapsed", "call", "cluster"))]
+
+# --- Each backend, a fitness of about 10 ms per individual ----------------
+backends_load <- load_line()
+set.seed(20261221)
+n_obs <- 36000
+k_obs <- 8
+X10 <- matrix(rnorm(n_obs * k_obs), n_obs, k_obs)
+y10 <- drop(tanh(X10) %*% rep(1, k_obs)) + rnorm(n_obs, sd = 0.1)
+slow_fit <- function(population) {
+  apply(population, 1, function(b) {
+    sum(lm.fit(tanh(X10 * rep(b, each = n_obs)), y10)$residuals^2)
+  })
+}
+environment(slow_fit) <- globalenv()
+cheap_fit <- function(population) rowSums(population^2)
+box10 <- matrix(runif(k_obs * 200, 0, 2), k_obs)
+per_individual_10 <- median_time(time_rounds(list(
+  slice = quote(slow_fit(t(box10[, 1:20])))
+), rounds = 3))[["slice"]] / 20
+
+P_backend <- 200L
+generations_backend <- 4L
+run_backend <- function(cluster, fitness = slow_fit) {
+  set.seed(5)
+  velmo(box10, population_size = P_backend, generations = generations_backend,
+        fitness = fitness, cluster = cluster, progress = FALSE)
+}
+libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+backends <- list(
+  PSOCK = start_workers(4, TRUE),
+  FORK = withr::with_options(list(socketOptions = "no-delay"), makeForkCluster(4)),
+  mirai = withr::with_envvar(c(R_LIBS = libs), mirai::make_cluster(4))
+)
+# As for PSOCK: without no-delay sockets on this side, every future waits
+# about 40 ms for a delayed acknowledgement (parallelly's workers set it on
+# theirs).
+withr::with_options(list(socketOptions = "no-delay"), withr::with_envvar(
+  c(R_LIBS = libs), future::plan(future::multisession, workers = 4)
+))
+backends$future <- "future"
+# Daemons that connect over TCP, started by hand as on other hosts.
+tcp_url <- sprintf("tcp://127.0.0.1:%d", parallelly::freePort())
+invisible(utils::capture.output(backends$mirai_tcp <- mirai::make_cluster(4, url = tcp_url)))
+tcp_daemons <- lapply(1:4, function(i) {
+  processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", sprintf(
+    "mirai::daemon('%s', dispatcher = FALSE, cleanup = FALSE)", tcp_url
+  )), env = c("current", R_LIBS = libs))
+})
+slow_apply <- function(population) {
+  future.apply::future_apply(population, 1, function(b) {
+    sum(lm.fit(tanh(X10 * rep(b, each = n_obs)), y10)$residuals^2)
+  }, future.seed = NULL)
+}
+environment(slow_apply) <- globalenv()
+cheap_apply <- function(population) {
+  future.apply::future_apply(population, 1, function(b) sum(b^2),
+                             future.seed = NULL)
+}
+has_future_apply <- requireNamespace("future.apply", quietly = TRUE)
+# mirai's own daemons, with its dispatcher, and mirai_map() over four blocks
+# inside the fitness: what a backend of daemons rather than a cluster would
+# do each generation.
+mirai::daemons(4)
+slow_map <- function(population) {
+  blocks <- split(seq_len(nrow(population)), rep(1:4, length.out = nrow(population)))
+  values <- mirai::mirai_map(blocks, function(rows, population, X10, y10, n_obs) {
+    apply(population[rows, , drop = FALSE], 1, function(b) {
+      sum(lm.fit(tanh(X10 * rep(b, each = n_obs)), y10)$residuals^2)
+    })
+  }, .args = list(population = population, X10 = X10, y10 = y10, n_obs = n_obs))[]
+  out <- numeric(nrow(population))
+  for (i in seq_along(blocks)) out[blocks[[i]]] <- values[[i]]
+  out
+}
+environment(slow_map) <- globalenv()
+cheap_map <- function(population) {
+  blocks <- split(seq_len(nrow(population)), rep(1:4, length.out = nrow(population)))
+  values <- mirai::mirai_map(blocks, function(rows, population) {
+    rowSums(population[rows, , drop = FALSE]^2)
+  }, .args = list(population = population))[]
+  out <- numeric(nrow(population))
+  for (i in seq_along(blocks)) out[blocks[[i]]] <- values[[i]]
+  out
+}
+
+serial_backend <- run_backend(NULL)
+for (name in names(backends)) {
+  fit <- run_backend(backends[[name]])
+  stopifnot(identical(stable(fit), stable(serial_backend)), fit$cluster)
+  stopifnot(identical(stable(run_backend(backends[[name]], cheap_fit)),
+                      stable(run_backend(NULL, cheap_fit))))
+}
+if (has_future_apply) {
+  stopifnot(identical(stable(run_backend(NULL, slow_apply)), stable(serial_backend)))
+}
+stopifnot(identical(stable(run_backend(NULL, slow_map)), stable(serial_backend)))
+backend_exprs <- c(
+  list(serial = quote(run_backend(NULL))),
+  lapply(stats::setNames(names(backends), names(backends)), function(name) {
+    bquote(run_backend(backends[[.(name)]]))
+  }),
+  if (has_future_apply) list(future_apply = quote(run_backend(NULL, slow_apply))),
+  list(mirai_map = quote(run_backend(NULL, slow_map)))
+)
+backend_times <- median_time(time_rounds(backend_exprs, rounds = 5))
+cheap_exprs <- c(
+  list(serial = quote(run_backend(NULL, cheap_fit))),
+  lapply(stats::setNames(names(backends), names(backends)), function(name) {
+    bquote(run_backend(backends[[.(name)]], cheap_fit))
+  }),
+  if (has_future_apply) list(future_apply = quote(run_backend(NULL, cheap_apply))),
+  list(mirai_map = quote(run_backend(NULL, cheap_map)))
+)
+cheap_times <- median_time(time_rounds(cheap_exprs, rounds = 9))
+evaluations <- generations_backend + 1
+backend_labels <- c(
+  serial = "serial",
+  PSOCK = "PSOCK, makePSOCKcluster(4), no-delay sockets",
+  FORK = "FORK, makeForkCluster(4)",
+  mirai = "mirai, mirai::make_cluster(4)",
+  mirai_tcp = "mirai over TCP, make_cluster(4, url = \"tcp://127.0.0.1:port\"), daemons started by hand",
+  future = "future, plan(multisession, workers = 4), no-delay sockets, cluster = \"future\"",
+  future_apply = "future.apply::future_apply() inside the fitness, same plan",
+  mirai_map = "mirai::daemons(4) and mirai::mirai_map() over 4 blocks inside the fitness"
+)[names(backend_times)]
+
+# The machine's own limit: each of the 4 PSOCK workers scoring a block of
+# P / 4 rows at the same time, against one of them scoring it alone.
+wide <- backends$PSOCK
+block10 <- t(box10[, seq_len(P_backend / 4)])
+clusterExport(wide, c("X10", "y10", "n_obs", "slow_fit", "block10"))
+ceiling_10 <- time_rounds(list(
+  alone = quote(clusterEvalQ(wide[1], system.time(slow_fit(block10))[["elapsed"]])[[1]]),
+  four = quote(max(unlist(clusterEvalQ(wide, system.time(slow_fit(block10))[["elapsed"]]))))
+), rounds = 5, self_timed = TRUE)
+ceiling_10 <- stats::median(4 * ceiling_10[, "alone"] / ceiling_10[, "four"])
+invisible(clusterEvalQ(wide, rm(X10, y10, n_obs, slow_fit, block10)))
+backend_lines <- c(
+  "## Backends for a fitness of your own (`bench/cluster.R`)",
+  "",
+  machine_line(),
+  backends_load,
+  "",
+  sprintf(paste("A fitness function of %.1f ms per individual in the calling",
+                "session (the residual sum of squares of `lm.fit()` on a %d x %d",
+                "design), velmo() with P = %d, %d generations (%d evaluations of",
+                "the population, and the run's setup), 4 workers each. Every",
+                "result was checked to be `identical()` to the serial one first,",
+                "also with the cheap fitness below. Each figure is the median of",
+                "interleaved rounds. *Beyond the fitness* is what a generation",
+                "costs with `rowSums(population^2)` as the fitness, over the",
+                "serial run with that fitness: the exchange with the workers,",
+                "and for clusters that keep nothing between calls (mirai, future)",
+                "the function and its globals sent with every block. A daemon",
+                "killed in the middle of a run over TCP, and a resume on a fresh",
+                "set of daemons, are in tests/testthat/test-cluster_transport.R."),
+          per_individual_10 * 1000, n_obs, k_obs, P_backend, generations_backend,
+          evaluations),
+  "",
+  sprintf(paste("Four workers computing at the same time are slower than one",
+                "alone: each of them scoring a block of %d rows at once would",
+                "give at most %s over one scoring it alone, a ceiling for the",
+                "speed-ups below on this machine at this load."),
+          P_backend / 4, format_ratio(ceiling_10)),
+  "",
+  markdown_table(data.frame(
+    backend = unname(backend_labels),
+    ms_per_generation = format_ms(backend_times / evaluations),
+    speedup = format_ratio(backend_times[["serial"]] / backend_times),
+    beyond_the_fitness_ms = format_ms((cheap_times - cheap_times[["serial"]]) / evaluations)
+  ))
+)
+write_section("cluster-backends", backend_lines)
+cat(backend_lines, sep = "\n")
+stopCluster(backends$PSOCK)
+stopCluster(backends$FORK)
+mirai::stop_cluster(backends$mirai)
+mirai::stop_cluster(backends$mirai_tcp)
+invisible(lapply(tcp_daemons, function(d) d$kill()))
+mirai::daemons(0)
+future::plan(future::sequential)
+if (only_backends) quit(save = "no")
 
 started_load <- load_line()
 clusters <- list(`2` = start_workers(2), `4` = start_workers(4),

@@ -15,12 +15,13 @@ column per gene, i.e. per row of \code{reference_data}. Where both carry
 names, its column names must be the row names of \code{reference_data}, in
 the same order.}
 
-\item{cluster}{\code{NULL} to compute in this R session, or a cluster from
-the parallel package on which to spread the computation, or one
-returned by \code{\link[=prepare_cluster]{prepare_cluster()}}, which keeps \code{reference_data} on the
-workers across calls. The result is the same; a cluster is only used
-where it pays, for reference data with many samples (see
-\code{\link[=prepare_cluster]{prepare_cluster()}}).}
+\item{cluster}{\code{NULL} to compute in this R session; a cluster of the
+parallel package's kind (PSOCK, FORK, \code{parallelly::makeClusterPSOCK()},
+\code{mirai::make_cluster()}) on which to spread the computation; \code{"future"}
+for the workers of the current \code{future::plan()}; or an object returned
+by \code{\link[=prepare_cluster]{prepare_cluster()}}, which keeps \code{reference_data} on the workers
+across calls. The result is the same; a cluster is only used where it
+pays, for reference data with many samples (see \code{\link[=prepare_cluster]{prepare_cluster()}}).}
 }
 \value{
 A numeric vector with one fitness value per row of \code{population}.

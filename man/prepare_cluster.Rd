@@ -10,8 +10,10 @@ prepare_cluster(cluster, reference_data = NULL, fitness = NULL)
 release_cluster(x)
 }
 \arguments{
-\item{cluster}{A cluster made by \code{\link[parallel:makePSOCKcluster]{parallel::makePSOCKcluster()}},
-\code{\link[parallel:makeForkCluster]{parallel::makeForkCluster()}} or \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
+\item{cluster}{A cluster whose workers are reached through connections
+of their own, made by \code{\link[parallel:makePSOCKcluster]{parallel::makePSOCKcluster()}},
+\code{\link[parallel:makeForkCluster]{parallel::makeForkCluster()}}, \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or
+\code{parallelly::makeClusterPSOCK()}.}
 
 \item{reference_data}{A numeric matrix, one gene per row and one sample
 per column, for the built-in squared error: the same matrix that is then
@@ -180,6 +182,32 @@ then out of step with your session: every later call on it is refused
 with an error saying so, rather than risk reading an old answer. Stop the
 cluster and start a new one; an interrupted or failed \code{\link[=velmo]{velmo()}} run goes
 on there with \code{resume}.
+}
+
+\section{mirai clusters and future plans}{
+
+\code{\link[=velmo]{velmo()}} and \code{\link[=evaluate_fitness]{evaluate_fitness()}} also take a cluster made by
+\code{mirai::make_cluster()} (daemons on this machine, or daemons that connect
+over TCP from other hosts or from a scheduler's jobs), and
+\code{cluster = "future"}, which scores one block per worker of the current
+\code{future::plan()} (\code{future::nbrOfWorkers()}), as one future each. Their
+workers keep nothing from one call to the next: a mirai cluster hands
+each request to whichever daemon takes it, and a future may run on any
+worker of the plan or as a new job. So \code{prepare_cluster()} refuses them,
+and the reference data or your function, with its global variables,
+travels with every block, serialised once per call; each block also
+carries this session's build, which the worker that takes it checks
+before computing. A failure names the block, its rows and, where known,
+the host and process that computed it; a daemon that dies is named by
+host and process when it ran on this machine, and the cluster's other
+daemons go on serving. Futures are created with \code{seed = FALSE} and draw
+no random numbers; a fitness that draws gets future's own warning (or
+error, with \code{options(future.rng.onMisuse = "error")}).
+
+After Ctrl-C a future plan's running blocks are cancelled; a mirai
+cluster's daemons finish the interrupted blocks, which the next call
+waits for, and then answer it. Neither can give a call an answer meant
+for another.
 }
 
 \examples{

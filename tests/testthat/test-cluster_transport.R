@@ -269,3 +269,152 @@ test_that("Ctrl-C returns at once and no later call gets a stale answer", {
   expect_match(conditionMessage(out$stale), "its answer belongs to an earlier request",
                fixed = TRUE)
 })
+
+test_that("every backend names an error in the fitness, with the generation, and keeps the run", {
+  fitness <- flagged_fitness()
+  fail_at_one <- function(state) if (state$generation == 1) raise_flag("fail")
+  set.seed(6)
+  serial <- velmo(reference, 6, 1, fitness = fitness, progress = FALSE)$fitness
+  for (name in available_backends()) {
+    cluster <- backends[[name]]()
+    unlink(get("velmo_test_flag", envir = globalenv()))
+    set.seed(6)
+    error <- expect_error(
+      velmo(reference, 6, 4, fitness = fitness, cluster = cluster, progress = FALSE,
+            monitor = fail_at_one),
+      class = "velmo_cluster_error", label = name
+    )
+    expect_s3_class(error, "velmo_error")
+    expect_match(conditionMessage(error), paste0(
+      "^Fitness evaluation failed in generation 2: (Worker 1 of 2 \\(host \"",
+      this_host, "\", process [0-9]+\\)|Block 1 of 2 \\(rows 1 to 3, on host \"",
+      this_host, "\", process [0-9]+\\)) failed while computing fitness: no convergence ",
+      "\\(and 1 more (worker|block) failed\\)[.]$"
+    ), label = name)
+    expect_identical(error$host, this_host, label = name)
+    expect_identical(error$run$generations, 1L, label = name)
+    # The backend is still usable, without a word about the blocks that
+    # were given up.
+    unlink(get("velmo_test_flag", envir = globalenv()))
+    set.seed(6)
+    again <- expect_silent(
+      velmo(reference, 6, 1, fitness = fitness, cluster = cluster, progress = FALSE)
+    )
+    expect_identical(again$fitness, serial, label = name)
+  }
+})
+
+test_that("a worker killed during a run on any backend is named, and the run resumes as if uninterrupted", {
+  fitness <- flagged_fitness()
+  kill_at_one <- function(state) if (state$generation == 1) raise_flag("die")
+  set.seed(9)
+  whole <- velmo(reference, 6, 4, fitness = fitness, progress = FALSE)
+  for (name in available_backends()) {
+    unlink(paste0(get("velmo_test_flag", envir = globalenv()), c("", ".taken")))
+    cluster <- backends[[name]]()
+    set.seed(9)
+    error <- expect_error(
+      velmo(reference, 6, 4, fitness = fitness, cluster = cluster, progress = FALSE,
+            monitor = kill_at_one),
+      class = "velmo_cluster_error", label = name
+    )
+    expect_match(conditionMessage(error), paste0(
+      "^Fitness evaluation failed in generation 2: (Worker [12] of 2 \\(host \"", this_host,
+      "\", process [0-9]+\\)|A daemon of the cluster \\(host \"", this_host,
+      "\", process [0-9]+\\)|Block [12] of 2 \\(rows [0-9]+ to [0-9]+\\)) failed while ",
+      "computing fitness( on the future plan \\(multisession\\))?: "), label = name)
+    expect_identical(error$run$generations, 1L, label = name)
+    resumed <- velmo(reference, resume = error$run, generations = 3, fitness = fitness,
+                     cluster = backends[[name]](), progress = FALSE)
+    expect_identical(resumed[c("population", "fitness", "history", "seed_end")],
+                     whole[c("population", "fitness", "history", "seed_end")], label = name)
+  }
+})
+
+test_that("a cluster that cannot keep data between calls says so and what to do", {
+  skip_if_not_installed("mirai", "2.0.0")
+  skip_if_not_installed("future", "1.40.0")
+  mirai_cluster <- local_mirai_cluster(1)
+  for (cluster in list(mirai_cluster, "future")) {
+    error <- expect_error(prepare_cluster(cluster, reference),
+                          class = "velmo_cluster_kind_error")
+    expect_match(conditionMessage(error), paste0(
+      "so prepare_cluster\\(\\) cannot keep reference data or a function on its ",
+      "workers between calls. Pass it as `cluster` to velmo\\(\\) or evaluate_fitness\\(\\)"
+    ))
+  }
+  expect_match(conditionMessage(expect_error(prepare_cluster(mirai_cluster, reference))),
+               "^A mirai cluster hands each request to whichever of its daemons takes it")
+})
+
+# Daemons that connect over TCP, as daemons on other hosts would, started
+# here by hand as a user would start them there.
+start_daemons <- function(url, n) {
+  lapply(seq_len(n), function(i) {
+    processx::process$new(
+      file.path(R.home("bin"), "Rscript"),
+      c("-e", sprintf("mirai::daemon('%s', dispatcher = FALSE, cleanup = FALSE)", url)),
+      env = c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+    )
+  })
+}
+
+free_port <- function() {
+  for (port in sample(40000:60000, 50)) {
+    socket <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(socket)) {
+      close(socket)
+      return(port)
+    }
+  }
+  skip("no free port")
+}
+
+test_that("daemons over TCP give the serial run, and one killed mid-run is named", {
+  skip_if_not_installed("mirai", "2.0.0")
+  skip_if_not_installed("processx")
+  fitness <- flagged_fitness()
+  unlink(get("velmo_test_flag", envir = globalenv()))
+  set.seed(10)
+  whole <- velmo(reference, 6, 4, fitness = fitness, progress = FALSE)
+  tcp_cluster <- function() {
+    url <- sprintf("tcp://127.0.0.1:%d", free_port())
+    # It prints the commands that start the daemons.
+    utils::capture.output(cl <- mirai::make_cluster(2, url = url))
+    daemons <- start_daemons(url, 2)
+    withr::defer(mirai::stop_cluster(cl), envir = parent.frame())
+    withr::defer(lapply(daemons, function(d) d$kill()), envir = parent.frame())
+    cl
+  }
+  cl <- tcp_cluster()
+  set.seed(10)
+  expect_identical(velmo(reference, 6, 4, fitness = fitness, cluster = cl,
+                         progress = FALSE)[c("population", "fitness", "seed_end")],
+                   whole[c("population", "fitness", "seed_end")])
+  set.seed(10)
+  error <- expect_error(
+    velmo(reference, 6, 4, fitness = fitness, cluster = cl, progress = FALSE,
+          monitor = function(state) if (state$generation == 1) raise_flag("die")),
+    class = "velmo_cluster_error"
+  )
+  expect_match(conditionMessage(error), paste0(
+    "^Fitness evaluation failed in generation 2: A daemon of the cluster \\(host \"",
+    this_host, "\", process [0-9]+\\) failed while computing fitness: .*Its process is gone"))
+  expect_identical(error$run$generations, 1L)
+  fresh <- tcp_cluster()
+  resumed <- velmo(reference, resume = error$run, generations = 3, fitness = fitness,
+                   cluster = fresh, progress = FALSE)
+  expect_identical(resumed[c("population", "fitness", "history", "seed_end")],
+                   whole[c("population", "fitness", "history", "seed_end")])
+})
+
+test_that("Ctrl-C during a run on a mirai cluster returns at once and the cluster goes on", {
+  skip_child_processes()
+  skip_if_not_installed("mirai", "2.0.0")
+  # A mirai cluster's daemons cannot be interrupted: the next run waits for
+  # the blocks that were interrupted, then gets its own answers.
+  out <- interrupt_backend("mirai", sleep = 4)
+  expect_lt(out$took, 5)
+  expect_identical(out$first, list("interrupt", 1L))
+  expect_identical(out$again, out$serial)
+})

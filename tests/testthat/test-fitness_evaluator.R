@@ -123,9 +123,7 @@ test_that("a seeded velmo() run is the same with and without a cluster", {
 
 test_that("small populations and few samples stay in the calling session", {
   decide <- function(rows, genes, samples, workers = 2) {
-    prepared <- list(cluster = vector("list", workers),
-                     reference_data = matrix(0, genes, samples))
-    cluster_pays(prepared, matrix(0, rows, genes))
+    cluster_pays(workers, matrix(0, genes, samples), matrix(0, rows, genes))
   }
   withr::local_options(velmo.cluster_min_work = 1e6, velmo.cluster_min_samples = 64)
   cases <- data.frame(
@@ -164,19 +162,19 @@ test_that("small populations and few samples stay in the calling session", {
 })
 
 test_that("the thresholds are checked where they are read", {
-  prepared <- list(cluster = vector("list", 2), reference_data = matrix(0, 3, 3))
+  reference_data <- matrix(0, 3, 3)
   population <- matrix(0, 4, 3)
   bad <- list(NA, NaN, -1, "1", c(1, 2), TRUE, NULL)
   for (option in c("velmo.cluster_min_samples", "velmo.cluster_min_work")) {
     for (value in bad[-length(bad)]) {
       withr::with_options(stats::setNames(list(value), option), expect_error(
-        cluster_pays(prepared, population),
+        cluster_pays(2, reference_data, population),
         sprintf("Option `%s` must be a single non-negative number (or Inf), not ", option),
         fixed = TRUE, label = paste(option, deparse(value))
       ))
     }
     withr::with_options(stats::setNames(list(Inf), option),
-                        expect_false(cluster_pays(prepared, population)))
+                        expect_false(cluster_pays(2, reference_data, population)))
   }
   withr::local_options(velmo.cluster_min_samples = NA)
   expect_error(evaluate_fitness(reference, matrix(0, 4, 12), cluster = workers),
@@ -348,5 +346,42 @@ test_that("a fork cluster computes the same as this session", {
     expect_true(fit$cluster)
     expect_identical(fit[c("population", "fitness", "history", "seed_end")],
                      serial[c("population", "fitness", "history", "seed_end")])
+  }
+})
+
+test_that("every backend gives the serial run and evaluation", {
+  always_ship()
+  top_level <- at_top_level(
+    velmo_test_centre = c(1, -2, 0.5, 3, 0, 2, 1, 1, 0, 0, -1, 2),
+    function(population) apply(population, 1, function(x) sum(abs(x - velmo_test_centre)))
+  )
+  run <- function(cluster, fitness) {
+    set.seed(31)
+    fit <- velmo(reference, population_size = 9, generations = 3, fitness = fitness,
+                 cluster = cluster, progress = FALSE)
+    list(fit = fit[c("population", "fitness", "history", "best", "seed_end")],
+         cluster = fit$cluster)
+  }
+  serial <- lapply(list(top_level, NULL), function(f) run(NULL, f)$fit)
+  populations <- list(matrix(0, 0, 12), matrix(rnorm(12), 1, 12),
+                      matrix(rnorm(7 * 12), 7, 12))
+  for (name in available_backends()) {
+    cluster <- backends[[name]]()
+    for (k in 1:2) {
+      fit <- run(cluster, list(top_level, NULL)[[k]])
+      expect_identical(fit$fit, serial[[k]], label = name)
+      expect_true(fit$cluster, label = name)
+    }
+    # Populations of any size, one after the other, on the same backend.
+    evaluator <- fitness_evaluator(reference, cluster, top_level)
+    for (population in populations) {
+      expect_identical(evaluator$evaluate(population),
+                       fitness_evaluator(reference, NULL, top_level)$evaluate(population),
+                       label = sprintf("%s, %d rows", name, nrow(population)))
+      expect_identical(evaluate_fitness(reference, population, cluster = cluster),
+                       evaluate_fitness_cpp(reference, population),
+                       label = sprintf("%s, %d rows", name, nrow(population)))
+    }
+    evaluator$finish()
   }
 })

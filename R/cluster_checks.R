@@ -19,12 +19,11 @@ check_workers_alive <- function(cluster) {
                          error = function(e) FALSE)
     if (isTRUE(readable)) {
       host <- if (is.character(node$host) && length(node$host) == 1L) node$host else NA_character_
-      workers <- data.frame(host = host, stringsAsFactors = FALSE)[rep(1L, n), , drop = FALSE]
-      stop(cluster_condition(workers, i, sprintf(paste0(
+      stop(cluster_condition(sprintf(paste0(
         "Worker %d of %d (host \"%s\") cannot be used: its connection was ",
         "closed (has its process ended since the cluster was last used?) or ",
         "holds an answer no request is waiting for. %s"),
-        i, n, host, restart_advice())))
+        i, n, host, restart_advice()), worker = i, host = host))
     }
   }
   invisible(cluster)

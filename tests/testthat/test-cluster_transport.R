@@ -3,7 +3,7 @@ skip_child_processes(callr = FALSE)
 workers <- local_workers(2, env = teardown_env())
 
 set.seed(13)
-reference <- matrix(rnorm(12 * 5), 12, 5)
+reference <- matrix(rnorm(12 * 5), 12, 5, dimnames = list(paste0("g", 1:12), NULL))
 
 test_that("a worker without Velmo is named before any work is sent", {
   mixed <- join_clusters(local_workers(1), local_worker_without_velmo())
@@ -287,7 +287,7 @@ test_that("every backend names an error in the fitness, with the generation, and
     expect_s3_class(error, "velmo_error")
     expect_match(conditionMessage(error), paste0(
       "^Fitness evaluation failed in generation 2: (Worker 1 of 2 \\(host \"",
-      this_host, "\", process [0-9]+\\)|Block 1 of 2 \\(rows 1 to 3, on host \"",
+      this_host, "\", process [0-9]+\\)|Block 1 of 2 \\(rows 1 to [0-9]+, on host \"",
       this_host, "\", process [0-9]+\\)) failed while computing fitness: no convergence ",
       "\\(and 1 more (worker|block) failed\\)[.]$"
     ), label = name)

@@ -3,7 +3,7 @@ skip_child_processes(callr = FALSE)
 workers <- local_workers(2, env = teardown_env())
 
 set.seed(11)
-reference <- matrix(rnorm(12 * 5), 12, 5)
+reference <- matrix(rnorm(12 * 5), 12, 5, dimnames = list(paste0("g", 1:12), NULL))
 
 test_that("fitness over the workers is bit-identical to the serial call", {
   always_ship()

@@ -2,7 +2,7 @@ skip_child_processes(callr = FALSE)
 skip_if_not_installed("future", "1.40.0")
 
 set.seed(14)
-reference <- matrix(rnorm(12 * 5), 12, 5)
+reference <- matrix(rnorm(12 * 5), 12, 5, dimnames = list(paste0("g", 1:12), NULL))
 
 test_that("a plan, or a name that is not a backend, passed as cluster says what to pass", {
   plans <- list(future::sequential, future::multisession,

@@ -26,9 +26,10 @@ box_pool <- function(lower, upper, samples) {
 # a bound is reflected at it, and at the other bound again if need be (the
 # box is folded with period twice its width), so a long step lands somewhere
 # inside rather than piling up on the bound; a gene whose bounds are equal is
-# fixed at them. The measured alternative, clamping to the nearest bound
-# (rule = "clamp"), put whole populations on the bounds of multimodal
-# functions (bench/README.md).
+# fixed at them. The measured alternative, clamping to the bound crossed
+# (rule = "clamp"), ended closer to the optimum on fewer of the shifted
+# objectives (3 of 11 against 6, bench/README.md) and piles individuals up
+# on the bounds.
 keep_in_box <- function(x, lower, upper, rule = box_rule()) {
   rows <- nrow(x)
   if (rows == 0L) return(x)

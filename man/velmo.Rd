@@ -284,9 +284,11 @@ reference data as well, the first population is drawn from it and
 clamped to the box. No individual that the fitness sees, and no result,
 lies outside the box: crossover's midpoints stay inside by themselves,
 and a mutated gene that a step took beyond a bound is reflected back at
-it (folded, for steps longer than the box). Reflection kept populations
-off the bounds of multimodal functions where clamping piled them up on
-the bounds (\code{bench/README.md}). A gene whose bounds are equal is fixed.
+it (folded, for steps longer than the box). On the shifted objectives
+of \code{bench/README.md} reflection ended closer to the optimum than
+clamping to the bound on 6 of 11 problems and clamping on 3; unlike
+clamping, it piles no individuals up on a bound. A gene whose bounds
+are equal is fixed.
 }
 
 \section{Mutation step}{

@@ -79,7 +79,9 @@ store <- file.path(results_dir, if (options$quick) "quick.csv" else "runs.csv")
 
 # ---- Runs ------------------------------------------------------------------
 
-problems <- bench_suite(dims = options$dims, fitting = 10L %in% options$dims)
+suite <- bench_suite()
+# A dimension selects the problems that count with it (the fits with 10).
+problems <- Filter(function(p) p$group %in% sprintf("d%d", options$dims), suite)
 if (!is.null(options$problems)) {
   keep <- names(problems) %in% options$problems |
     vapply(problems, `[[`, character(1), "function") %in% options$problems
@@ -140,24 +142,24 @@ if (options$runs && nrow(jobs)) {
   saveRDS(list(options = options, jobs = jobs, records = records, elapsed = elapsed,
                machine = machine_line()),
           file.path(results_dir, sprintf("runs-%s.rds", stamp)))
-  columns <- c("method", "problem", "d", "seed", "budget", "best", "error",
-               "evaluations", "asked", "seconds", "status", "at_1pc",
-               "at_10pc", "at_50pc", "floor_share", "velmo_evaluations")
+  columns <- c("method", "problem", "d", "seed", "budget", "error",
+               "evaluations", "seconds", "status", "at_1pc", "at_10pc",
+               "at_50pc", "floor_share")
   fresh <- do.call(rbind, lapply(records, function(r) {
     r <- r[intersect(columns, names(r))]
     for (missing_column in setdiff(columns, names(r))) r[[missing_column]] <- NA
     as.data.frame(r[columns], stringsAsFactors = FALSE)
   }))
   fresh$cores <- options$cores
-  fresh$wall <- elapsed
   if (file.exists(store)) {
     old <- utils::read.csv(store, stringsAsFactors = FALSE)
     key <- function(x) paste(x$method, x$problem, x$seed, x$budget)
     old <- old[!key(old) %in% key(fresh), intersect(names(old), names(fresh)), drop = FALSE]
     fresh <- rbind(old, fresh[names(old)])
   }
-  for (column in c("best", "error", "at_1pc", "at_10pc", "at_50pc", "seconds", "floor_share")) {
-    fresh[[column]] <- signif(fresh[[column]], 7)
+  fresh$error <- signif(fresh$error, 6)
+  for (column in c("at_1pc", "at_10pc", "at_50pc", "seconds", "floor_share")) {
+    fresh[[column]] <- signif(fresh[[column]], 3)
   }
   fresh <- fresh[order(fresh$problem, fresh$method, fresh$seed), ]
   utils::write.csv(fresh, store, row.names = FALSE)
@@ -169,14 +171,10 @@ if (options$runs && nrow(jobs)) {
 
 # Errors below this count as solved and tie with each other.
 solved <- 1e-8
-method_order <- c(names(methods), sort(setdiff(unique(if (file.exists(store)) {
-  utils::read.csv(store, stringsAsFactors = FALSE)$method
-}), names(methods))))
 
 load_runs <- function(budget = default_budget) {
   runs <- utils::read.csv(store, stringsAsFactors = FALSE)
   runs <- runs[runs$budget == budget * runs$d, ]
-  suite <- bench_suite()
   runs <- runs[runs$problem %in% names(suite), ]
   runs$group <- vapply(suite[runs$problem], `[[`, character(1), "group")
   runs$split <- vapply(suite[runs$problem], `[[`, character(1), "split")
@@ -302,7 +300,6 @@ if (options$report && file.exists(store)) {
   runs <- runs[runs$method %in% among, ]
   cells <- cells[cells$method %in% among, ]
   ranked <- problem_ranks(cells, among)
-  suite <- bench_suite()
   problem_order <- intersect(names(suite), unique(runs$problem))
   utils::write.csv(
     transform(cells, q1 = signif(q1, 4), median = signif(median, 4), q3 = signif(q3, 4),
@@ -341,7 +338,6 @@ if (options$report && file.exists(store)) {
     x <- cells[cells$method == "Velmo", c("problem", "floor_share")]
     x[!is.na(x$floor_share), ]
   }
-  statuses <- table(runs$method, runs$status)
   seeds_used <- sort(unique(runs$seed))
   core_hours <- sum(runs$seconds) / 3600
   describe_groups <- paste(vapply(c("d2", "d10", "d30"), function(g) {
@@ -452,6 +448,11 @@ if (options$report && file.exists(store)) {
       markdown_table(data.frame(problem = floor_table$problem,
                                 share = format_percent(floor_table$floor_share, 1))),
       "")
+  }
+  absent <- setdiff(names(methods), among)
+  if (length(absent)) {
+    lines <- c(lines, paste0("Not run, as not installed in this R: ",
+                             paste(absent, collapse = ", "), "."), "")
   }
   odd <- runs[!runs$status %in% c("finished", "budget"), ]
   if (nrow(odd)) {

@@ -338,13 +338,20 @@ if (options$report && file.exists(store)) {
     x <- cells[cells$method == "Velmo", c("problem", "floor_share")]
     x[!is.na(x$floor_share), ]
   }
-  seeds_used <- sort(unique(runs$seed))
   core_hours <- sum(runs$seconds) / 3600
-  describe_groups <- paste(vapply(c("d2", "d10", "d30"), function(g) {
-    n <- length(unique(runs$problem[runs$group == g]))
-    if (n) sprintf("%s: %d problems", g, n) else NA_character_
+  seed_text <- function(seeds) {
+    seeds <- sort(unique(seeds))
+    if (length(seeds) > 1 && all(diff(seeds) == 1)) {
+      sprintf("seeds %d to %d", min(seeds), max(seeds))
+    } else {
+      paste("seeds", paste(seeds, collapse = ", "))
+    }
+  }
+  groups_run <- intersect(c("d2", "d10", "d30"), unique(runs$group))
+  describe_groups <- paste(vapply(groups_run, function(g) {
+    sprintf("%s: %d problems, %s", g, length(unique(runs$problem[runs$group == g])),
+            seed_text(runs$seed[runs$group == g]))
   }, ""), collapse = "; ")
-  describe_groups <- gsub("; NA|NA; ", "", describe_groups)
 
   lines <- c(
     "## Velmo against derivative-free optimisers",
@@ -379,10 +386,7 @@ if (options$report && file.exists(store)) {
       "with `maxf` the budget; nloptr's CRS2 (`NLOPT_GN_CRS2_LM`) and ISRES",
       "(`NLOPT_GN_ISRES`) with `maxeval` the budget and their tolerances off;",
       "GenSA with `max.call` the budget. Velmo: `run_velmo()` in `bench/peers.R`.",
-      sprintf("Seeds %s; %s. Runs in processes of their own, %d at a time.",
-              if (length(seeds_used) > 1 && all(diff(seeds_used) == 1)) {
-                sprintf("%d to %d", min(seeds_used), max(seeds_used))
-              } else paste(seeds_used, collapse = ", "),
+      sprintf("%s. Runs in processes of their own, %d at a time.",
               describe_groups, max(runs$cores))),
     "",
     paste(

@@ -333,9 +333,11 @@ if (options$report && file.exists(store)) {
   velmo_present <- "Velmo" %in% among
   wilcoxon <- if (velmo_present) wilcoxon_record(runs, "Velmo", setdiff(among, "Velmo"))
   far <- hundredfold(cells, among)
+  far <- far[order(match(far$problem, problem_order)), ]
   far_counts <- vapply(among, function(m) sum(far$method == m), integer(1))
   floor_table <- if (velmo_present) {
     x <- cells[cells$method == "Velmo", c("problem", "floor_share")]
+    x <- x[order(match(x$problem, problem_order)), ]
     x[!is.na(x$floor_share), ]
   }
   core_hours <- sum(runs$seconds) / 3600
@@ -432,7 +434,9 @@ if (options$report && file.exists(store)) {
     "",
     "### Time per run",
     "",
-    "Median wall-clock seconds of one run (objective included) and the core-hours of all stored runs.",
+    paste("Median wall-clock seconds of one run (objective included) and the core-hours",
+          "of all stored runs, on a machine shared with other work (its load was above",
+          "its number of cores for much of the time), so they are comparisons, not speeds."),
     "",
     markdown_table(times),
     "",

@@ -21,6 +21,8 @@
 #                         results go to bench/results/quick.csv only
 #   --report-only         no runs: rewrite the README section from the
 #                         stored runs
+#   --collect=DIR         no runs: store the runs that an interrupted
+#                         invocation left in DIR (bench/results/partial-<time>)
 #   --no-report           runs only
 #
 # The peers are benchmark contenders only: they are installed with
@@ -39,7 +41,7 @@ parse_args <- function(args) {
   options <- list(dims = c(2L, 10L, 30L), problems = NULL, split = NULL,
                   methods = NULL, seeds = 1:20, budget = 1e4, cores = 6L,
                   max_seconds = 900, velmo = "", label = "", quick = FALSE,
-                  report = TRUE, runs = TRUE)
+                  report = TRUE, runs = TRUE, collect = NULL)
   for (arg in args) {
     key <- sub("^--([^=]+).*$", "\\1", arg)
     value <- if (grepl("=", arg)) sub("^[^=]+=", "", arg) else NA_character_
@@ -57,6 +59,10 @@ parse_args <- function(args) {
       label = options$label <- value,
       quick = options$quick <- TRUE,
       `report-only` = options$runs <- FALSE,
+      collect = {
+        options$collect <- value
+        options$runs <- FALSE
+      },
       `no-report` = options$report <- FALSE,
       stop("unknown option ", arg, call. = FALSE)
     )
@@ -114,6 +120,11 @@ if (options$runs && nrow(jobs)) {
                   nrow(jobs), length(runnable), length(problems),
                   length(options$seeds), options$cores))
   started <- proc.time()[["elapsed"]]
+  # Each record is saved as soon as its run ends, so that an interrupted
+  # invocation loses only the runs under way (see --collect).
+  partial <- file.path(results_dir, sprintf("partial-%s", format(Sys.time(), "%Y%m%d-%H%M%S")))
+  dir.create(partial)
+  message("records of finished runs go to ", partial)
   records <- parallel::mclapply(seq_len(nrow(jobs)), function(i) {
     job <- jobs[i, ]
     problem <- problems[[job$problem]]
@@ -129,6 +140,7 @@ if (options$runs && nrow(jobs)) {
     message(sprintf("%-14s %-20s seed %2d  error %-10.3g %6.1f s  %s",
                     record$method, record$problem, record$seed, record$error,
                     record$seconds, record$status))
+    saveRDS(record, file.path(partial, sprintf("%05d.rds", i)))
     record
   }, mc.cores = options$cores, mc.preschedule = FALSE)
   elapsed <- proc.time()[["elapsed"]] - started
@@ -138,6 +150,15 @@ if (options$runs && nrow(jobs)) {
             paste(unique(paste(jobs$method[crashed], jobs$problem[crashed])), collapse = "; "))
   }
   records <- records[!crashed]
+}
+if (!is.null(options$collect)) {
+  records <- lapply(list.files(options$collect, pattern = "[.]rds$", full.names = TRUE),
+                    readRDS)
+  jobs <- NULL
+  elapsed <- NA_real_
+  message(length(records), " records collected from ", options$collect)
+}
+if (exists("records") && length(records)) {
   stamp <- format(Sys.time(), "%Y%m%d-%H%M%S")
   saveRDS(list(options = options, jobs = jobs, records = records, elapsed = elapsed,
                machine = machine_line()),
@@ -165,6 +186,7 @@ if (options$runs && nrow(jobs)) {
   utils::write.csv(fresh, store, row.names = FALSE)
   message(sprintf("%d runs in %.0f s on %d processes; stored in %s",
                   length(records), elapsed, options$cores, store))
+  if (exists("partial")) unlink(partial, recursive = TRUE)
 }
 
 # ---- Summaries -------------------------------------------------------------
@@ -287,7 +309,7 @@ print_variant_summary <- function(runs, cells, variants) {
 if (file.exists(store)) {
   runs <- load_runs(if (options$quick) 1e3 else default_budget)
   cells <- cell_summary(runs)
-  if (options$runs && exists("records")) {
+  if (exists("records") && length(records)) {
     ran <- unique(vapply(records, `[[`, character(1), "method"))
     print_variant_summary(runs, cells, intersect(ran, grep("^Velmo", ran, value = TRUE)))
   }

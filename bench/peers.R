@@ -163,17 +163,24 @@ method_velmo <- function(problem, budget, seed, count, ...) {
 # What a run's history tells about its step: the share of the evaluations
 # spent in generations bred with the step at its floor, and the run's own
 # count of evaluations. Tolerant of histories without the columns: a
-# logical column whose name mentions "floor" is used as it is; failing that
-# an adaptive `step` column is compared with 1e-8 times its first value.
+# column whose name mentions "floor" (logical, or 0 and 1) is used as it
+# is; failing that, an adaptive `step` column is compared with 1e-8 times
+# its first value in each search (a `restart` column starts a new one).
+# Generations are weighted by the evaluations they cost where the history
+# has a cumulative `evaluations` column, else equally.
 velmo_extras <- function(fit) {
   extras <- list(floor_share = NA_real_, velmo_evaluations = NA_real_,
-                 velmo_generations = NA_real_, velmo_stopped = NA_character_)
+                 velmo_generations = NA_real_, velmo_stopped = NA_character_,
+                 velmo_restarts = NA_real_)
   if (!is.list(fit)) return(extras)
   if (!is.null(fit$evaluations)) extras$velmo_evaluations <- as.numeric(fit$evaluations)
   if (!is.null(fit$generations)) extras$velmo_generations <- as.numeric(fit$generations)
   if (!is.null(fit$stopped)) extras$velmo_stopped <- as.character(fit$stopped)
   history <- fit$history
   if (!is.data.frame(history) || nrow(history) < 2) return(extras)
+  if ("restart" %in% names(history)) {
+    extras$velmo_restarts <- sum(history$restart %in% c(1, TRUE))
+  }
   cost <- if ("evaluations" %in% names(history)) {
     diff(c(0, history$evaluations))
   } else {
@@ -181,15 +188,24 @@ velmo_extras <- function(fit) {
   }
   flag <- grep("floor", names(history), value = TRUE)
   at_floor <- NULL
-  if (length(flag) && is.logical(history[[flag[1]]])) {
-    at_floor <- history[[flag[1]]]
+  if (length(flag) && (is.logical(history[[flag[1]]]) || is.numeric(history[[flag[1]]]))) {
+    at_floor <- history[[flag[1]]] %in% c(TRUE, 1)
   } else if ("step" %in% names(history) && is.numeric(history$step)) {
-    step <- history$step
-    first <- step[!is.na(step)][1]
-    if (!is.na(first)) at_floor <- !is.na(step) & step <= first * 1e-8 * (1 + 1e-9)
+    search <- if ("restart" %in% names(history)) {
+      cumsum(history$restart %in% c(1, TRUE))
+    } else {
+      rep(0, nrow(history))
+    }
+    at_floor <- logical(nrow(history))
+    for (k in unique(search)) {
+      rows <- which(search == k)
+      step <- history$step[rows]
+      first <- step[!is.na(step)][1]
+      if (!is.na(first)) at_floor[rows] <- !is.na(step) & step <= first * 1e-8 * (1 + 1e-9)
+    }
   }
   if (!is.null(at_floor)) {
-    extras$floor_share <- sum(cost[at_floor %in% TRUE]) / sum(cost)
+    extras$floor_share <- sum(cost[at_floor]) / sum(cost)
   }
   extras
 }

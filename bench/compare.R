@@ -19,6 +19,7 @@
 #                         settings with the default
 #   --quick               seeds 1:3, budget 1000 per dimension, d = 2 and 10;
 #                         results go to bench/results/quick.csv only
+#   --skip-stored         leave out the runs already in the store
 #   --report-only         no runs: rewrite the README section from the
 #                         stored runs
 #   --collect=DIR         no runs: store the runs that an interrupted
@@ -41,7 +42,8 @@ parse_args <- function(args) {
   options <- list(dims = c(2L, 10L, 30L), problems = NULL, split = NULL,
                   methods = NULL, seeds = 1:20, budget = 1e4, cores = 6L,
                   max_seconds = 900, velmo = "", label = "", quick = FALSE,
-                  report = TRUE, runs = TRUE, collect = NULL)
+                  report = TRUE, runs = TRUE, collect = NULL,
+                  skip_stored = FALSE)
   for (arg in args) {
     key <- sub("^--([^=]+).*$", "\\1", arg)
     value <- if (grepl("=", arg)) sub("^[^=]+=", "", arg) else NA_character_
@@ -59,6 +61,7 @@ parse_args <- function(args) {
       label = options$label <- value,
       quick = options$quick <- TRUE,
       `report-only` = options$runs <- FALSE,
+      `skip-stored` = options$skip_stored <- TRUE,
       collect = {
         options$collect <- value
         options$runs <- FALSE
@@ -112,10 +115,18 @@ jobs <- expand.grid(method = runnable, problem = names(problems),
                     seed = options$seeds, stringsAsFactors = FALSE)
 if (options$runs && nrow(jobs)) {
   jobs$d <- vapply(problems[jobs$problem], `[[`, integer(1), "d")
-  # The slowest first, so that the processes stay busy to the end.
+  if (options$skip_stored && file.exists(store)) {
+    stored <- utils::read.csv(store, stringsAsFactors = FALSE)
+    key <- paste(stored$method, stored$problem, stored$seed, stored$budget)
+    wanted_key <- paste(ifelse(jobs$method == "Velmo", velmo_name, jobs$method), jobs$problem,
+                        jobs$seed, options$budget * jobs$d)
+    jobs <- jobs[!wanted_key %in% key, ]
+  }
+  # Seed by seed, so that an interrupted invocation leaves whole seeds;
+  # within a seed the slowest first, so that the processes stay busy.
   slow <- c(GA = 4, `GA tuned` = 3, ISRES = 2, DEoptim = 2, `DEoptim tuned` = 2, pso = 2)
   cost <- jobs$d * ifelse(is.na(slow[jobs$method]), 1, slow[jobs$method])
-  jobs <- jobs[order(-cost), ]
+  jobs <- jobs[order(jobs$seed, -cost), ]
   message(sprintf("%d runs: %d methods x %d problems x %d seeds on %d processes",
                   nrow(jobs), length(runnable), length(problems),
                   length(options$seeds), options$cores))

@@ -11,7 +11,8 @@
 #   Rscript -e 'install.packages("GA", lib = "/tmp/lib-bench")'
 #   R_LIBS=/tmp/lib-bench Rscript bench/velmo.R
 # Run from the package root after installing Velmo. At its end it runs
-# bench/target.R (time to 1% above the optimum, with DEoptim as a peer too).
+# bench/target.R (time to 1% above the optimum, with DEoptim as a peer too),
+# unless VELMO_TARGET=no.
 suppressPackageStartupMessages(library(Velmo))
 for (peer in c("GA", "callr")) {
   if (!requireNamespace(peer, quietly = TRUE)) {
@@ -369,4 +370,4 @@ write_section("velmo", c(
   "",
   machine_line()
 ))
-source(file.path("bench", "target.R"))
+if (!identical(Sys.getenv("VELMO_TARGET"), "no")) source(file.path("bench", "target.R"))

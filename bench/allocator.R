@@ -89,7 +89,9 @@ for (name in names(cases)) {
     `ms per generation` = format_ms(per_generation),
     `vs ordinary` = format_ratio(ratio),
     `peak MiB` = sprintf("%.0f", vapply(runs[names(settings)], function(r) stats::median(r[, "peak"]), 0) / 1024),
-    `peak during the run, population matrices` = sprintf(
+    # On the example data a population is 0.4 MB, less than what loading
+    # the data and the package's code adds to the peak.
+    `peak during the run, population matrices` = if (identical(case$shape, "example")) "" else sprintf(
       "%.2f", vapply(runs[names(settings)], function(r) stats::median(r[, "peak"] - r[, "before"]), 0) / matrix_kib),
     check.names = FALSE
   )
@@ -112,7 +114,9 @@ write_section("allocator", c(
         "pages and returns them when the block is freed, so in an ordinary",
         "process large results pay for page faults and zeroing again and",
         "again; with the thresholds raised, freed memory stays in the process",
-        "and is reused warm, at the price of a process that keeps its peak."),
+        "and is reused warm, at the price of a process that keeps its peak.",
+        "Figures for the ordinary process are the ones the other sections",
+        "quote."),
   "",
   markdown_table(table),
   "",
@@ -121,5 +125,5 @@ write_section("allocator", c(
           format_ratio(ratios$large[["thresholds"]]), format_ratio(ratios$large[["thresholds_top_pad"]]),
           format_ratio(ratios$example[["thresholds"]])),
   "",
-  machine_line()
+  machine_line(ordinary = FALSE)
 ))

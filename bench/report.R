@@ -38,10 +38,13 @@ cpu_features <- function() {
                                      has("avx2"), has("avx512f"), has("fma"), path))
 }
 
-machine_line <- function() {
+# `ordinary = FALSE` for a table whose processes were started otherwise,
+# which it then says itself.
+machine_line <- function(ordinary = TRUE) {
   cpu <- cpu_features()
-  sprintf("Measured on %s (%s), %d cores, %s, %s, in ordinary R processes (glibc's default allocator settings).",
-          cpu$model, cpu$text, parallel::detectCores(), R.version.string, format(Sys.Date()))
+  sprintf("Measured on %s (%s), %d cores, %s, %s%s.",
+          cpu$model, cpu$text, parallel::detectCores(), R.version.string, format(Sys.Date()),
+          if (ordinary) ", in ordinary R processes (glibc's default allocator settings)" else "")
 }
 
 # The timing loop every script uses. `exprs` is a named list of quoted

@@ -155,9 +155,13 @@ for (case in target_cases) {
     contender = unname(target_contenders),
     outcome = unname(outcome),
     seconds = format_number(vapply(runs, `[[`, 0, "seconds")),
-    `vs velmo()` = ifelse(reached & !is.na(velmo_seconds),
-                          format_ratio(vapply(runs, `[[`, 0, "seconds") / velmo_seconds),
-                          ifelse(names(runs) == "velmo", "", "not reached")),
+    # A run stopped at the time limit took more than that limit.
+    `vs velmo()` = ifelse(
+      is.na(velmo_seconds), "",
+      ifelse(reached, format_ratio(vapply(runs, `[[`, 0, "seconds") / velmo_seconds),
+             ifelse(vapply(runs, `[[`, 0, "stopped") == 1,
+                    paste("more than", format_ratio(case$budget / velmo_seconds)),
+                    "not reached"))),
     check.names = FALSE
   )
 }

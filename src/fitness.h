@@ -73,6 +73,7 @@ constexpr R_xlen_t kTileGenes = kTileDoubles / kTileSamples;
 constexpr R_xlen_t kInPlaceGenes = 512;
 constexpr R_xlen_t kInPlaceSamples = 16;
 constexpr R_xlen_t kAheadGenes = 64;
+constexpr R_xlen_t kFewSamples = 8;
 
 // A block is whole vectors of the widest path, so only the population's
 // last group can be ragged.
@@ -382,14 +383,20 @@ VELMO_ALWAYS_INLINE void squared_error_in_lanes(const FitnessProblem& f,
   // are a line and often a page apart, and strides of a power of two cram
   // them into the same few cache sets). Only the last block can be smaller
   // than the first, and it copies too if the first does.
-  const bool copy = block_vectors >= 2 * kGroupVectors && f.genes > 1;
+  // With so few samples that a tile's rows, one per sample, fit in one set
+  // of the first-level cache whatever their stride, a tile read in place
+  // stays there for all the groups, and copying it would only add work.
+  const bool few_samples = f.samples <= kFewSamples;
+  const bool copy = block_vectors >= 2 * kGroupVectors && f.genes > 1 && !few_samples;
   // A single gene's samples are contiguous, one stream however many.
   const R_xlen_t in_place_samples = f.genes == 1 ? kTileDoubles : kInPlaceSamples;
   const bool whole = copy ? whole_copy : f.samples <= in_place_samples;
   const R_xlen_t tile_samples =
       whole ? f.samples : copy ? kTileSamples : in_place_samples;
   const R_xlen_t tile_genes =
-      !copy ? kInPlaceGenes
+      !copy ? (block_vectors >= 2 * kGroupVectors && few_samples
+                   ? std::min(kInPlaceGenes, kTileDoubles / f.samples)
+                   : kInPlaceGenes)
       : whole ? std::max<R_xlen_t>(1, std::min(kMaxWholeGenes, kTileDoubles / f.samples))
               : kTileGenes;
   const R_xlen_t partial_ld = block_vectors * L;

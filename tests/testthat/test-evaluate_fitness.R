@@ -46,17 +46,18 @@ test_that("shapes around the blocks of individuals and tiles of the reference ma
   # 512 individuals make a block. A block of eight vectors or more copies
   # tiles of the reference data: up to 256 samples every sample of up to
   # 2048 / samples genes (at most 256), past that 32 genes by 64 samples,
-  # the partial sums carried from tile to tile. A smaller block reads tiles
-  # of up to 512 genes in place, 16 samples at a time (a single gene 2048);
-  # one or two vectors take four or two genes at a time. `exact` gives the
+  # the partial sums carried from tile to tile; with 8 samples or fewer it
+  # reads tiles of 2048 / samples genes in place. A smaller block reads
+  # tiles of up to 512 genes in place, 16 samples at a time (a single gene
+  # 2048); one or two vectors take four or two genes at a time. `exact` gives the
   # population no columns past the genes, so a ragged last group meets the
   # end of its storage.
   cases <- data.frame(
-    size = c(513, 1030, 57, 56, 9, 16, 24, 40, 70, 3, 33, 130, 130, 17, 61, 13, 7),
-    genes = c(3, 2, 33, 65, 514, 31, 5, 65, 31, 1, 1, 2, 1, 3, 257, 33, 2),
-    samples = c(5, 65, 62, 1, 17, 33, 130, 257, 2, 2049, 4100, 129, 2049, 65, 8, 16, 3),
+    size = c(513, 1030, 57, 56, 9, 16, 24, 40, 70, 3, 33, 130, 130, 17, 61, 13, 7, 130, 70),
+    genes = c(3, 2, 33, 65, 514, 31, 5, 65, 31, 1, 1, 2, 1, 3, 257, 33, 2, 300, 600),
+    samples = c(5, 65, 62, 1, 17, 33, 130, 257, 2, 2049, 4100, 129, 2049, 65, 8, 16, 3, 8, 4),
     exact = c(FALSE, TRUE, FALSE, TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE,
-              TRUE, FALSE, FALSE, TRUE, FALSE, TRUE, TRUE)
+              TRUE, FALSE, FALSE, TRUE, FALSE, TRUE, TRUE, TRUE, FALSE)
   )
   set.seed(2025)
   for (r in seq_len(nrow(cases))) {

@@ -82,6 +82,9 @@ disassembly <- function(library) {
 }
 
 set.seed(20240601)
+# Other processes on a shared machine compete for its memory bandwidth,
+# which the shapes that read a large reference feel first.
+load_at_start <- paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")
 
 # The limit loops, per squared difference. The fastest that keeps to its
 # contract (register-only, nothing fused) is the limit; it runs again beside
@@ -354,7 +357,8 @@ write_section("fitness-selection", c(
         "same speed; the padding lanes of a ragged last group read the next",
         "column, or a copy where that would pass the end of the storage."),
   "",
-  paste0("This machine: ", cpu_features()$model, ", ", cpu_features()$text, "."),
+  paste0("This machine: ", cpu_features()$model, ", ", cpu_features()$text,
+         "; load average when the run started: ", load_at_start, "."),
   "",
   "### Fitness against the checked loop and plain R",
   "",

@@ -17,7 +17,6 @@ source(file.path("tests", "testthat", "helper-exactness.R"))
 Rcpp::sourceCpp(file.path("bench", "baseline_fitness_selection.cpp"))
 Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
 limits_library <- getLoadedDLLs()[[length(getLoadedDLLs())]][["path"]]
-invisible(keep_freed_memory())
 
 # The installed package's own routines, as its namespace holds them: once the
 # version before is loaded too, the name "Velmo" could mean either library.
@@ -83,6 +82,9 @@ disassembly <- function(library) {
 }
 
 set.seed(20240601)
+# Other processes on a shared machine compete for its memory bandwidth,
+# which the shapes that read a large reference feel first.
+load_at_start <- paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")
 
 # The limit loops, per squared difference. The fastest that keeps to its
 # contract (register-only, nothing fused) is the limit; it runs again beside
@@ -104,18 +106,54 @@ run$ns <- limit_time[run$symbol] /
   (limit_reps(run$isa, run$accumulators, run$lanes) * 128 * run$accumulators * run$lanes)
 best_limit <- run[run$register_only, ][which.min(run$ns[run$register_only]), ]
 
+# A population whose values start `offsets` bytes past a 64-byte boundary
+# (R allows any multiple of 16): fresh matrices until one lands there, with
+# blocks of other sizes allocated in between to move the allocator on; NULL
+# if none does.
+offset_population <- function(nrow, ncol, offsets, tries = 500) {
+  spacers <- list()
+  for (i in seq_len(tries)) {
+    m <- spread_matrix(nrow, ncol)
+    if (data_offset(m) %in% offsets) return(m)
+    spacers[[length(spacers) + 1]] <- numeric(sample(c(2, 300, 20000, 200000), 1))
+  }
+  NULL
+}
+
 # Fitness at the shapes of the issue, against the limit, the portable path
-# and the version before, per squared difference.
+# and the version before, per squared difference: the common shapes, a
+# population of 16 against a large reference (too few individuals to read
+# the reference more than once), 8 samples (little work per gene) with the
+# population 16 bytes off a cache line, and 1024 to 4096 samples at 500
+# genes, where the cost per squared difference must not grow.
 limit_shapes <- list(
   list(P = 200L, G = 2000L, S = 128L),
   list(P = 100L, G = 12625L, S = 128L),
   list(P = 1000L, G = 500L, S = 128L),
-  list(P = 400L, G = 12625L, S = 128L)
+  list(P = 400L, G = 12625L, S = 128L),
+  list(P = 16L, G = 12625L, S = 4096L),
+  list(P = 100L, G = 12625L, S = 8L, offsets = c(16L, 48L)),
+  list(P = 100L, G = 500L, S = 1024L),
+  list(P = 100L, G = 500L, S = 2048L),
+  list(P = 100L, G = 500L, S = 4096L)
 )
 limit_rows <- list()
+per_difference <- list()
 for (shape in limit_shapes) {
   reference <- spread_matrix(shape$G, shape$S)
-  population <- spread_matrix(shape$P, shape$G)
+  population <- if (is.null(shape$offsets)) {
+    spread_matrix(shape$P, shape$G)
+  } else {
+    offset_population(shape$P, shape$G, shape$offsets)
+  }
+  if (is.null(population)) {
+    message("no population at offset ", paste(shape$offsets, collapse = " or "), "; row skipped")
+    next
+  }
+  label <- sprintf("P=%d G=%d S=%d", shape$P, shape$G, shape$S)
+  if (!is.null(shape$offsets)) {
+    label <- sprintf("%s, population %d bytes past a 64-byte boundary", label, data_offset(population))
+  }
   mine <- .Call(fitness_now, reference, population)
   stopifnot(identical(mine, baseline_fitness(reference, population)),
             identical(mine, .Call(fitness_portable, reference, population)),
@@ -132,8 +170,10 @@ for (shape in limit_shapes) {
   t <- best_of(exprs, iterations, rounds = 7)
   per <- t[["package"]] / work
   limit_ns <- t[["limit"]] / limit_work
+  per_difference[[label]] <- c(package = per,
+                               before = if (is.null(fitness_before)) NA else t[["before"]] / work)
   limit_rows[[length(limit_rows) + 1]] <- data.frame(
-    shape = sprintf("P=%d G=%d S=%d", shape$P, shape$G, shape$S),
+    shape = label,
     `package ms` = format_ms(t[["package"]]),
     `ns per squared difference` = format_ns(per, 4, "f"),
     `limit ns` = format_ns(limit_ns, 4, "f"),
@@ -145,6 +185,8 @@ for (shape in limit_shapes) {
     check.names = FALSE
   )
 }
+# The cost per squared difference at 4096 samples over that at 1024.
+growth <- per_difference[["P=100 G=500 S=4096"]] / per_difference[["P=100 G=500 S=1024"]]
 limit_table <- do.call(rbind, limit_rows)
 print(limit_table, row.names = FALSE)
 
@@ -259,8 +301,7 @@ write_section("fitness-selection", c(
         "one (for contenders of very different cost, the median of their runs",
         "in their fastest round): on this shared machine a core's speed changes",
         "from second to second, and the fastest run is the least disturbed;",
-        "freed memory stays in the process (glibc",
-        "`mallopt`), so no contender pays for page faults another is spared.",
+        "the process is an ordinary one (glibc's default allocator settings).",
         "Every result is checked to be identical to the checked loop's, the",
         "version before's and, for small shapes, plain R's before anything is",
         "timed."),
@@ -290,19 +331,34 @@ write_section("fitness-selection", c(
   "",
   markdown_table(limit_table),
   "",
-  paste("What stands between the operator and the limit: the kernel's",
-        "own bookkeeping, for every gene of every group of individuals (loading",
-        "the group's values, starting its sums and adding them to the totals,",
-        "a loop over the samples of its own) and for every chunk of genes",
-        "(copying the reference data into the contiguous buffer); beyond that,",
-        "reading the reference data and the population from memory, each once",
-        "per block of 2048 individuals, where the version before read the",
-        "reference data again for every block of 128 individuals. The bytes",
-        "are few for the time (at P = 400, G = 12625 the 53 MB of both take",
-        "about 3 ms to read at the bandwidth of a copy), but the first use of",
-        "each cache line waits for memory. This machine has no AVX-512, so the",
-        "AVX-512F limit loops are built and checked but not run, and the",
-        "package runs its AVX2 path."),
+  sprintf(paste("Per squared difference, 4096 samples at 500 genes cost %s what 1024",
+                "do (target: at most 1.10x)%s."),
+          format_ratio(growth[["package"]]),
+          if (is.na(growth[["before"]])) "" else sprintf("; the version before, %s", format_ratio(growth[["before"]]))),
+  "",
+  paste("How the kernel reads: a block of 512 individuals goes through the",
+        "reference data tile by tile, each tile a few genes of a few samples,",
+        "so that a sample's genes in a tile are one run of memory. A block of",
+        "eight vectors of individuals or more copies each tile into a buffer",
+        "with every gene's samples side by side (up to 256 samples, all of",
+        "them for 2048 / samples genes; past that 32 genes by 64 samples, the",
+        "sums carried from tile to tile) and all its groups of four vectors",
+        "work from that copy (with 8 samples or fewer the tile's rows fit in",
+        "the first-level cache however far apart they lie, and it is read in",
+        "place instead); a smaller block, which uses each value only",
+        "once, reads tiles of 512 genes by 16 samples in place: 16 streams",
+        "through memory in order, the lines 64 genes ahead asked for as it",
+        "goes, and two or four genes at a time when the population fills",
+        "only one or two vectors, so that enough sums are in flight. The",
+        "next tile's lines are asked for while the current one is worked on,",
+        "the population's next values likewise, and each group's totals stay",
+        "in registers from gene to gene. Loads make no assumption about",
+        "alignment, so a population at any multiple of 16 bytes runs at the",
+        "same speed; the padding lanes of a ragged last group read the next",
+        "column, or a copy where that would pass the end of the storage."),
+  "",
+  paste0("This machine: ", cpu_features()$model, ", ", cpu_features()$text,
+         "; load average when the run started: ", load_at_start, "."),
   "",
   "### Fitness against the checked loop and plain R",
   "",

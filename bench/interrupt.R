@@ -14,10 +14,6 @@
 suppressPackageStartupMessages(library(bench))
 source(file.path("bench", "report.R"))
 loadNamespace("Rcpp")
-# Freed memory stays in the process, so that no build pays for page faults
-# on fresh memory that another one is spared.
-Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
-invisible(keep_freed_memory())
 
 builds <- c(shipped = "", unchecked = "-DVELMO_INTERRUPT_EVERY=0x7fffffffffffffff",
             every = "-DVELMO_INTERRUPT_EVERY=1")

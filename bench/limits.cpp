@@ -15,9 +15,6 @@
 // arithmetic of runif() and rnorm() that the operator writes out.
 //
 // Selection and replacement: a copy of their result, memory to memory.
-//
-// The scripts also keep freed memory in the process (keep_freed_memory()),
-// so that no contender pays for page faults that another is spared.
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
@@ -25,12 +22,10 @@
 #endif
 #include <Rcpp.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -166,20 +161,6 @@ double mutation_draws(double cells, double mutation_rate) {
   return sum;
 }
 
-// Large results are malloc'ed afresh on every call; by default glibc hands
-// them back to the kernel when freed, so whether a call pays for page faults
-// depends on when R's collector last ran, and timings become bimodal. Keeping
-// freed memory in the process makes every contender reuse warm pages.
-// [[Rcpp::export]]
-bool keep_freed_memory() {
-#if defined(__GLIBC__)
-  return mallopt(M_MMAP_THRESHOLD, 1 << 30) == 1 &&
-         mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
-#else
-  return false;
-#endif
-}
-
 // The same draws through the arithmetic of R's runif(0, 1) and
 // rnorm(0, 0.1) that mutation writes out: the rejection loop's checks and
 // a + (b - a) * u, then mu + sigma * z. What this adds to mutation_draws()
@@ -205,4 +186,11 @@ double mutation_draws_written_out(double cells, double mutation_rate) {
 // [[Rcpp::export]]
 SEXP copy_result(SEXP x) {
   return Rf_duplicate(x);
+}
+
+// Where x's values start, in bytes past a 64-byte boundary: R puts them at
+// any multiple of 16, and the fitness kernel must not care.
+// [[Rcpp::export]]
+int data_offset(SEXP x) {
+  return static_cast<int>(reinterpret_cast<std::uintptr_t>(DATAPTR(x)) & 63);
 }

@@ -17,7 +17,6 @@ source(file.path("tests", "testthat", "helper-transcriptions.R"))
 Rcpp::sourceCpp(file.path("bench", "baseline_operators.cpp"))
 Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
 
-invisible(keep_freed_memory())
 
 # The installed package's own routines, as its namespace holds them: once the
 # version before is loaded too, the name "Velmo" could mean either library.
@@ -179,10 +178,13 @@ write_section("operators", c(
         "one by one; `identical` says that",
         "result and `.Random.seed` matched the version before, the",
         "checked-access loops of `bench/baseline_operators.cpp` and, for small",
-        "shapes, the plain-R transcriptions, under three seeds. The script",
-        "keeps freed memory in the process (glibc `mallopt`), so that no",
-        "contender pays for page faults on fresh memory that another one is",
-        "spared."),
+        "shapes, the plain-R transcriptions, under three seeds. The process",
+        "is an ordinary one, as users run `velmo()`: glibc's default",
+        "allocator settings, so a result of more than its mmap threshold",
+        "(128 KiB, raised by glibc as large blocks are freed) may come from",
+        "fresh pages and pay for their page faults, and that is in the",
+        "figures. `bench/allocator.R` measures what a user-side setting",
+        "changes."),
   "",
   markdown_table(table),
   "",

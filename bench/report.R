@@ -24,13 +24,27 @@ markdown_table <- function(df) {
     paste("|", rows, "|"))
 }
 
-machine_line <- function() {
-  cpu <- tryCatch({
-    info <- readLines("/proc/cpuinfo")
-    sub(".*: ", "", grep("^model name", info, value = TRUE)[1])
-  }, error = function(e) "unknown CPU")
-  sprintf("Measured on %s, %d cores, %s, %s.", cpu, parallel::detectCores(),
-          R.version.string, format(Sys.Date()))
+# The CPU's model and the vector extensions that decide the package's
+# fitness path (AVX-512F, else AVX2, else the portable one), from lscpu's
+# flags as /proc/cpuinfo lists them.
+cpu_features <- function() {
+  info <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) character())
+  model <- sub(".*: ", "", grep("^model name", info, value = TRUE)[1])
+  if (is.na(model)) model <- "unknown CPU"
+  flags <- strsplit(sub(".*: ", "", grep("^flags", info, value = TRUE)[1]), " ")[[1]]
+  has <- function(flag) if (flag %in% flags) "yes" else "no"
+  path <- if ("avx512f" %in% flags) "AVX-512F" else if ("avx2" %in% flags) "AVX2" else "portable"
+  list(model = model, text = sprintf("AVX2 %s, AVX-512F %s, FMA %s: fitness runs its %s path",
+                                     has("avx2"), has("avx512f"), has("fma"), path))
+}
+
+# `ordinary = FALSE` for a table whose processes were started otherwise,
+# which it then says itself.
+machine_line <- function(ordinary = TRUE) {
+  cpu <- cpu_features()
+  sprintf("Measured on %s (%s), %d cores, %s, %s%s.",
+          cpu$model, cpu$text, parallel::detectCores(), R.version.string, format(Sys.Date()),
+          if (ordinary) ", in ordinary R processes (glibc's default allocator settings)" else "")
 }
 
 # The timing loop every script uses. `exprs` is a named list of quoted

@@ -10,7 +10,9 @@
 # library and put that on R_LIBS, e.g.
 #   Rscript -e 'install.packages("GA", lib = "/tmp/lib-bench")'
 #   R_LIBS=/tmp/lib-bench Rscript bench/velmo.R
-# Run from the package root after installing Velmo.
+# Run from the package root after installing Velmo. At its end it runs
+# bench/target.R (time to 1% above the optimum, with DEoptim as a peer too),
+# unless VELMO_TARGET=no.
 suppressPackageStartupMessages(library(Velmo))
 for (peer in c("GA", "callr")) {
   if (!requireNamespace(peer, quietly = TRUE)) {
@@ -368,3 +370,4 @@ write_section("velmo", c(
   "",
   machine_line()
 ))
+if (!identical(Sys.getenv("VELMO_TARGET"), "no")) source(file.path("bench", "target.R"))

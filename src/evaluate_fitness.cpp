@@ -53,8 +53,10 @@ Rcpp::NumericVector evaluate_fitness_cpp(
   if (size == 0 || genes == 0 || samples == 0) return fitness;
 
   static const Evaluator evaluate = choose_evaluator();
-  const velmo::FitnessProblem problem{reference_data.begin(), genes, samples,
-                                      population.begin(), size, fitness.begin()};
+  const velmo::FitnessProblem problem{reference_data.begin(), genes,
+                                      samples, population.begin(), size,
+                                      population.begin() + size * pop.ncol,
+                                      fitness.begin()};
   velmo::InterruptPoll poll;
   evaluate(problem, poll);
   return fitness;

@@ -42,21 +42,28 @@ test_that("random shapes around the group widths match", {
   }
 })
 
-test_that("shapes around the blocks of individuals and chunks of the reference match", {
-  # 2048 individuals make a block; the reference data goes through a buffer
-  # of 2048 values, as many genes as fit with all their samples (at most 32)
-  # or, past 2048 samples, one gene in chunks of samples whose partial sums
-  # are carried from chunk to chunk. A single gene is read in place.
+test_that("shapes around the blocks of individuals and tiles of the reference match", {
+  # 512 individuals make a block. A block of eight vectors or more copies
+  # tiles of the reference data: up to 256 samples every sample of up to
+  # 2048 / samples genes (at most 256), past that 32 genes by 64 samples,
+  # the partial sums carried from tile to tile; with 8 samples or fewer it
+  # reads tiles of 2048 / samples genes in place. A smaller block reads
+  # tiles of up to 512 genes in place, 16 samples at a time (a single gene
+  # 2048); one or two vectors take four or two genes at a time. `exact` gives the
+  # population no columns past the genes, so a ragged last group meets the
+  # end of its storage.
   cases <- data.frame(
-    size = c(2049, 2100, 9, 40, 70, 3, 33, 130, 2050, 17, 61),
-    genes = c(3, 2, 33, 65, 31, 1, 1, 2, 1, 3, 40),
-    samples = c(5, 64, 62, 1, 2, 2049, 4100, 2047, 2049, 4097, 51)
+    size = c(513, 1030, 57, 56, 9, 16, 24, 40, 70, 3, 33, 130, 130, 17, 61, 13, 7, 130, 70),
+    genes = c(3, 2, 33, 65, 514, 31, 5, 65, 31, 1, 1, 2, 1, 3, 257, 33, 2, 300, 600),
+    samples = c(5, 65, 62, 1, 17, 33, 130, 257, 2, 2049, 4100, 129, 2049, 65, 8, 16, 3, 8, 4),
+    exact = c(FALSE, TRUE, FALSE, TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE,
+              TRUE, FALSE, FALSE, TRUE, FALSE, TRUE, TRUE, TRUE, FALSE)
   )
   set.seed(2025)
   for (r in seq_len(nrow(cases))) {
     with(cases[r, ], {
       reference <- spread_matrix(genes, samples)
-      population <- spread_matrix(size, genes + 1)
+      population <- spread_matrix(size, genes + !exact)
       expect_fitness_matches(reference, population,
                              label = sprintf("P=%d G=%d S=%d", size, genes, samples))
     })

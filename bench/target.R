@@ -1,0 +1,197 @@
+# Time to a target: how long each contender takes to bring its best
+# individual to 1% above the exact optimum (the individual of the row
+# means), or that it does not within the generation cap, on the example
+# data and at P = 400, G = 12625. Each run is one fresh R process (callr),
+# timed inside it from before the contender starts to its stop, so that no
+# contender pays for what another left in memory. Every contender stops by
+# its own rule as soon as its best reaches the target: velmo()'s `target`,
+# GA's `maxFitness`, DEoptim's `VTR`.
+#
+# bench/velmo.R sources this file at its end; on its own:
+#   R_LIBS=/tmp/lib-bench Rscript bench/target.R
+# with GA, DEoptim and callr in that library (benchmark peers only, never
+# dependencies). Settings, from the environment:
+#   VELMO_TARGET_GENERATIONS        the cap, 2000 by default
+#   VELMO_TARGET_BUDGET_LARGE       seconds a contender may run at the large
+#                                   shape before it is stopped (default: no
+#                                   limit); a stopped run is reported as
+#                                   not reaching the target within that time
+#   VELMO_TARGET_SHAPES             "example", "large" or both (default)
+suppressPackageStartupMessages(library(Velmo))
+for (peer in c("GA", "DEoptim", "callr")) {
+  if (!requireNamespace(peer, quietly = TRUE)) {
+    stop(peer, " is not installed: see the comment at the top of bench/target.R")
+  }
+}
+if (!exists("write_section")) source(file.path("bench", "report.R"))
+
+target_cap <- as.integer(Sys.getenv("VELMO_TARGET_GENERATIONS", "2000"))
+large_budget <- as.numeric(Sys.getenv("VELMO_TARGET_BUDGET_LARGE", "Inf"))
+target_shapes <- strsplit(Sys.getenv("VELMO_TARGET_SHAPES", "example,large"), ",")[[1]]
+target_gap <- 0.01
+
+# One contender's run in a fresh process: its seconds to the stop, the
+# generations it ran, and the gap of its best to the optimum.
+#   velmo          velmo() with its defaults
+#   ga_default     GA::ga() with its defaults on the box spanned by the data,
+#                  the fitness of one individual in plain R
+#   ga_vectorised  as above, the whole population scored in one call of
+#                  Velmo's routine after each generation (postFitness)
+#   ga_tuned       as ga_vectorised, from Velmo's first population, with
+#                  tournament selection and a mutation like Velmo's
+#   deoptim        DEoptim::DEoptim() with its defaults but a population of
+#                  the same size, on the same box, its objective written
+#                  through the reference data's row sums and sums of
+#                  squares (a few operations per gene, the cheapest exact
+#                  form of the squared error in R)
+target_run <- function(contender, shape, population_size, cap, gap, seed = 1) {
+  reference <- if (identical(shape, "example")) {
+    Velmo::all_expression
+  } else {
+    set.seed(99)
+    matrix(stats::rnorm(shape$genes * shape$samples), shape$genes, shape$samples)
+  }
+  optimum <- Velmo::evaluate_fitness(reference, matrix(rowMeans(reference), nrow = 1L))
+  target <- optimum * (1 + gap)
+  lower <- apply(reference, 1, min)
+  upper <- apply(reference, 1, max)
+  score_all <- function(object) {
+    object@fitness <- -Velmo:::evaluate_fitness_cpp(reference, object@population)
+    object
+  }
+  step <- Velmo:::mutation_base(reference)
+  normal_mutation <- function(object, parent) {
+    x <- as.vector(object@population[parent, ])
+    hit <- stats::runif(length(x)) < 0.2
+    x[hit] <- x[hit] + stats::rnorm(sum(hit), 0, step)
+    x
+  }
+  run_ga <- function(...) {
+    fit <- GA::ga(type = "real-valued", lower = lower, upper = upper,
+                  popSize = population_size, maxiter = cap, monitor = FALSE,
+                  maxFitness = -target, seed = seed, ...)
+    c(generations = fit@iter, best = -fit@fitnessValue)
+  }
+  samples <- ncol(reference)
+  row_sums <- rowSums(reference)
+  squares <- sum(reference^2)
+  set.seed(seed)
+  started <- proc.time()[["elapsed"]]
+  result <- switch(
+    contender,
+    velmo = {
+      fit <- Velmo::velmo(reference, population_size = population_size,
+                          generations = cap, target = target, progress = FALSE)
+      c(generations = fit$generations, best = fit$best_fitness)
+    },
+    ga_default = run_ga(fitness = function(x) -sum((reference - x)^2)),
+    ga_vectorised = run_ga(fitness = function(x) 0, postFitness = score_all),
+    ga_tuned = run_ga(fitness = function(x) 0, postFitness = score_all,
+                      suggestions = Velmo::initialize_population(reference, population_size),
+                      selection = GA::gareal_tourSelection,
+                      mutation = normal_mutation, pmutation = 1),
+    deoptim = {
+      fit <- DEoptim::DEoptim(
+        function(x) samples * sum(x * x) - 2 * sum(x * row_sums) + squares,
+        lower = lower, upper = upper,
+        control = DEoptim::DEoptim.control(VTR = target, NP = population_size,
+                                           itermax = cap, trace = FALSE))
+      c(generations = fit$optim$iter, best = fit$optim$bestval)
+    }
+  )
+  seconds <- proc.time()[["elapsed"]] - started
+  c(seconds = seconds, generations = result[["generations"]],
+    gap = (result[["best"]] - optimum) / optimum)
+}
+
+# Runs a contender in a fresh process, stopped after `budget` seconds.
+target_in_process <- function(contender, shape, population_size, budget) {
+  run <- tryCatch(
+    callr::r(target_run, list(contender, shape, population_size, target_cap, target_gap),
+             timeout = if (is.finite(budget)) budget else Inf),
+    callr_timeout_error = function(e) NULL
+  )
+  if (is.null(run)) {
+    return(c(seconds = budget, generations = NA, gap = NA, stopped = 1))
+  }
+  c(run[c("seconds", "generations", "gap")], stopped = 0)
+}
+
+target_contenders <- c(
+  velmo = "velmo(), its defaults",
+  ga_default = "GA::ga(), defaults, fitness of one individual in plain R",
+  ga_vectorised = "GA::ga(), defaults, whole population scored by Velmo's routine",
+  ga_tuned = "GA::ga(), as above, from Velmo's first population, tournament selection, Velmo-like normal mutation",
+  deoptim = "DEoptim::DEoptim(), its defaults with the same population size, objective through row sums"
+)
+target_cases <- list(
+  example = list(label = "example data (P=100, G=500, S=128)", shape = "example",
+                 population_size = 100L, budget = Inf),
+  large = list(label = "P=400, G=12625, S=128", shape = list(genes = 12625L, samples = 128L),
+               population_size = 400L, budget = large_budget)
+)[target_shapes]
+
+target_rows <- list()
+for (case in target_cases) {
+  runs <- lapply(names(target_contenders), function(x) {
+    target_in_process(x, case$shape, case$population_size, case$budget)
+  })
+  names(runs) <- names(target_contenders)
+  reached <- vapply(runs, function(r) r[["stopped"]] == 0 && r[["gap"]] <= target_gap, TRUE)
+  velmo_seconds <- if (reached[["velmo"]]) runs$velmo[["seconds"]] else NA
+  outcome <- vapply(names(runs), function(x) {
+    r <- runs[[x]]
+    if (r[["stopped"]] == 1) {
+      sprintf("not within %.0f s (stopped there)", r[["seconds"]])
+    } else if (reached[[x]]) {
+      sprintf("reached in %d generations", as.integer(r[["generations"]]))
+    } else {
+      sprintf("never within %d generations (ends %s above)", as.integer(r[["generations"]]),
+              format_percent(r[["gap"]]))
+    }
+  }, "")
+  target_rows[[length(target_rows) + 1]] <- data.frame(
+    shape = case$label,
+    contender = unname(target_contenders),
+    outcome = unname(outcome),
+    seconds = format_number(vapply(runs, `[[`, 0, "seconds")),
+    # A run stopped at the time limit took more than that limit.
+    `vs velmo()` = ifelse(
+      is.na(velmo_seconds), "",
+      ifelse(reached, format_ratio(vapply(runs, `[[`, 0, "seconds") / velmo_seconds),
+             ifelse(vapply(runs, `[[`, 0, "stopped") == 1,
+                    paste("more than", format_ratio(case$budget / velmo_seconds)),
+                    "not reached"))),
+    check.names = FALSE
+  )
+}
+target_table <- do.call(rbind, target_rows)
+print(target_table, row.names = FALSE)
+
+write_section("velmo-target", c(
+  "## Time to 1% above the optimum",
+  "",
+  sprintf(paste(
+    "`Rscript bench/target.R` (also run by `bench/velmo.R`; GA %s and",
+    "DEoptim %s in a private library). Each contender runs once, seed 1, in",
+    "a fresh R process, and stops by its own rule as soon as its best",
+    "fitness is at most 1%% above the exact optimum (the individual of the",
+    "row means): `velmo(target =)`, GA's `maxFitness`, DEoptim's `VTR`;",
+    "at most %s generations%s. `seconds` is the whole run from before",
+    "the contender starts to its stop, setup included; `vs velmo()` is",
+    "that over velmo()'s. DEoptim scores each individual separately (it",
+    "calls its objective row by row), so it gets the squared error written",
+    "through the row sums and the sum of squares of the reference data: a",
+    "few operations per gene, exact up to rounding."),
+    as.character(utils::packageVersion("GA")), as.character(utils::packageVersion("DEoptim")),
+    format(target_cap, big.mark = ","),
+    if (is.finite(large_budget) && "large" %in% target_shapes) {
+      sprintf(", and at the large shape at most %.0f s each", large_budget)
+    } else {
+      ""
+    }),
+  "",
+  markdown_table(target_table),
+  "",
+  machine_line()
+))

@@ -74,7 +74,9 @@ slow_fit <- function(population) {
   })
 }
 environment(slow_fit) <- globalenv()
-cheap_fit <- function(population) rowSums(population^2)
+# As cheap as a fitness gets, but with the same global data to send.
+cheap_fit <- function(population) rowSums(population^2) + 0 * (X10[1] + y10[1])
+environment(cheap_fit) <- globalenv()
 box10 <- matrix(runif(k_obs * 200, 0, 2), k_obs)
 per_individual_10 <- median_time(time_rounds(list(
   slice = quote(slow_fit(t(box10[, 1:20])))
@@ -115,7 +117,7 @@ slow_apply <- function(population) {
 }
 environment(slow_apply) <- globalenv()
 cheap_apply <- function(population) {
-  future.apply::future_apply(population, 1, function(b) sum(b^2),
+  future.apply::future_apply(population, 1, function(b) sum(b^2) + 0 * (X10[1] + y10[1]),
                              future.seed = NULL)
 }
 has_future_apply <- requireNamespace("future.apply", quietly = TRUE)
@@ -137,9 +139,9 @@ slow_map <- function(population) {
 environment(slow_map) <- globalenv()
 cheap_map <- function(population) {
   blocks <- split(seq_len(nrow(population)), rep(1:4, length.out = nrow(population)))
-  values <- mirai::mirai_map(blocks, function(rows, population) {
-    rowSums(population[rows, , drop = FALSE]^2)
-  }, .args = list(population = population))[]
+  values <- mirai::mirai_map(blocks, function(rows, population, X10, y10) {
+    rowSums(population[rows, , drop = FALSE]^2) + 0 * (X10[1] + y10[1])
+  }, .args = list(population = population, X10 = X10, y10 = y10))[]
   out <- numeric(nrow(population))
   for (i in seq_along(blocks)) out[blocks[[i]]] <- values[[i]]
   out
@@ -210,8 +212,9 @@ backend_lines <- c(
                 "result was checked to be `identical()` to the serial one first,",
                 "also with the cheap fitness below. Each figure is the median of",
                 "interleaved rounds. *Beyond the fitness* is what a generation",
-                "costs with `rowSums(population^2)` as the fitness, over the",
-                "serial run with that fitness: the exchange with the workers,",
+                "costs with `rowSums(population^2)` as the fitness (using the",
+                "same global data, which travels with it), over the serial run",
+                "with that fitness: the exchange with the workers,",
                 "and for clusters that keep nothing between calls (mirai, future)",
                 "the function and its globals sent with every block. A daemon",
                 "killed in the middle of a run over TCP, and a resume on a fresh",

@@ -57,27 +57,24 @@ seal_run <- function(run) {
 
 # MD5 sums of the values' serialisations, named as the values are. Version
 # 2 serialises compact sequences as plain vectors, so equal values give
-# equal digests whatever their representation; its header is the first 14
-# bytes.
+# equal digests whatever their representation. Each value is serialised
+# straight to a file, so that a population-sized value costs no copy in
+# memory, and its header (the first 14 bytes, which name the R version that
+# wrote it) is zeroed before the sum is taken.
 digest_values <- function(values) {
-  bytes <- lapply(values, function(x) {
-    b <- serialize(x, NULL, xdr = FALSE, version = 2L)
-    b[-seq_len(14L)]
-  })
-  sums <- md5_raw(bytes)
+  if (length(values) == 0L) return(character())
+  files <- vapply(seq_along(values), function(i) tempfile("velmo-digest-"), "")
+  on.exit(unlink(files), add = TRUE)
+  for (i in seq_along(values)) {
+    con <- file(files[i], "wb")
+    tryCatch(serialize(values[[i]], con, xdr = FALSE, version = 2L),
+             finally = close(con))
+    con <- file(files[i], "r+b")
+    tryCatch(writeBin(raw(14L), con), finally = close(con))
+  }
+  sums <- unname(tools::md5sum(files))
   names(sums) <- names(values)
   sums
-}
-
-md5_raw <- function(bytes) {
-  if (length(bytes) == 0L) return(character())
-  if ("bytes" %in% names(formals(tools::md5sum))) {
-    return(vapply(bytes, function(b) unname(tools::md5sum(bytes = b)), ""))
-  }
-  files <- vapply(seq_along(bytes), function(i) tempfile("velmo-digest-"), "")
-  on.exit(unlink(files), add = TRUE)
-  for (i in seq_along(bytes)) writeBin(bytes[[i]], files[i])
-  unname(tools::md5sum(files))
 }
 
 # What differs between the fingerprint a run was made with and the one of

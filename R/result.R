@@ -49,6 +49,7 @@ velmo_error <- function(message, run, generation, parent) {
     classes <- c("velmo_cluster_error", classes)
     fields$worker <- parent$worker
     fields$host <- parent$host
+    fields$block <- parent$block
   }
   structure(class = classes, fields)
 }

@@ -452,16 +452,6 @@ check_fitness_value <- function(value, n) {
   as.vector(value, "double")
 }
 
-check_cluster <- function(x) {
-  if (!inherits(x, "cluster") || length(x) == 0L) {
-    abort_arg("cluster", paste0("a cluster from the parallel package (e.g. ",
-                                "parallel::makePSOCKcluster(2)) or an object ",
-                                "returned by prepare_cluster()"), x,
-              if (inherits(x, "cluster")) "It has no workers.")
-  }
-  invisible(x)
-}
-
 check_not_released <- function(prepared) {
   if (isTRUE(prepared$state$released)) {
     stop("This prepared cluster has been released; call prepare_cluster() ",

@@ -213,6 +213,13 @@
 #'   or after a worker died, during a run on a cluster, start a new cluster
 #'   to go on with `resume`. [prepare_cluster()] has the details.
 #'
+#'   `mirai::make_cluster()` and `cluster = "future"` (one block per worker
+#'   of the current plan: multisession, hosts, or a scheduler through
+#'   future.batchtools) work the same way; their workers keep nothing
+#'   between calls, so your function travels with every block and
+#'   [prepare_cluster()] refuses them. A failure names the worker or block
+#'   (its rows, host and process) and the generation.
+#'
 #' @section Progress: `progress = TRUE` shows a bar with the generation, the
 #'   best fitness so far and the time left. It comes from the cli package,
 #'   which shows bars only for runs that last longer than
@@ -254,10 +261,13 @@
 #'   `best_fitness` and `best_generation` (the best individual so far, its
 #'   fitness and the generation that found it). If it returns `FALSE`, the
 #'   run stops; any other value is ignored.
-#' @param cluster `NULL` to compute fitness in this R session, or a cluster
-#'   from [parallel::makeCluster()] over whose workers fitness evaluation is
-#'   spread, or one returned by [prepare_cluster()]. The result is identical
-#'   either way; see the section on clusters.
+#' @param cluster `NULL` to compute fitness in this R session; a cluster
+#'   over whose workers fitness evaluation is spread, from
+#'   [parallel::makePSOCKcluster()], [parallel::makeForkCluster()],
+#'   `parallelly::makeClusterPSOCK()` or `mirai::make_cluster()` (daemons on
+#'   this machine or connecting over TCP); `"future"` for the workers of the
+#'   current `future::plan()`; or one returned by [prepare_cluster()]. The
+#'   result is identical either way; see the section on clusters.
 #' @param fitness `NULL` for the squared error against `reference_data`
 #'   (computed by compiled code), or a function of the population matrix
 #'   returning one number per row, lower is better; see the section on your

@@ -82,10 +82,13 @@ scored (generation 0 included) with one argument, a list with elements
 fitness and the generation that found it). If it returns \code{FALSE}, the
 run stops; any other value is ignored.}
 
-\item{cluster}{\code{NULL} to compute fitness in this R session, or a cluster
-from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} over whose workers fitness evaluation is
-spread, or one returned by \code{\link[=prepare_cluster]{prepare_cluster()}}. The result is identical
-either way; see the section on clusters.}
+\item{cluster}{\code{NULL} to compute fitness in this R session; a cluster
+over whose workers fitness evaluation is spread, from
+\code{\link[parallel:makePSOCKcluster]{parallel::makePSOCKcluster()}}, \code{\link[parallel:makeForkCluster]{parallel::makeForkCluster()}},
+\code{parallelly::makeClusterPSOCK()} or \code{mirai::make_cluster()} (daemons on
+this machine or connecting over TCP); \code{"future"} for the workers of the
+current \code{future::plan()}; or one returned by \code{\link[=prepare_cluster]{prepare_cluster()}}. The
+result is identical either way; see the section on clusters.}
 
 \item{fitness}{\code{NULL} for the squared error against \code{reference_data}
 (computed by compiled code), or a function of the population matrix
@@ -437,6 +440,13 @@ the workers over \code{ssh}, and the same build of Velmo must be installed on
 every host. Call \code{parallel::stopCluster(cl)} afterwards. After Ctrl-C,
 or after a worker died, during a run on a cluster, start a new cluster
 to go on with \code{resume}. \code{\link[=prepare_cluster]{prepare_cluster()}} has the details.
+
+\code{mirai::make_cluster()} and \code{cluster = "future"} (one block per worker
+of the current plan: multisession, hosts, or a scheduler through
+future.batchtools) work the same way; their workers keep nothing
+between calls, so your function travels with every block and
+\code{\link[=prepare_cluster]{prepare_cluster()}} refuses them. A failure names the worker or block
+(its rows, host and process) and the generation.
 }
 
 \section{Progress}{

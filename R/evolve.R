@@ -241,7 +241,12 @@ next_generation <- function(run, evaluator) {
   gene_scale <- NULL
   if (!is.null(search) && !search$encoded) {
     scale <- min(search$sigma, search_defaults$sigma_max) / 0.1
-    gene_scale <- unit_rows(run, offspring)
+    # One unit for all genes (the built-in squared error's) needs no rows.
+    if (any(search$units != search$units[1L])) {
+      gene_scale <- unit_rows(run, offspring)
+    } else {
+      scale <- scale * search$units[1L]
+    }
   }
   # Which offspring mutation moved, where some may be left as they were:
   # only those tell whether the steps are too long.
@@ -518,44 +523,36 @@ mutation_scale <- function(step) {
 }
 
 # Negative zeros of the offspring's shape for mutation to draw steps into,
-# kept for the run (a block of rows for large offspring, see
-# mutate_offspring()).
+# kept for the run. (Drawing into a block of rows at a time, which makes the
+# same draws, held a population matrix less at P = 400, G = 12625, but R's
+# row subsetting and assignment made the pass 3.5 times its bare draws
+# against 2 times for whole matrices, so the offspring are mutated whole.)
 zeros_for <- function(run, offspring) {
-  rows <- min(nrow(offspring), block_rows(ncol(offspring)))
   z <- run$zeros
-  if (is.null(z) || !identical(dim(z), c(rows, ncol(offspring)))) {
-    z <- matrix(-0, rows, ncol(offspring))
+  if (is.null(z) || !identical(dim(z), dim(offspring))) {
+    z <- matrix(-0, nrow(offspring), ncol(offspring))
     run$zeros <- z
   }
   z
 }
 
-# The units of the genes, replicated over a block of rows as mutation's
-# steps are laid out, kept for the run like the zeros.
+# The units of the genes, replicated as mutation's steps are laid out, kept
+# for the run like the zeros.
 unit_rows <- function(run, offspring) {
-  rows <- min(nrow(offspring), block_rows(ncol(offspring)))
   u <- run$unit_rows
-  if (is.null(u) || length(u) != rows * ncol(offspring)) {
-    u <- rep(run$units, each = rows)
+  if (is.null(u) || length(u) != length(offspring)) {
+    u <- rep(run$units, each = nrow(offspring))
     run$unit_rows <- u
   }
   u
 }
 
-# Rows per block of the mutation pass: about 2 MB of doubles, which stays in
-# the cache between drawing the steps and adding them.
-block_rows <- function(genes) {
-  max(1L, as.integer(2^18 %/% max(genes, 1L)))
-}
-
 # The offspring moved by the scaled steps. The steps are never bound to a
 # name, so each arithmetic result reuses the memory of the temporary before
-# it. Mutation visits the cells row by row, so drawing the steps block of
-# rows by block of rows makes exactly the draws one call would make; large
-# offspring are mutated so, through a block of zeros kept for the run, with
-# one population-sized result. `encoding`, a search with principal axes,
-# turns each row's unit steps into a step along those axes; a box folds the
-# moved genes back into it.
+# it. `encoding`, a search with principal axes, turns each row's unit steps
+# into a step along those axes; `gene_scale`, the units of the genes laid
+# out as the steps are, scales them gene by gene; a box folds the moved
+# genes back into it.
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
                              encoding = NULL, lower = NULL, upper = NULL,
@@ -565,30 +562,8 @@ mutate_offspring <- function(offspring, rate, scale,
     if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper)
     return(mutated)
   }
-  n <- nrow(offspring)
-  block <- nrow(zeros)
-  if (n <= block) {
-    if (n < block) {
-      zeros <- zeros[seq_len(n), , drop = FALSE]
-      if (!is.null(gene_scale)) gene_scale <- matrix(gene_scale, block)[seq_len(n), ]
-    }
-    return(moved(offspring, mutation_cpp(zeros, rate), scale, encoding,
-                 lower, upper, gene_scale))
-  }
-  result <- offspring
-  for (first in seq.int(1L, n, by = block)) {
-    rows <- first:min(n, first + block - 1L)
-    z <- zeros
-    g <- gene_scale
-    if (length(rows) < block) {
-      z <- zeros[seq_along(rows), , drop = FALSE]
-      if (!is.null(g)) g <- matrix(g, block)[seq_along(rows), ]
-    }
-    result[rows, ] <- moved(offspring[rows, , drop = FALSE],
-                            mutation_cpp(z, rate), scale, encoding, lower,
-                            upper, g)
-  }
-  result
+  moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
+        gene_scale)
 }
 
 moved <- function(offspring, steps, scale, encoding, lower, upper,

@@ -34,6 +34,10 @@ search_defaults <- list(
   # search that has settled in one basin ...
   flat = 1e-10,
   flat_generations = 5L,
+  # ... or once its steps are below this fraction of its first ones and
+  # its best has not improved for this many generations ...
+  frozen = 1e-8,
+  frozen_generations = 10L,
   # ... or after this many generations without a better best since the
   # last restart, per gene (plus a constant).
   stall_base = 20,
@@ -79,7 +83,7 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE) {
 new_search <- function(units, genes, restarts = 0L) {
   d <- search_defaults
   encoded <- genes <= d$encoding_max_genes && genes > 1L
-  list(
+  search <- list(
     sigma = if (encoded) d$sigma else d$gene_sigma,
     units = units,
     # Until the first parents are seen, the steps' spread is the units'.
@@ -93,6 +97,8 @@ new_search <- function(units, genes, restarts = 0L) {
     restart_best = NA_real_,
     recent = double(0)
   )
+  search$first_step <- step_size(search)
+  search
 }
 
 # Spread (per gene) and, for a few genes, covariance of the parents, in
@@ -186,12 +192,17 @@ should_restart <- function(search, genes, size) {
   d <- search_defaults
   tiny <- all(step_sd(search) < d$floor * search$units * 1.0000001) ||
     isTRUE(search$flat >= d$flat_generations)
+  # Steps shrunk far below where they started that no longer find anything
+  # better: the search is frozen, however its best crept before.
+  frozen <- !is.null(search$first_step) &&
+    step_size(search) <= d$frozen * search$first_step &&
+    search$stall >= d$frozen_generations
   window <- d$stall_base + d$stall_per_gene * genes
   recent <- search$recent
   stalled <- length(recent) > window &&
     isTRUE(recent[1L] - recent[length(recent)] <=
              d$stall_tolerance * abs(recent[1L]))
-  tiny || stalled
+  tiny || stalled || frozen
 }
 
 # The best since the last restart, and its values over the last

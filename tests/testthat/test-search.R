@@ -72,7 +72,7 @@ test_that("the parents' covariance gives the axes; a stalled or tiny search rest
   # Steps far below their start that find nothing better: frozen.
   frozen <- new_search(c(1, 1), 2)
   frozen$spread <- c(1e-9, 1e-9)
-  for (i in 1:9) frozen <- track_stall(frozen, 1, 2)
+  for (i in 0:9) frozen <- track_stall(frozen, 1, 2)
   expect_false(should_restart(frozen, 2, 100))
   frozen <- track_stall(frozen, 1, 2)
   expect_true(should_restart(frozen, 2, 100))

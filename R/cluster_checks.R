@@ -38,14 +38,7 @@ known_out_of_step <- function(node) {
 # name, and the bindings of its own environments, found as pack_function()
 # finds what it sends.
 fitness_bindings <- function(fun) {
-  walk <- new.env(parent = emptyenv())
-  walk$globals <- list()
-  walk$roots <- list()
-  walk$rebind <- list()
-  walk$visited <- list()
-  walk$needed <- character()
-  walk$search <- lapply(seq_along(search()), pos.to.env)
-  visit_function(fun, walk)
+  walk <- walk_function(fun)
   c(lapply(names(walk$globals), function(name) list(env = globalenv(), name = name)),
     walk$visited)
 }

@@ -23,6 +23,22 @@
 # globals and the variables of its own environments that its code names.
 #' @importFrom codetools findGlobals
 pack_function <- function(fun) {
+  walk <- walk_function(fun)
+  list(
+    payload = list(fun = fun, globals = walk$globals, roots = walk$roots,
+                   rebind = walk$rebind, needed = walk$needed),
+    snapshot = list(
+      fun = fun,
+      globals = walk$globals,
+      locals = lapply(walk$visited, function(binding) {
+        get(binding$name, envir = binding$env, inherits = FALSE)
+      })
+    )
+  )
+}
+
+# What the function's code looks up, found as R would look it up here.
+walk_function <- function(fun) {
   walk <- new.env(parent = emptyenv())
   walk$globals <- list()
   # Local environments whose parent is the global environment: on a worker
@@ -37,17 +53,7 @@ pack_function <- function(fun) {
   walk$needed <- character()
   walk$search <- lapply(seq_along(search()), pos.to.env)
   visit_function(fun, walk)
-  list(
-    payload = list(fun = fun, globals = walk$globals, roots = walk$roots,
-                   rebind = walk$rebind, needed = walk$needed),
-    snapshot = list(
-      fun = fun,
-      globals = walk$globals,
-      locals = lapply(walk$visited, function(binding) {
-        get(binding$name, envir = binding$env, inherits = FALSE)
-      })
-    )
-  )
+  walk
 }
 
 visit_function <- function(f, walk) {

@@ -264,26 +264,19 @@ check_resume_seed <- function(seed, field) {
 check_resume_checksum <- function(x) {
   written <- x$fingerprint$byte_order
   if (!is.null(x$checksum) && !identical(written, .Platform$endian)) {
-    warning(structure(
-      class = c("velmo_warning", "warning", "condition"),
-      list(message = sprintf(paste0(
+    velmo_warn(sprintf(paste0(
         "`resume` was written on a platform of %s byte order, whose ",
         "checksum and fingerprints this %s-endian platform cannot ",
         "recompute: make sure it is the run you mean to continue, with its ",
         "reference data and function."), describe_value(written),
-        .Platform$endian), call = NULL)
-    ))
+        .Platform$endian))
     return(invisible(x))
   }
   if (is.null(x$checksum)) {
-    warning(structure(
-      class = c("velmo_warning", "warning", "condition"),
-      list(message = paste0(
-        "`resume` carries no checksum of its state nor fingerprints of its ",
-        "data and function (it was written by an earlier Velmo), so they ",
-        "cannot be checked: make sure it is the run you mean to continue."),
-        call = NULL)
-    ))
+    velmo_warn(paste0(
+      "`resume` carries no checksum of its state nor fingerprints of its ",
+      "data and function (it was written by an earlier Velmo), so they ",
+      "cannot be checked: make sure it is the run you mean to continue."))
     return(invisible(x))
   }
   if (!identical(x$checksum, state_checksum(x))) {

@@ -49,14 +49,11 @@ box_muller <- 2L
 # never changes, which a run would otherwise do in silence.
 warn_frozen_population <- function(settings, generations) {
   if (generations > 0 && settings$elitism >= settings$population_size) {
-    warning(structure(
-      class = c("velmo_warning", "warning", "condition"),
-      list(message = sprintf(paste0(
+    velmo_warn(sprintf(paste0(
         "`elitism` (%d) is at least `population_size` (%d): each generation's ",
         "elites overwrite the whole next generation, so the population can ",
         "never change. Lower `elitism` or raise `population_size`."),
-        settings$elitism, settings$population_size), call = NULL)
-    ))
+        settings$elitism, settings$population_size))
   }
   invisible()
 }

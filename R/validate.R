@@ -16,6 +16,11 @@ velmo_abort <- function(message, class = NULL) {
                  list(message = message, call = NULL)))
 }
 
+velmo_warn <- function(message) {
+  warning(structure(class = c("velmo_warning", "warning", "condition"),
+                    list(message = message, call = NULL)))
+}
+
 # A short description of a value for error messages: the value itself when it
 # is a single atomic element, otherwise its kind and shape.
 describe_value <- function(x) {
@@ -327,16 +332,12 @@ check_squared_error_underflow <- function(reference_data, initial_population = N
     } else {
       "`reference_data` and `initial_population` hold"
     }
-    stop(structure(
-      class = c("velmo_error", "error", "condition"),
-      list(message = sprintf(paste0(
-        "%s no value larger than %s in absolute value, but the squared ",
-        "error underflows (its squared differences fall below the smallest ",
-        "normal double and end up as 0) for data below about %s. Rescale ",
-        "the data, e.g. multiply it by a power of ten."),
-        arg, format(largest, digits = 3), format(limit, digits = 3)),
-        call = NULL)
-    ))
+    velmo_abort(sprintf(paste0(
+      "%s no value larger than %s in absolute value, but the squared ",
+      "error underflows (its squared differences fall below the smallest ",
+      "normal double and end up as 0) for data below about %s. Rescale ",
+      "the data, e.g. multiply it by a power of ten."),
+      arg, format(largest, digits = 3), format(limit, digits = 3)))
   }
   invisible(reference_data)
 }

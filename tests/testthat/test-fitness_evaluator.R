@@ -320,7 +320,7 @@ test_that("a name the workers cannot find is reported before the run starts", {
           monitor = function(state) generations <<- generations + 1),
     class = "velmo_cluster_error"
   )
-  expect_false(inherits(error, "velmo_error"))
+  expect_false(inherits(error, "velmo_run_error"))
   expect_identical(generations, 0)
   expect_match(conditionMessage(error), paste0(
     "^Worker 1 of 2 .* failed while receiving the fitness function: `fitness` uses ",

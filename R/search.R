@@ -92,7 +92,6 @@ new_search <- function(units, genes, restarts = 0L) {
     covariance = NULL,
     encoded = encoded,
     restarts = as.integer(restarts),
-    since_restart = 0L,
     stall = 0L,
     restart_best = NA_real_,
     recent = double(0)
@@ -221,7 +220,6 @@ track_stall <- function(search, own_best, genes) {
   }
   window <- d$stall_base + d$stall_per_gene * genes
   search$recent <- utils::tail(c(search$recent, search$restart_best), window + 1)
-  search$since_restart <- search$since_restart + 1L
   search
 }
 

@@ -59,7 +59,9 @@ target_run <- function(contender, shape, population_size, cap, gap, seed = 1) {
     object@fitness <- -Velmo:::evaluate_fitness_cpp(reference, object@population)
     object
   }
-  step <- Velmo:::mutation_base(reference)
+  # velmo()'s first step for the built-in squared error: a tenth of the
+  # pooled unit.
+  step <- 0.1 * Velmo:::gene_units(reference, NULL, NULL, pooled = TRUE)[1]
   normal_mutation <- function(object, parent) {
     x <- as.vector(object@population[parent, ])
     hit <- stats::runif(length(x)) < 0.2

@@ -213,6 +213,21 @@ polished_value <- function(f, par, lower, upper) {
   list(value = value, par = par)
 }
 
+# A curve fit by least squares: `curve(p, x)` gives one curve per row of
+# parameters `p`; the best value known is a local polish from the truth.
+least_squares_problem <- function(name, curve, x, y, truth, lower, upper) {
+  d <- length(lower)
+  f <- function(p) {
+    p <- as_population(p, d)
+    residuals <- curve(p, x) - rep(y, each = nrow(p))
+    rowSums(residuals^2)
+  }
+  best <- polished_value(f, truth, lower, upper)
+  list(name = name, "function" = name, d = d,
+       lower = lower, upper = upper, f = f, fopt = best$value,
+       xopt = best$par, rotation = "none", group = "d10")
+}
+
 # A seasonal vegetation index over a year (day 0 to 365, every 5 days),
 # fitted by a double logistic curve with a linear trend:
 #   y(t) = p1 + p2 t + p3 / (1 + exp((p4 - t) / p5)) - p6 / (1 + exp((p7 - t) / p8))
@@ -232,15 +247,7 @@ double_logistic_problem <- function() {
   })
   lower <- c(0, -1e-3, 0, 0, 1, 0, 0, 1)
   upper <- c(0.5, 1e-3, 1, 365, 50, 1, 365, 50)
-  f <- function(x) {
-    p <- as_population(x, 8L)
-    residuals <- curve(p, t) - rep(y, each = nrow(p))
-    rowSums(residuals^2)
-  }
-  best <- polished_value(f, truth, lower, upper)
-  list(name = "double_logistic", "function" = "double_logistic", d = 8L,
-       lower = lower, upper = upper, f = f, fopt = best$value,
-       xopt = best$par, rotation = "none", group = "d10")
+  least_squares_problem("double_logistic", curve, t, y, truth, lower, upper)
 }
 
 # A spectrum with three overlapping Gaussian peaks on [0, 100], fitted by
@@ -265,15 +272,7 @@ gaussian_mixture_problem <- function() {
   })
   lower <- rep(c(0, 0, 0.5), 3)
   upper <- rep(c(10, 100, 20), 3)
-  f <- function(p) {
-    p <- as_population(p, 9L)
-    residuals <- curve(p, x) - rep(y, each = nrow(p))
-    rowSums(residuals^2)
-  }
-  best <- polished_value(f, truth, lower, upper)
-  list(name = "gaussian_mixture", "function" = "gaussian_mixture", d = 9L,
-       lower = lower, upper = upper, f = f, fopt = best$value,
-       xopt = best$par, rotation = "none", group = "d10")
+  least_squares_problem("gaussian_mixture", curve, x, y, truth, lower, upper)
 }
 
 # The energy of a cluster of 5 atoms under the Lennard-Jones potential in

@@ -324,8 +324,7 @@ restart_search <- function(run, evaluator) {
   run$working_on <- generation
   run$stage <- "breeding"
   restarts <- run$search$restarts + 1L
-  factor <- 2^min(restarts, search_defaults$max_doublings)
-  counts <- breeding_counts(s, factor)
+  counts <- restart_counts(run)
   population <- first_population(run, run$pool, counts$size)
   if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
   run$stage <- "fitness"
@@ -453,14 +452,17 @@ stop_rule <- function(run, generations, said, fresh) {
   NULL
 }
 
+# The counts of the next restart: each one doubles the population, up to
+# 2^max_doublings times the first.
+restart_counts <- function(run) {
+  restarts <- run$search$restarts + 1L
+  breeding_counts(run$settings, 2^min(restarts, search_defaults$max_doublings))
+}
+
 # The most rows the next generation can score.
 next_cost <- function(run) {
   k <- run$counts
-  if (isTRUE(run$pending_restart)) {
-    return(breeding_counts(run$settings,
-                           2^min(run$search$restarts + 1L,
-                                 search_defaults$max_doublings))$size)
-  }
+  if (isTRUE(run$pending_restart)) return(restart_counts(run)$size)
   size <- nrow(run$population)
   if (run$settings$rescore) size else min(k$num_replaced, size)
 }

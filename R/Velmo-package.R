@@ -35,3 +35,52 @@
 #' @useDynLib Velmo, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"
+
+# The help page of the run methods; print.R and plot.R add to it.
+#' Inspect a Velmo run
+#'
+#' `print()` shows a run in a few lines, `summary()` gives its settings, how
+#' it ended and how far its best fitness lies above the optimum, and `plot()`
+#' draws its convergence.
+#'
+#' With the built-in squared error the optimum is exact: the fitness of the
+#' individual made of the reference data's row means, which no individual can
+#' beat. With a fitness function of your own the optimum is unknown unless
+#' you gave it to [velmo()] as `optimum`; without it, print, summary and plot
+#' say nothing about an optimum.
+#'
+#' Fitness figures are shown to 7 significant digits and the distance above
+#' the optimum to as many decimals as the best fitness, so the three figures
+#' line up.
+#'
+#' @param x,object An object of class `velmo`, as returned by [velmo()], or,
+#'   for the `print()` method of summaries, one of class `summary.velmo`.
+#' @param ... For `plot()`, further graphical parameters: `pch`, `cex` and
+#'   `bg` go to the lines, everything else (such as `sub`, `las`, `axes` or
+#'   `panel.first`) to [graphics::plot.default()], which draws the frame.
+#'   Ignored by the other methods.
+#' @return `print()` returns `x` invisibly. `summary()` returns an object of
+#'   class `summary.velmo`, a list with elements `call`, `settings`,
+#'   `fitness` (`"built-in"` or `"user"`), `cluster` (whether a cluster
+#'   computed fitness), `generations`, `stopped`, `best_fitness`,
+#'   `best_generation`, `optimum` (`NA` when unknown), `gap` (best fitness
+#'   minus optimum), `relative_gap` (`gap / optimum`, `NA` unless both are
+#'   finite and the optimum is positive), `final_fitness` (minimum, median,
+#'   mean and maximum fitness of the final population), `elapsed` and
+#'   `per_generation` (seconds per generation, `NA` for a run of no
+#'   generations). `plot()` returns `x` invisibly.
+#' @name velmo-methods
+#' @order 0
+#' @seealso [velmo()]
+#' @examples
+#' set.seed(1)
+#' fit <- velmo(all_expression[1:50, ], population_size = 40, generations = 30)
+#' print(fit)
+#' summary(fit)
+#' plot(fit)
+#' plot(fit, gap = TRUE)
+#'
+#' # Zoom in on the late generations, with each generation's own best and the
+#' # median besides the best so far.
+#' plot(fit, xlim = c(10, 30), show = c("best_so_far", "best", "median"))
+NULL

@@ -79,3 +79,59 @@ watch_cluster_fitness <- function(fitness) {
     prepared
   }
 }
+
+check_not_released <- function(prepared) {
+  if (isTRUE(prepared$state$released)) {
+    stop("This prepared cluster has been released; call prepare_cluster() ",
+         "again.", call. = FALSE)
+  }
+  invisible(prepared)
+}
+
+# A prepared cluster computes what it was prepared for: the squared error
+# against the very same reference data, or the very same function with the
+# same values of what it uses. Anything else would give results that differ
+# from the serial ones.
+check_prepared_cluster <- function(prepared, reference_data, fitness) {
+  check_not_released(prepared)
+  if (is.null(fitness)) {
+    if (!is.null(prepared$fitness)) {
+      stop(paste0("`cluster` was prepared with your own `fitness` function, ",
+                  "not with reference data for the built-in squared error; ",
+                  "pass that function as `fitness` to velmo(), or prepare ",
+                  "the cluster with `reference_data`."), call. = FALSE)
+    }
+    # identical() returns at once for the very same object, the usual case.
+    if (!identical(prepared$reference_data, reference_data, num.eq = FALSE)) {
+      stop("`reference_data` is not the matrix this cluster was prepared with; ",
+           "call prepare_cluster() with it first.", call. = FALSE)
+    }
+  } else {
+    if (is.null(prepared$fitness)) {
+      stop(paste0("`cluster` was prepared with reference data for the ",
+                  "built-in squared error; prepare it with your function ",
+                  "instead: prepare_cluster(cl, fitness = <function>)."),
+           call. = FALSE)
+    }
+    changed <- function_changes(prepared$fitness$snapshot,
+                                pack_function(fitness)$snapshot)
+    if (!is.null(changed)) {
+      stop(sprintf(paste0("`fitness` %s since prepare_cluster() sent it to the ",
+                          "workers; call prepare_cluster() with it again."),
+                   changed), call. = FALSE)
+    }
+  }
+  invisible(prepared)
+}
+
+# Options are read where they are used, so they are checked there too.
+check_cluster_option <- function(name, default) {
+  value <- getOption(name, default)
+  if (!is_single_number(value) || value < 0) {
+    stop(sprintf(paste0("Option `%s` must be a single non-negative number ",
+                        "(or Inf), not %s; `options(%s = NULL)` restores the ",
+                        "default."), name, describe_value(value), name),
+         call. = FALSE)
+  }
+  as.double(value)
+}

@@ -516,76 +516,6 @@ worst_rows <- function(fitness, n) {
 
 few_rows <- 16L
 
-# Mutation's compiled routine adds steps of standard deviation 0.1. Another
-# step mutates a matrix of negative zeros instead, with exactly the draws it
-# would make on the offspring, and adds the scaled steps: a cell the routine
-# leaves alone adds -0, which leaves every value as it was (-0 included).
-mutation_scale <- function(step) {
-  if (all(step == 0.1)) NULL else step / 0.1
-}
-
-# Negative zeros of the offspring's shape for mutation to draw steps into,
-# kept for the run. (Drawing into a block of rows at a time, which makes the
-# same draws, held a population matrix less at P = 400, G = 12625, but R's
-# row subsetting and assignment made the pass 3.5 times its bare draws
-# against 2 times for whole matrices, so the offspring are mutated whole.)
-zeros_for <- function(run, offspring) {
-  z <- run$zeros
-  if (is.null(z) || !identical(dim(z), dim(offspring))) {
-    z <- matrix(-0, nrow(offspring), ncol(offspring))
-    run$zeros <- z
-  }
-  z
-}
-
-# The units of the genes, replicated as mutation's steps are laid out, kept
-# for the run like the zeros.
-unit_rows <- function(run, offspring) {
-  u <- run$unit_rows
-  if (is.null(u) || length(u) != length(offspring)) {
-    u <- rep(run$units, each = nrow(offspring))
-    run$unit_rows <- u
-  }
-  u
-}
-
-# The offspring moved by the scaled steps. The steps are never bound to a
-# name, so each arithmetic result reuses the memory of the temporary before
-# it. `encoding`, a search with principal axes, turns each row's unit steps
-# into a step along those axes; `gene_scale`, the units of the genes laid
-# out as the steps are, scales them gene by gene; a box folds the moved
-# genes back into it.
-mutate_offspring <- function(offspring, rate, scale,
-                             zeros = matrix(-0, nrow(offspring), ncol(offspring)),
-                             encoding = NULL, lower = NULL, upper = NULL,
-                             gene_scale = NULL) {
-  if (is.null(scale) && is.null(encoding)) {
-    mutated <- mutation_cpp(offspring, rate)
-    if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper)
-    return(mutated)
-  }
-  moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
-        gene_scale)
-}
-
-moved <- function(offspring, steps, scale, encoding, lower, upper,
-                  gene_scale = NULL) {
-  n <- nrow(offspring)
-  result <- if (!is.null(encoding)) {
-    # Unit steps (the routine's, divided by 0.1) along the principal axes,
-    # times sigma.
-    offspring + (steps %*% t(encoding$axes)) * (encoding$sigma / 0.1)
-  } else if (!is.null(gene_scale)) {
-    offspring + steps * gene_scale * scale
-  } else if (length(scale) == 1L) {
-    offspring + steps * scale
-  } else {
-    offspring + steps * rep(scale, each = n)
-  }
-  if (!is.null(lower)) result <- keep_in_box(result, lower, upper)
-  result
-}
-
 # Whatever random numbers the monitor draws, the run continues from the
 # generator state the operators left. The progress bar is cleared first so
 # that what the monitor prints stands on lines of its own.
@@ -663,60 +593,7 @@ run_result <- function(run, stopped, evaluator) {
   )
 }
 
-# The history grows with the generations actually run, doubling its room
-# as needed, so an open-ended run allocates nothing up front.
-new_history <- function(run, n) {
-  run$history <- list(generation = integer(n), best = double(n),
-                      mean = double(n), median = double(n),
-                      best_so_far = double(n), step = double(n),
-                      evaluations = double(n), restart = integer(n))
-  run$history_length <- 0L
-}
-
-append_history <- function(run, generation, best, mean, median, best_so_far,
-                           step, evaluations, restart) {
-  # Taken out of the run while it is written, so each vector is modified in
-  # place instead of copied.
-  h <- run$history
-  run$history <- NULL
-  n <- run$history_length + 1L
-  if (n > length(h$generation)) {
-    room <- max(16L, 2L * length(h$generation))
-    h <- lapply(h, function(x) {
-      length(x) <- room
-      x
-    })
-  }
-  h$generation[n] <- generation
-  h$best[n] <- best
-  h$mean[n] <- mean
-  h$median[n] <- median
-  h$best_so_far[n] <- best_so_far
-  h$step[n] <- step
-  h$evaluations[n] <- evaluations
-  h$restart[n] <- restart
-  run$history <- h
-  run$history_length <- n
-}
-
 name_genes <- function(individual, gene_names) {
   names(individual) <- gene_names
   individual
 }
-
-current_seed <- function() {
-  get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-}
-
-restore_seed <- function(seed) {
-  if (is.null(seed)) {
-    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    }
-  } else {
-    assign(".Random.seed", seed, envir = globalenv())
-  }
-  settle_generator()
-}
-
-`%||%` <- function(x, y) if (is.null(x)) y else x

@@ -164,3 +164,28 @@ cluster_pays <- function(workers, reference_data, population) {
   saved <- (size - largest_block) * as.double(genes) * samples
   samples >= min_samples && saved >= min_work
 }
+
+# What a user's fitness function returned, as the double vector the rest of
+# the run works with (names and dimensions dropped).
+check_fitness_value <- function(value, n) {
+  if (is.object(value) && !is.factor(value) && is.atomic(value)) {
+    stop(sprintf(paste0("`fitness` returned an object of class <%s> (of ",
+                        "length %.0f); it must return a plain numeric vector ",
+                        "with one value per individual (%d). Return the ",
+                        "numbers themselves, e.g. with as.numeric()."),
+                 paste(class(value), collapse = "/"),
+                 as.double(length(value)), n), call. = FALSE)
+  }
+  if (!is.numeric(value) || is.object(value) || length(value) != n) {
+    hint <- if (is.numeric(value) && length(value) == 1L && n > 1L) {
+      paste0(" It looks like a function of one individual: pass it as ",
+             "`objective = f` instead, and velmo() applies it to each row.")
+    } else {
+      ""
+    }
+    stop(sprintf(paste0("`fitness` returned %s; it must return a numeric ",
+                        "vector with one value per individual (%d).%s"),
+                 describe_value(value), n, hint), call. = FALSE)
+  }
+  as.vector(value, "double")
+}

@@ -78,3 +78,14 @@ value_shape <- function(x) {
   }
   sprintf("%s of length %d", class(x)[1], length(x))
 }
+
+# Runs saved by 0.1.0 always used the built-in fitness, whose optimum is
+# recorded; later runs record which fitness they used.
+run_fitness_kind <- function(x) {
+  kind <- x$settings$fitness
+  if (is.null(kind)) "built-in" else kind
+}
+
+run_optimum <- function(x) {
+  if (is.null(x$optimum)) NA_real_ else x$optimum
+}

@@ -298,3 +298,32 @@ check_resume_fingerprint <- function(resume, fingerprint) {
   if (!is.null(changed)) resume_abort(changed)
   invisible(resume)
 }
+
+# A run can only go on against reference data of the shape and genes it was
+# run on; other values would be read as if they were the same genes.
+check_resume <- function(x, reference_data) {
+  if (!inherits(x, "velmo") || !is.list(x) || !is.list(x$settings)) {
+    abort_arg("resume", "a run returned by velmo() (or read from its checkpoint)",
+              x)
+  }
+  check_resume_state(x)
+  s <- x$settings
+  if (is.null(reference_data)) {
+    if (identical(s$fitness, "built-in") || !is.na(s$samples %||% NA)) {
+      velmo_abort(paste0("`resume` was run on reference data: pass the same ",
+                         "`reference_data` again."))
+    }
+    return(invisible(x))
+  }
+  if (!identical(c(s$genes, s$samples), dim(reference_data))) {
+    stop(sprintf(paste0("`reference_data` is %d x %d, but `resume` was run ",
+                        "on reference data of %d genes x %d samples."),
+                 nrow(reference_data), ncol(reference_data), s$genes,
+                 s$samples), call. = FALSE)
+  }
+  if (!identical(colnames(x$population), rownames(reference_data))) {
+    stop(paste0("The row names of `reference_data` are not the gene names ",
+                "`resume` was run with."), call. = FALSE)
+  }
+  invisible(x)
+}

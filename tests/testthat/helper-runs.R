@@ -15,3 +15,21 @@ run_outcome <- function(fit) {
   fit[c("best", "best_fitness", "best_generation", "history", "population",
         "fitness", "generations", "seed_end")]
 }
+
+# A small run for print(), summary() and plot(). The reference data's name
+# shows in the calls printed in _snaps/print.md.
+shown_reference <- run_reference
+
+shown_fit <- function(...) {
+  set.seed(21)
+  velmo(shown_reference, population_size = 8, num_parents = 3,
+        progress = FALSE, ...)
+}
+
+# A run with fields that the methods read beyond those of 0.1.0's results,
+# as velmo() records them from 0.2.0 on.
+with_fields <- function(fit, ..., settings = list()) {
+  fit <- utils::modifyList(fit, list(...))
+  fit$settings <- utils::modifyList(fit$settings, settings)
+  fit
+}

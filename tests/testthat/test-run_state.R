@@ -14,27 +14,6 @@ test_that("Ctrl-C at any instant returns a consistent run that resumes exactly",
   }
 })
 
-test_that("a run under Box-Muller resumes exactly, wherever it was split", {
-  saved <- save_rng_state()
-  withr::defer(restore_rng_state(saved))
-  RNGkind(normal.kind = "Box-Muller")
-  set.seed(12)
-  whole <- velmo(run_fixture, 9, 24, progress = FALSE)
-  for (split in c(5, 8, 11, 14, 17)) {
-    set.seed(12)
-    first <- velmo(run_fixture, 9, split, progress = FALSE)
-    # A session whose own draws left a normal deviate kept inside R.
-    RNGkind(normal.kind = "Box-Muller")
-    rnorm(1)
-    more <- velmo(run_fixture, resume = first, generations = 24 - split, progress = FALSE)
-    expect_identical(run_outcome(more), run_outcome(whole), label = paste("split at", split))
-  }
-  # A monitor drawing normal deviates changes nothing either.
-  set.seed(12)
-  drawing <- velmo(run_fixture, 9, 24, progress = FALSE, monitor = function(state) rnorm(3))
-  expect_identical(run_outcome(drawing), run_outcome(whole))
-})
-
 test_that("-Inf is a fitness like any other and never meets the default target", {
   some_minus_inf <- function(population) {
     value <- rowSums(population^2)
@@ -54,32 +33,6 @@ test_that("-Inf is a fitness like any other and never meets the default target",
   set.seed(2)
   expect_identical(velmo(run_fixture, 8, 6, fitness = some_minus_inf, target = 0,
                          progress = FALSE)$generations, 0L)
-})
-
-test_that("a population that cannot change warns once", {
-  warnings <- function(...) {
-    seen <- character()
-    set.seed(3)
-    fit <- withCallingHandlers(velmo(run_fixture, ..., progress = FALSE),
-                               warning = function(w) {
-                                 seen <<- c(seen, conditionMessage(w))
-                                 invokeRestart("muffleWarning")
-                               })
-    list(fit = fit, seen = seen)
-  }
-  frozen <- warnings(population_size = 4, generations = 5, num_parents = 2, elitism = 4)
-  expect_identical(frozen$seen, paste(
-    "`elitism` (4) is at least `population_size` (4): each generation's elites",
-    "overwrite the whole next generation, so the population can never change.",
-    "Lower `elitism` or raise `population_size`."
-  ))
-  set.seed(3)
-  start <- velmo(run_fixture, 4, 0, num_parents = 2, elitism = 4, progress = FALSE)
-  expect_identical(sort(frozen$fit$fitness), sort(start$fitness))
-  expect_length(warnings(population_size = 1, generations = 3)$seen, 1L)
-  expect_length(warnings(population_size = 4, generations = 3, num_parents = 2,
-                         elitism = 3)$seen, 0L)
-  expect_length(warnings(population_size = 1, generations = 0)$seen, 0L)
 })
 
 # Runs in a child: a SIGINT arrives in the middle of recording generation

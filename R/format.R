@@ -1,0 +1,59 @@
+# Number and text formats shared by what Velmo prints: print() and
+# summary(), plot()'s messages and the progress bar.
+
+# Fitness figures carry 7 significant digits, trailing zeros included, so
+# figures side by side show the same precision.
+format_fitness <- function(x) {
+  format_significant(x, 7L)
+}
+
+# A difference of fitness figures is as precise as the figures themselves:
+# as many decimals as `reference` shows.
+format_gap <- function(gap, reference) {
+  if (!is.finite(gap) || !is.finite(reference) || reference == 0) {
+    return(format_fitness(gap))
+  }
+  magnitude <- floor(log10(abs(signif(reference, 7L))))
+  if (magnitude < -4 || magnitude >= 15) return(format_fitness(gap))
+  formatC(gap, format = "f", digits = max(6L - magnitude, 0L), big.mark = ",")
+}
+
+format_percent <- function(x) {
+  paste0(format_significant(100 * x, 3L), "%")
+}
+
+format_significant <- function(x, digits) {
+  vapply(x, function(value) {
+    if (!is.finite(value)) return(format(value))
+    if (value == 0) return("0")
+    magnitude <- floor(log10(abs(signif(value, digits))))
+    if (magnitude < -4 || magnitude >= 15) {
+      formatC(value, format = "e", digits = digits - 1L)
+    } else {
+      formatC(value, format = "f", digits = max(digits - 1L - magnitude, 0L),
+              big.mark = ",")
+    }
+  }, "", USE.NAMES = FALSE)
+}
+
+format_seconds <- function(x) {
+  seconds <- as.double(x, units = "secs")
+  if (seconds < 1) {
+    sprintf("%s ms", formatC(1000 * seconds, format = "f", digits = 1))
+  } else {
+    sprintf("%s s", formatC(seconds, format = "f", digits = 2))
+  }
+}
+
+plural <- function(n, word) {
+  sprintf("%s %s%s", format_count(n), word, if (n == 1) "" else "s")
+}
+
+# Counts in full, never as 1e+05.
+format_count <- function(n) {
+  if (is.finite(n)) formatC(n, format = "d") else format(n)
+}
+
+capitalise <- function(text) {
+  paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))
+}

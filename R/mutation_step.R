@@ -1,0 +1,72 @@
+# How long mutation's steps are, gene by gene, and the one call that
+# applies them: the policy evolve.R's loop asks for each generation.
+
+# Mutation's compiled routine adds steps of standard deviation 0.1. Another
+# step mutates a matrix of negative zeros instead, with exactly the draws it
+# would make on the offspring, and adds the scaled steps: a cell the routine
+# leaves alone adds -0, which leaves every value as it was (-0 included).
+mutation_scale <- function(step) {
+  if (all(step == 0.1)) NULL else step / 0.1
+}
+
+# Negative zeros of the offspring's shape for mutation to draw steps into,
+# kept for the run. (Drawing into a block of rows at a time, which makes the
+# same draws, held a population matrix less at P = 400, G = 12625, but R's
+# row subsetting and assignment made the pass 3.5 times its bare draws
+# against 2 times for whole matrices, so the offspring are mutated whole.)
+zeros_for <- function(run, offspring) {
+  z <- run$zeros
+  if (is.null(z) || !identical(dim(z), dim(offspring))) {
+    z <- matrix(-0, nrow(offspring), ncol(offspring))
+    run$zeros <- z
+  }
+  z
+}
+
+# The units of the genes, replicated as mutation's steps are laid out, kept
+# for the run like the zeros.
+unit_rows <- function(run, offspring) {
+  u <- run$unit_rows
+  if (is.null(u) || length(u) != length(offspring)) {
+    u <- rep(run$units, each = nrow(offspring))
+    run$unit_rows <- u
+  }
+  u
+}
+
+# The offspring moved by the scaled steps. The steps are never bound to a
+# name, so each arithmetic result reuses the memory of the temporary before
+# it. `encoding`, a search with principal axes, turns each row's unit steps
+# into a step along those axes; `gene_scale`, the units of the genes laid
+# out as the steps are, scales them gene by gene; a box folds the moved
+# genes back into it.
+mutate_offspring <- function(offspring, rate, scale,
+                             zeros = matrix(-0, nrow(offspring), ncol(offspring)),
+                             encoding = NULL, lower = NULL, upper = NULL,
+                             gene_scale = NULL) {
+  if (is.null(scale) && is.null(encoding)) {
+    mutated <- mutation_cpp(offspring, rate)
+    if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper)
+    return(mutated)
+  }
+  moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
+        gene_scale)
+}
+
+moved <- function(offspring, steps, scale, encoding, lower, upper,
+                  gene_scale = NULL) {
+  n <- nrow(offspring)
+  result <- if (!is.null(encoding)) {
+    # Unit steps (the routine's, divided by 0.1) along the principal axes,
+    # times sigma.
+    offspring + (steps %*% t(encoding$axes)) * (encoding$sigma / 0.1)
+  } else if (!is.null(gene_scale)) {
+    offspring + steps * gene_scale * scale
+  } else if (length(scale) == 1L) {
+    offspring + steps * scale
+  } else {
+    offspring + steps * rep(scale, each = n)
+  }
+  if (!is.null(lower)) result <- keep_in_box(result, lower, upper)
+  result
+}

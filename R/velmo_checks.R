@@ -1,0 +1,151 @@
+# Checks of velmo()'s own arguments: the run's rules, its box and its
+# first population.
+
+# With elitism at least the population size, every row of each new
+# generation is overwritten by the elites of the one before: the population
+# never changes, which a run would otherwise do in silence.
+warn_frozen_population <- function(settings, generations) {
+  if (generations > 0 && settings$elitism >= settings$population_size) {
+    velmo_warn(sprintf(paste0(
+        "`elitism` (%d) is at least `population_size` (%d): each generation's ",
+        "elites overwrite the whole next generation, so the population can ",
+        "never change. Lower `elitism` or raise `population_size`."),
+        settings$elitism, settings$population_size))
+  }
+  invisible()
+}
+
+check_patience <- function(x) {
+  ok <- is_single_number(x) && x >= 1 && (is.infinite(x) || x == round(x))
+  if (!ok) abort_arg("patience", "a single positive whole number or `Inf`", x)
+  invisible(x)
+}
+
+# A run with no finite limit on its generations needs another rule to end it.
+check_generations <- function(x, patience, target, max_evaluations = Inf) {
+  if (identical(as.double(x), Inf)) {
+    if (is.finite(patience) || is.finite(target) || is.finite(max_evaluations)) {
+      return(invisible(x))
+    }
+    abort_arg("generations", "a single non-negative whole number", x,
+              paste("It can be `Inf` only when `patience`, `target` or",
+                    "`max_evaluations` is finite."))
+  }
+  check_count(x, "generations")
+}
+
+# The target is in the user's own sign: a run that maximises stops once its
+# best is at or above it, and `Inf` is then the value that never stops it.
+check_target <- function(x, maximise = FALSE) {
+  never <- if (maximise) Inf else -Inf
+  if (!is_single_number(x) || identical(as.double(x), -never)) {
+    abort_arg("target", sprintf("a single number below `%s` (or `%s` for none)",
+                                if (maximise) "-Inf" else "Inf",
+                                if (maximise) "Inf" else "-Inf"), x)
+  }
+  invisible(x)
+}
+
+check_budget <- function(x) {
+  if (!is_single_number(x) || x < 1 || (is.finite(x) && x != round(x))) {
+    abort_arg("max_evaluations", "a single positive whole number or `Inf`", x)
+  }
+  invisible(x)
+}
+
+# Bounds of the search box: numbers, finite, one per gene (single numbers
+# recycled), lower <= upper, and names that agree with the genes'. Returns
+# NULL for no box, or list(lower, upper) as double vectors named by the genes.
+check_box <- function(lower, upper, genes, gene_names) {
+  if (is.null(lower) && is.null(upper)) return(NULL)
+  if (is.null(lower) || is.null(upper)) {
+    velmo_abort(sprintf("`%s` is given without `%s`: a box needs both bounds.",
+                        if (is.null(lower)) "upper" else "lower",
+                        if (is.null(lower)) "lower" else "upper"))
+  }
+  bounds <- list(lower = lower, upper = upper)
+  for (arg in names(bounds)) {
+    x <- bounds[[arg]]
+    if (!is.numeric(x) || is.object(x) || !is.null(dim(x)) ||
+        !length(x) %in% c(1L, genes)) {
+      abort_arg(arg, sprintf("a numeric vector of one value per parameter (%d) or a single number",
+                             genes), x)
+    }
+    if (anyNA(x) || any(!is.finite(x))) {
+      velmo_abort(sprintf("`%s` must hold finite numbers; element %d is %s.",
+                          arg, which(!is.finite(x))[1],
+                          format(x[which(!is.finite(x))[1]])))
+    }
+    if (!is.null(names(x)) && length(x) == genes && !is.null(gene_names) &&
+        !identical(names(x), gene_names)) {
+      velmo_abort(sprintf(paste0("The names of `%s` must be the parameters' names ",
+                                 "(%s), in the same order."),
+                          arg, paste0("\"", utils::head(gene_names, 3), "\"",
+                                      collapse = ", ")))
+    }
+    bounds[[arg]] <- rep_len(as.double(x), genes)
+  }
+  above <- which(bounds$lower > bounds$upper)
+  if (length(above) > 0L) {
+    i <- above[1]
+    velmo_abort(sprintf(paste0("`lower` must not exceed `upper`, but for ",
+                               "parameter %d%s it is %s against %s."),
+                        i, if (!is.null(gene_names)) sprintf(" (\"%s\")", gene_names[i]) else "",
+                        format(bounds$lower[i], digits = 15),
+                        format(bounds$upper[i], digits = 15)))
+  }
+  names(bounds$lower) <- gene_names
+  names(bounds$upper) <- gene_names
+  bounds
+}
+
+check_in_box <- function(x, box) {
+  where <- outside_box(x, box$lower, box$upper)
+  if (!is.null(where)) {
+    velmo_abort(sprintf(paste0("`initial_population` must lie in the box of ",
+                               "`lower` and `upper`: %s."), where))
+  }
+  invisible(x)
+}
+
+check_optimum <- function(x) {
+  if (!is.null(x) && (!is_single_number(x) || !is.finite(x))) {
+    abort_arg("optimum", "`NULL` or a single finite number", x)
+  }
+  invisible(x)
+}
+
+check_mutation_sd <- function(x, genes) {
+  if (identical(x, "adaptive")) return(invisible(x))
+  ok <- is.numeric(x) && is.null(dim(x)) && length(x) %in% c(1L, genes) &&
+    !anyNA(x) && all(is.finite(x)) && all(x > 0)
+  if (!ok && is.numeric(x) && is.null(dim(x)) && length(x) %in% c(1L, genes) &&
+      length(x) > 1L) {
+    at <- which(!(is.finite(x) & x > 0))[1]
+    stop(sprintf(paste0("`mutation_sd` must hold a positive finite step for ",
+                        "every gene, but its value %d (gene %d) is %s."),
+                 at, at, describe_value(x[[at]])), call. = FALSE)
+  }
+  if (!ok) {
+    expected <- if (genes == 1L) {
+      "\"adaptive\" or a single positive finite number"
+    } else {
+      sprintf("\"adaptive\", a single positive finite number or one per gene (%d)",
+              genes)
+    }
+    abort_arg("mutation_sd", expected, x)
+  }
+  invisible(x)
+}
+
+check_initial_population <- function(x, genes, gene_names, genes_arg) {
+  check_numeric_matrix(x, "initial_population")
+  if (nrow(x) == 0L) {
+    stop("`initial_population` must have at least one row (individual).",
+         call. = FALSE)
+  }
+  if (genes_arg != "initial_population") {
+    check_gene_columns(x, "initial_population", genes, gene_names, genes_arg)
+  }
+  check_finite(x, "initial_population")
+}

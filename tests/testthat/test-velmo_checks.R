@@ -1,0 +1,25 @@
+test_that("a population that cannot change warns once", {
+  warnings <- function(...) {
+    seen <- character()
+    set.seed(3)
+    fit <- withCallingHandlers(velmo(run_fixture, ..., progress = FALSE),
+                               warning = function(w) {
+                                 seen <<- c(seen, conditionMessage(w))
+                                 invokeRestart("muffleWarning")
+                               })
+    list(fit = fit, seen = seen)
+  }
+  frozen <- warnings(population_size = 4, generations = 5, num_parents = 2, elitism = 4)
+  expect_identical(frozen$seen, paste(
+    "`elitism` (4) is at least `population_size` (4): each generation's elites",
+    "overwrite the whole next generation, so the population can never change.",
+    "Lower `elitism` or raise `population_size`."
+  ))
+  set.seed(3)
+  start <- velmo(run_fixture, 4, 0, num_parents = 2, elitism = 4, progress = FALSE)
+  expect_identical(sort(frozen$fit$fitness), sort(start$fitness))
+  expect_length(warnings(population_size = 1, generations = 3)$seen, 1L)
+  expect_length(warnings(population_size = 4, generations = 3, num_parents = 2,
+                         elitism = 3)$seen, 0L)
+  expect_length(warnings(population_size = 1, generations = 0)$seen, 0L)
+})

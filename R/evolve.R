@@ -25,8 +25,8 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   run$fingerprint <- fingerprint
   run$gene_names <- gene_names
   run$started <- started
-  run$stage <- "initialization"
   run$generation <- NA_integer_
+  enter_stage(run, "initialization")
 
   run$adaptive <- identical(settings$mutation_sd, "adaptive")
   run$units <- if (run$adaptive) {
@@ -39,13 +39,12 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   evaluator <- fitness_evaluator(reference_data, cluster, fitness)
   on.exit(evaluator$finish(), add = TRUE)
 
-  # Read by the progress bar from this frame when it redraws.
-  generation <- 0L
-  best_fitness <- NA_real_
   first <- if (is.null(resume)) 0L else resume$generations
   generations <- first + generations
   run$settings$generations <- as.double(generations)
-  bar <- if (progress && generations > first) start_progress(generations - first, environment())
+  bar <- if (progress && generations > first) {
+    start_progress(generations - first, generations, environment())
+  }
 
   stopped <- NULL
   withCallingHandlers(
@@ -59,21 +58,18 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
         said <- NULL
         fresh <- FALSE
       }
-      generation <- run$generation
-      best_fitness <- run$best_fitness
+      show_progress(bar, run)
       repeat {
         stopped <- stop_rule(run, generations, said, fresh)
         if (!is.null(stopped)) break
         next_generation(run, evaluator)
         fresh <- TRUE
         said <- call_monitor(monitor, run, bar)
-        run$stage <- "bookkeeping"
-        generation <- run$generation
-        best_fitness <- run$best_fitness
-        if (!is.null(bar)) update_progress(bar, generation - first, environment())
-        if (!is.null(checkpoint) && generation %% checkpoint_every == 0L) {
-          run$stage <- "checkpoint"
+        show_progress(bar, run, run$generation - first, environment())
+        if (!is.null(checkpoint) && run$generation %% checkpoint_every == 0L) {
+          enter_stage(run, "checkpoint")
           write_checkpoint(run_result(run, "checkpoint", evaluator), checkpoint)
+          enter_stage(run, "bookkeeping")
         }
       }
     }, interrupt = function(condition) {
@@ -122,8 +118,7 @@ start_run <- function(run, reference_data, initial_population, evaluator) {
     unname(initial_population)
   }
   if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
-  run$stage <- "fitness"
-  run$working_on <- 0L
+  enter_stage(run, "fitness", 0L)
   fitness <- score_rows(run, evaluator, population, 0L)
   run$step <- if (run$adaptive) step_size(run$search) else run$settings$mutation_sd
   commit(run, 0L, population, fitness, evaluator, NA_real_)
@@ -197,8 +192,7 @@ next_generation <- function(run, evaluator) {
   s <- run$settings
   k <- run$counts
   generation <- run$generation + 1L
-  run$working_on <- generation
-  run$stage <- "breeding"
+  enter_stage(run, "breeding", generation)
   fitness <- run$fitness
   eligible <- sum(fitness < Inf, na.rm = TRUE)
   if (eligible < k$num_parents) {
@@ -266,7 +260,7 @@ next_generation <- function(run, evaluator) {
   population <- replacement_cpp(run$population, offspring, k$num_replaced)
   offspring <- NULL
 
-  run$stage <- "fitness"
+  enter_stage(run, "fitness")
   if (length(rows) == size) {
     fitness <- score_rows(run, evaluator, population, generation)
   } else if (length(rows) > 0L) {
@@ -321,13 +315,12 @@ crossover_pairs <- function(n, parents) {
 restart_search <- function(run, evaluator) {
   s <- run$settings
   generation <- run$generation + 1L
-  run$working_on <- generation
-  run$stage <- "breeding"
+  enter_stage(run, "breeding", generation)
   restarts <- run$search$restarts + 1L
   counts <- restart_counts(run)
   population <- first_population(run, run$pool, counts$size)
   if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
-  run$stage <- "fitness"
+  enter_stage(run, "fitness")
   fitness <- score_rows(run, evaluator, population, generation)
   # Applied by commit(), in one step with the population.
   run$next_counts <- counts
@@ -406,7 +399,7 @@ commit <- function(run, generation, population, fitness, evaluator, step) {
     settle_generator()
     run$seed_end <- current_seed()
     if (!run$cluster_used) run$cluster_used <- evaluator$used()
-    run$stage <- "monitor"
+    enter_stage(run, "bookkeeping")
     invisible(run)
   })
 }
@@ -522,9 +515,10 @@ few_rows <- 16L
 call_monitor <- function(monitor, run, bar) {
   if (is.null(monitor)) return(NULL)
   if (!is.null(bar)) clear_progress(bar)
+  enter_stage(run, "monitor")
   seed <- current_seed()
   on.exit(restore_seed(seed), add = TRUE)
-  monitor(list(
+  said <- monitor(list(
     generation = run$generation,
     population = run$population,
     fitness = fitness_sign(run$settings) * run$fitness,
@@ -532,23 +526,14 @@ call_monitor <- function(monitor, run, bar) {
     best_fitness = fitness_sign(run$settings) * run$best_fitness,
     best_generation = run$best_generation
   ))
+  enter_stage(run, "bookkeeping")
+  said
 }
 
 # The error that ends a failed run names the generation and what was being
 # done, and carries the run up to the last committed generation.
 fail_run <- function(run, condition, evaluator, checkpoint) {
-  g <- run$working_on %||% 0L
-  message <- conditionMessage(condition)
-  text <- switch(
-    run$stage,
-    initialization = sprintf("Drawing the first population failed: %s", message),
-    breeding = sprintf("Breeding generation %d failed: %s", g, message),
-    fitness = sprintf("Fitness evaluation failed in generation %d: %s", g, message),
-    monitor = sprintf("`monitor` failed in generation %d: %s", run$generation, message),
-    checkpoint = sprintf("Writing the checkpoint failed in generation %d: %s",
-                         run$generation, message),
-    sprintf("velmo() failed after generation %d: %s", run$generation, message)
-  )
+  failure <- stage_failure(run, conditionMessage(condition))
   result <- NULL
   if (!is.na(run$generation)) {
     result <- run_result(run, "error", evaluator)
@@ -556,11 +541,7 @@ fail_run <- function(run, condition, evaluator, checkpoint) {
       try(write_checkpoint(result, checkpoint), silent = TRUE)
     }
   }
-  stop(velmo_error(text, result, if (run$stage %in% c("monitor", "checkpoint")) {
-    run$generation
-  } else {
-    g
-  }, condition))
+  stop(velmo_error(failure$message, result, failure$generation, condition))
 }
 
 run_result <- function(run, stopped, evaluator) {

@@ -18,7 +18,8 @@ format_gap <- function(gap, reference) {
   formatC(gap, format = "f", digits = max(6L - magnitude, 0L), big.mark = ",")
 }
 
-format_percent <- function(x) {
+# A gap relative to the optimum, as a percentage to 3 significant digits.
+format_relative_gap <- function(x) {
   paste0(format_significant(100 * x, 3L), "%")
 }
 

@@ -137,7 +137,7 @@ print.summary.velmo <- function(x, ...) {
     if (is.finite(x$gap)) {
       # Only an optimum given by hand can lie above the best fitness.
       relative <- if (is.na(x$relative_gap)) "" else {
-        sprintf(" (%s)", format_percent(abs(x$relative_gap)))
+        sprintf(" (%s)", format_relative_gap(abs(x$relative_gap)))
       }
       field(if (x$gap < 0) "Below optimum" else "Above optimum",
             paste0(format_gap(abs(x$gap), x$best_fitness), relative))
@@ -171,7 +171,7 @@ describe_gap <- function(best, optimum) {
   amount <- if (is.na(relative)) {
     format_gap(abs(gap), best)
   } else {
-    format_percent(relative)
+    format_relative_gap(relative)
   }
   sprintf("%s %s the optimum", amount, where)
 }

@@ -1,29 +1,34 @@
-# The progress bar of velmo(). cli redraws it from a format that reads
-# `generation`, `generations` and `best_fitness` from the run's own
-# environment, so an update costs no formatting unless the bar is drawn. cli
+# The progress bar of velmo(). cli redraws it from a format that reads the
+# generation, the total and the best fitness from the bar itself, where
+# each update records them, so an update costs no formatting unless the bar
+# is drawn. cli
 # draws no random numbers, so a run with a bar consumes the same draws as one
 # without. The bar closes itself if the run fails or is interrupted.
 #
 # cli shows a bar only once a run has lasted `cli.progress_show_after`
 # seconds (2 by default) and redraws it a few times a second at most.
 #
-# A bar is an environment: the id of cli's bar plus what clear_progress()
-# needs to know, namely whether the bar is on screen and what it last showed.
-# The format records both each time cli draws the bar.
+# A bar is an environment: the id of cli's bar, what it shows, plus what
+# clear_progress() needs to know, namely whether the bar is on screen and
+# what it last showed. The format records both each time cli draws the bar.
+# `envir` is the frame whose end closes the bar.
 
-start_progress <- function(total, envir) {
+start_progress <- function(total, generations, envir) {
   bar <- new.env(parent = emptyenv())
+  bar$generation <- 0L
+  bar$generations <- generations
+  bar$best_fitness <- NA_real_
   bar$on_screen <- FALSE
   bar$line <- NULL
   bar$console <- NULL
   bar$output <- NULL
   # The format reaches these through cli, so it finds them from any `envir`.
   extra <- list(
-    line = function(generation, generations, best_fitness) {
-      progress_line(generation, generations, best_fitness, bar)
+    line = function() {
+      progress_line(bar$generation, bar$generations, bar$best_fitness, bar)
     },
-    done = function(generation, generations, best_fitness) {
-      progress_done(generation, generations, best_fitness, bar)
+    done = function() {
+      progress_done(bar$generation, bar$generations, bar$best_fitness, bar)
     }
   )
   # Without a known total (generations = Inf) there is no percentage or time
@@ -32,8 +37,8 @@ start_progress <- function(total, envir) {
   bar$id <- cli::cli_progress_bar(
     name = "velmo",
     total = if (is.finite(total)) total else NA,
-    format = "{cli::pb_extra$line(generation, generations, best_fitness)}",
-    format_done = "{cli::pb_extra$done(generation, generations, best_fitness)}",
+    format = "{cli::pb_extra$line()}",
+    format_done = "{cli::pb_extra$done()}",
     extra = extra,
     clear = FALSE,
     auto_terminate = FALSE,
@@ -43,8 +48,12 @@ start_progress <- function(total, envir) {
   bar
 }
 
-update_progress <- function(bar, generation, envir) {
-  cli::cli_progress_update(id = bar$id, set = generation, .envir = envir)
+# `done` generations of the bar's total, the bar now showing `generation`
+# and `best_fitness`.
+update_progress <- function(bar, done, generation, best_fitness, envir) {
+  bar$generation <- generation
+  bar$best_fitness <- best_fitness
+  cli::cli_progress_update(id = bar$id, set = done, .envir = envir)
   # A bar that clear_progress() took off the screen, and that cli did not
   # redraw just now, comes back as it last was: cli redraws a few times a
   # second only (a redraw costs milliseconds), so waiting for it would keep
@@ -52,6 +61,21 @@ update_progress <- function(bar, generation, envir) {
   if (!bar$on_screen && !is.null(bar$console)) {
     draw_line(bar, bar$line)
     bar$on_screen <- TRUE
+  }
+  invisible(bar)
+}
+
+# The run's latest generation on the bar, in the user's sign; without
+# `done`, only recorded for the next redraw (a resumed run starts at its
+# last generation).
+show_progress <- function(bar, run, done = NULL, envir = parent.frame()) {
+  if (is.null(bar)) return(invisible())
+  best <- fitness_sign(run$settings) * run$best_fitness
+  if (is.null(done)) {
+    bar$generation <- run$generation
+    bar$best_fitness <- best
+  } else {
+    update_progress(bar, done, run$generation, best, envir)
   }
   invisible(bar)
 }

@@ -437,7 +437,9 @@ velmo <- function(reference_data = NULL,
                   max_evaluations = Inf,
                   rescore = FALSE,
                   restarts = TRUE) {
-  call <- compact_call(match.call())
+  call <- match.call()
+  supplied <- names(call)[-1L]
+  call <- compact_call(call)
   check_flag(progress, "progress")
   check_function(monitor, "monitor")
   check_function(fitness, "fitness")
@@ -505,19 +507,13 @@ velmo <- function(reference_data = NULL,
                           format(max_evaluations), settings$population_size))
     }
   } else {
-    fixed <- c("population_size", "num_parents", "num_offspring",
-               "mutation_rate", "num_replaced", "mutation_sd", "elitism",
-               "initial_population", "lower", "upper", "length", "maximise",
-               "rescore", "restarts")
-    frame <- environment()
-    given <- fixed[!vapply(fixed, function(arg) {
-      eval(call("missing", as.name(arg)), frame)
-    }, logical(1))]
-    settings <- resume_settings(resume, reference_data, fitness, objective,
-                                given,
-                                if (!missing(patience)) patience,
-                                if (!missing(target)) target,
-                                if (!missing(max_evaluations)) max_evaluations)
+    settings <- resume_settings(
+      resume, reference_data, fitness, objective,
+      intersect(fixed_on_resume, supplied),
+      if ("patience" %in% supplied) patience,
+      if ("target" %in% supplied) target,
+      if ("max_evaluations" %in% supplied) max_evaluations
+    )
     check_resume_fingerprint(resume, fingerprint)
   }
   check_generations(generations, settings$patience, settings$target,
@@ -685,7 +681,12 @@ default_rate <- function(mutation_sd, genes) {
 }
 
 # A resumed run keeps the settings it was started with; only its stopping
-# rules may change.
+# rules may change. These are the arguments that would change them.
+fixed_on_resume <- c("population_size", "num_parents", "num_offspring",
+                     "mutation_rate", "num_replaced", "mutation_sd", "elitism",
+                     "initial_population", "lower", "upper", "length",
+                     "maximise", "rescore", "restarts")
+
 resume_settings <- function(resume, reference_data, fitness, objective,
                             given, patience, target, max_evaluations) {
   check_resume(resume, reference_data)

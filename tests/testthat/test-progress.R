@@ -54,13 +54,13 @@ progress_transcript <- function(generations, monitor, drawn_at = 1L,
     cli::cli_tick_reset()
     generation <- 0L
     best_fitness <- 100
-    bar <- start_progress(generations, environment())
+    bar <- start_progress(generations, generations, environment())
     repeat {
       best_fitness <- 100 / (generation + 1)
       clear_progress(bar)
       monitor(generation)
       if (generation > 0L) {
-        update_progress(bar, generation, environment())
+        update_progress(bar, generation, generation, best_fitness, environment())
         if (generation %in% drawn_at) {
           cli::cli_progress_update(id = bar$id, set = generation, force = TRUE)
         }
@@ -165,4 +165,15 @@ test_that("the progress line fits the console with its percentage and time left"
                "best fitness 1\\.235e\\+08 ")
   expect_match(progress_line(500L, 1000, 96599.123, width = 50, eta = "2s"),
                "best fitness 96,599  50% \\| ETA 2s$")
+})
+
+test_that("the bar shows the best fitness in the user's own sign", {
+  for (maximise in c(FALSE, TRUE)) {
+    run <- list2env(list(settings = list(maximise = maximise),
+                         generation = 3L, best_fitness = -5))
+    bar <- new.env()
+    show_progress(bar, run)
+    expect_identical(bar$generation, 3L)
+    expect_identical(bar$best_fitness, if (maximise) 5 else -5)
+  }
 })

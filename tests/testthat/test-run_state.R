@@ -76,3 +76,30 @@ test_that("Ctrl-C while a generation is recorded returns it whole", {
   expect_identical(fit$history$generation, 0:3)
   expect_true(result$same)
 })
+
+test_that("a failure is reported by the stage the run was in, monitor or not", {
+  # The progress bar's update comes after the generation is recorded and
+  # after any monitor: a failure there belongs to neither the fitness nor
+  # the monitor.
+  trace("show_progress", where = asNamespace("Velmo"), print = FALSE,
+        tracer = quote(if (identical(done, 2L)) stop("cannot redraw")))
+  withr::defer(untrace("show_progress", where = asNamespace("Velmo")))
+  withr::local_options(cli.progress_show_after = Inf)
+  cases <- list(
+    list(monitor = NULL, kept = 2L,
+         says = "velmo() failed after generation 2: cannot redraw"),
+    list(monitor = function(state) NULL, kept = 2L,
+         says = "velmo() failed after generation 2: cannot redraw"),
+    list(monitor = function(state) if (state$generation == 1) stop("no plot"),
+         kept = 1L, says = "`monitor` failed in generation 1: no plot")
+  )
+  for (case in cases) {
+    set.seed(3)
+    error <- tryCatch(
+      velmo(run_fixture, 10, 6, progress = TRUE, monitor = case$monitor),
+      velmo_error = identity
+    )
+    expect_identical(conditionMessage(error), case$says)
+    expect_identical(error$run$generations, case$kept)
+  }
+})

@@ -45,29 +45,13 @@ target_gap <- 0.01
 #                  squares (a few operations per gene, the cheapest exact
 #                  form of the squared error in R)
 target_run <- function(contender, shape, population_size, cap, gap, seed = 1) {
-  reference <- if (identical(shape, "example")) {
-    Velmo::all_expression
-  } else {
-    set.seed(99)
-    matrix(stats::rnorm(shape$genes * shape$samples), shape$genes, shape$samples)
-  }
+  source(file.path("bench", "runs.R"), local = TRUE)
+  reference <- bench_reference(shape)
   optimum <- Velmo::evaluate_fitness(reference, matrix(rowMeans(reference), nrow = 1L))
   target <- optimum * (1 + gap)
   lower <- apply(reference, 1, min)
   upper <- apply(reference, 1, max)
-  score_all <- function(object) {
-    object@fitness <- -Velmo:::evaluate_fitness_cpp(reference, object@population)
-    object
-  }
-  # velmo()'s first step for the built-in squared error: a tenth of the
-  # pooled unit.
-  step <- 0.1 * Velmo:::gene_units(reference, NULL, NULL, pooled = TRUE)[1]
-  normal_mutation <- function(object, parent) {
-    x <- as.vector(object@population[parent, ])
-    hit <- stats::runif(length(x)) < 0.2
-    x[hit] <- x[hit] + stats::rnorm(sum(hit), 0, step)
-    x
-  }
+  ga <- ga_like_velmo(reference)
   run_ga <- function(...) {
     fit <- GA::ga(type = "real-valued", lower = lower, upper = upper,
                   popSize = population_size, maxiter = cap, monitor = FALSE,
@@ -87,11 +71,11 @@ target_run <- function(contender, shape, population_size, cap, gap, seed = 1) {
       c(generations = fit$generations, best = fit$best_fitness)
     },
     ga_default = run_ga(fitness = function(x) -sum((reference - x)^2)),
-    ga_vectorised = run_ga(fitness = function(x) 0, postFitness = score_all),
-    ga_tuned = run_ga(fitness = function(x) 0, postFitness = score_all,
+    ga_vectorised = run_ga(fitness = function(x) 0, postFitness = ga$score_all),
+    ga_tuned = run_ga(fitness = function(x) 0, postFitness = ga$score_all,
                       suggestions = Velmo::initialize_population(reference, population_size),
                       selection = GA::gareal_tourSelection,
-                      mutation = normal_mutation, pmutation = 1),
+                      mutation = ga$normal_mutation, pmutation = 1),
     deoptim = {
       fit <- DEoptim::DEoptim(
         function(x) samples * sum(x * x) - 2 * sum(x * row_sums) + squares,

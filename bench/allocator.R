@@ -92,8 +92,7 @@ for (name in names(cases)) {
     check.names = FALSE
   )
 }
-table <- do.call(rbind, rows)
-print(table, row.names = FALSE)
+table <- rows_table(rows)
 
 write_section("allocator", c(
   "## glibc's allocator settings, set by the user",

@@ -151,8 +151,7 @@ for (case in target_cases) {
     check.names = FALSE
   )
 }
-target_table <- do.call(rbind, target_rows)
-print(target_table, row.names = FALSE)
+target_table <- rows_table(target_rows)
 
 write_section("velmo-target", c(
   "## Time to 1% above the optimum",

@@ -156,22 +156,13 @@ optimum <- evaluate_fitness(all_expression,
 #   plain, no_elitism, velmo
 #                 velmo() with one feature at a time; the differences of
 #                 whole runs are what each costs beside the routines
-#   ga_default    GA::ga() with its defaults, searching the box spanned by
-#                 the data, the fitness of one individual in plain R (GA
-#                 maximises, so it gets the negated error)
-#   ga_vectorised its defaults, the whole population scored in one call of
-#                 Velmo's routine after each generation (postFitness), the
-#                 per-individual fitness doing nothing
-#   ga_tuned      as ga_vectorised, started from Velmo's first population,
-#                 with tournament selection and a mutation like Velmo's:
-#                 every gene of every offspring, with probability 0.2,
-#                 shifted by a normal step of Velmo's starting size
+#   ga_default, ga_vectorised, ga_tuned
+#                 GA::ga() in the setups of ga_peer() (bench/runs.R), on
+#                 the box spanned by the data
 example_run <- function(contender, generations, seed = 1) {
   source(file.path("bench", "runs.R"), local = TRUE)
   reference <- bench_reference("example")
   population_size <- 100L
-  lower <- apply(reference, 1, min)
-  upper <- apply(reference, 1, max)
   chain <- function(scaled) {
     population <- Velmo:::initialize_population_cpp(reference, population_size)
     zeros <- matrix(-0, population_size, nrow(reference))
@@ -188,12 +179,7 @@ example_run <- function(contender, generations, seed = 1) {
   run_velmo <- function(...) {
     Velmo::velmo(reference, generations = generations, progress = FALSE, ...)$best_fitness
   }
-  ga <- ga_like_velmo(reference)
-  run_ga <- function(...) {
-    -GA::ga(type = "real-valued", lower = lower, upper = upper,
-            popSize = population_size, maxiter = generations, monitor = FALSE,
-            seed = seed, ...)@fitnessValue
-  }
+  ga <- ga_peer(reference, population_size, seed)
   set.seed(seed)
   started <- proc.time()[["elapsed"]]
   best <- switch(
@@ -203,12 +189,7 @@ example_run <- function(contender, generations, seed = 1) {
     plain = run_velmo(mutation_sd = 0.1, elitism = 0),
     no_elitism = run_velmo(elitism = 0),
     velmo = run_velmo(),
-    ga_default = run_ga(fitness = function(x) -sum((reference - x)^2)),
-    ga_vectorised = run_ga(fitness = function(x) 0, postFitness = ga$score_all),
-    ga_tuned = run_ga(fitness = function(x) 0, postFitness = ga$score_all,
-                      suggestions = Velmo::initialize_population(reference, population_size),
-                      selection = GA::gareal_tourSelection,
-                      mutation = ga$normal_mutation, pmutation = 1)
+    -ga$run(contender, maxiter = generations)@fitnessValue
   )
   c(seconds = proc.time()[["elapsed"]] - started, best = best)
 }

@@ -44,12 +44,8 @@ allocator_run <- function(shape, population_size, generations) {
     line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line))
   }
-  reference <- if (identical(shape, "example")) {
-    Velmo::all_expression
-  } else {
-    set.seed(99)
-    matrix(stats::rnorm(shape$genes * shape$samples), shape$genes, shape$samples)
-  }
+  source(file.path("bench", "runs.R"), local = TRUE)
+  reference <- bench_reference(shape)
   before <- peak()
   set.seed(1)
   started <- proc.time()[["elapsed"]]
@@ -96,8 +92,7 @@ for (name in names(cases)) {
     check.names = FALSE
   )
 }
-table <- do.call(rbind, rows)
-print(table, row.names = FALSE)
+table <- rows_table(rows)
 
 write_section("allocator", c(
   "## glibc's allocator settings, set by the user",

@@ -39,6 +39,7 @@ Rcpp::NumericVector baseline_fitness(const Rcpp::NumericMatrix& reference_data,
 }
 
 // A repeated minimum scan: every slot rescans all rows.
+// Written out whole like every baseline: the plain loop the package is timed against.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix baseline_selection(const Rcpp::NumericMatrix& population,
                                        const Rcpp::NumericVector& fitness,

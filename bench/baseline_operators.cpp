@@ -38,6 +38,7 @@ Rcpp::NumericMatrix baseline_mutation(const Rcpp::NumericMatrix& offspring,
   return mutated;
 }
 
+// Written out whole like every baseline: the plain loop the package is timed against.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix baseline_replacement(const Rcpp::NumericMatrix& population,
                                          const Rcpp::NumericMatrix& offspring,
@@ -57,6 +58,7 @@ Rcpp::NumericMatrix baseline_replacement(const Rcpp::NumericMatrix& population,
 // Replacement without the buffer of drawn targets: the copy is made first and
 // each offspring row is then written across the columns, one strided store
 // per gene. It shows what the package's one-pass, column-wise write gains.
+// Its frame repeats baseline_replacement's on purpose: only the write differs.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix unbuffered_replacement(const Rcpp::NumericMatrix& population,
                                            const Rcpp::NumericMatrix& offspring,

@@ -61,6 +61,28 @@ load_line <- function() {
 
 stable <- function(fit) fit[setdiff(names(fit), c("elapsed", "call", "cluster"))]
 
+# A fitness function's time per individual in this session, from a slice
+# of 20 columns of the box.
+per_individual_time <- function(fitness, box, rounds) {
+  force(fitness)
+  force(box)
+  median_time(time_rounds(list(
+    slice = quote(fitness(t(box[, 1:20])))
+  ), rounds = rounds))[["slice"]] / 20
+}
+
+# velmo() on `data` as a part of this script runs it, seed, size and
+# length fixed: a function of the cluster (NULL: serial) and the fitness.
+seeded_run <- function(data, seed, population_size, generations, fitness = NULL) {
+  force(data)
+  default_fitness <- fitness
+  function(cluster, fitness = default_fitness) {
+    set.seed(seed)
+    velmo(data, population_size = population_size, generations = generations,
+          fitness = fitness, cluster = cluster, progress = FALSE)
+  }
+}
+
 # --- Each backend, a fitness of about 10 ms per individual ----------------
 backends_load <- load_line()
 set.seed(20261221)
@@ -78,17 +100,11 @@ environment(slow_fit) <- globalenv()
 cheap_fit <- function(population) rowSums(population^2) + 0 * (X10[1] + y10[1])
 environment(cheap_fit) <- globalenv()
 box10 <- matrix(runif(k_obs * 200, 0, 2), k_obs)
-per_individual_10 <- median_time(time_rounds(list(
-  slice = quote(slow_fit(t(box10[, 1:20])))
-), rounds = 3))[["slice"]] / 20
+per_individual_10 <- per_individual_time(slow_fit, box10, rounds = 3)
 
 P_backend <- 200L
 generations_backend <- 4L
-run_backend <- function(cluster, fitness = slow_fit) {
-  set.seed(5)
-  velmo(box10, population_size = P_backend, generations = generations_backend,
-        fitness = fitness, cluster = cluster, progress = FALSE)
-}
+run_backend <- seeded_run(box10, 5, P_backend, generations_backend, slow_fit)
 libs <- paste(.libPaths(), collapse = .Platform$path.sep)
 backends <- list(
   PSOCK = start_workers(4, TRUE),
@@ -265,17 +281,11 @@ nonlinear_fit <- function(population) {
   })
 }
 box <- matrix(runif(k * 200, 0, 2), k)
-per_individual <- median_time(time_rounds(list(
-  slice = quote(nonlinear_fit(t(box[, 1:20])))
-), rounds = 5))[["slice"]] / 20
+per_individual <- per_individual_time(nonlinear_fit, box, rounds = 5)
 
 P_user <- 200L
 generations_user <- 10L
-run_user <- function(cluster) {
-  set.seed(99)
-  velmo(box, population_size = P_user, generations = generations_user,
-        fitness = nonlinear_fit, cluster = cluster, progress = FALSE)
-}
+run_user <- seeded_run(box, 99, P_user, generations_user, nonlinear_fit)
 serial_run <- run_user(NULL)
 for (cl in clusters) {
   stopifnot(identical(stable(run_user(cl)), stable(serial_run)), run_user(cl)$cluster)
@@ -407,11 +417,7 @@ wrap_times <- median_time(time_rounds(list(
   native = quote(serialize(message, NULL, xdr = FALSE))
 ), rounds = 9, iterations = 5))
 
-run_builtin <- function(cluster) {
-  set.seed(7)
-  velmo(reference, population_size = P, generations = 5, cluster = cluster,
-        progress = FALSE)
-}
+run_builtin <- seeded_run(reference, 7, P, 5)
 stopifnot(identical(stable(run_builtin(prepared[["2 no-delay"]])), stable(run_builtin(NULL))))
 velmo_times <- median_time(time_rounds(list(
   serial = quote(run_builtin(NULL)),

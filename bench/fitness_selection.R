@@ -187,8 +187,7 @@ for (shape in limit_shapes) {
 }
 # The cost per squared difference at 4096 samples over that at 1024.
 growth <- per_difference[["P=100 G=500 S=4096"]] / per_difference[["P=100 G=500 S=1024"]]
-limit_table <- do.call(rbind, limit_rows)
-print(limit_table, row.names = FALSE)
+limit_table <- rows_table(limit_rows)
 
 # The package against the checked loop and plain R.
 rows <- list()
@@ -277,11 +276,9 @@ for (shape in selection_shapes) {
     label, format_percent(lines, 0), format_bytes(shape$N * shape$G * 8 * lines), format_bytes(shape$k * shape$G * 8),
     format_bytes(shape$k * shape$G * 8), format_ratio(moved / (2 * shape$k * shape$G * 8))))
 }
-selection_table <- do.call(rbind, selection_rows)
-print(selection_table, row.names = FALSE)
+selection_table <- rows_table(selection_rows)
 
-table <- do.call(rbind, rows)
-print(table, row.names = FALSE)
+table <- rows_table(rows)
 
 limit_list <- limits[order(limits$isa, limits$accumulators), ]
 limit_list$ns <- ifelse(limit_list$runs, format_ns(run$ns[match(limit_list$symbol, run$symbol)], 4, "f"),

@@ -46,7 +46,6 @@ same_draws <- function(f, g, seeds = c(1L, 99L, 2024L)) {
 }
 
 rows <- list()
-written_out <- list()
 add_row <- function(operator, shape, t, limit, checked) {
   rows[[length(rows) + 1]] <<- data.frame(
     operator = operator, shape = shape,
@@ -64,84 +63,95 @@ with_before <- function(exprs, call) {
 }
 iterations_for <- function(cells) max(5L, as.integer(round(2e6 / cells)))
 
-# Mutation: the bare loop makes the same unif_rand() and norm_rand() calls.
-mutation_shapes <- list(
-  list(N = 100L, G = 500L, rate = 0.2),
-  list(N = 400L, G = 12625L, rate = 0.2),
-  list(N = 1000L, G = 2000L, rate = 0.01),
-  list(N = 1000L, G = 2000L, rate = 1),
-  list(N = 20L, G = 10L, rate = 0.01),
-  list(N = 20L, G = 10L, rate = 1)
+# Each operator's shapes and what its rows need. `inputs` makes a shape's
+# data, the routine's arguments first and in their order (`arguments`), then
+# anything else the floors use; `floors` is the least the operator must do,
+# timed beside it, and `limit` the one of them the table divides by.
+operators <- list(
+  # Mutation: the bare loop makes the same unif_rand() and norm_rand() calls.
+  mutation = list(
+    shapes = list(
+      list(N = 100L, G = 500L, rate = 0.2),
+      list(N = 400L, G = 12625L, rate = 0.2),
+      list(N = 1000L, G = 2000L, rate = 0.01),
+      list(N = 1000L, G = 2000L, rate = 1),
+      list(N = 20L, G = 10L, rate = 0.01),
+      list(N = 20L, G = 10L, rate = 1)
+    ),
+    inputs = function(s) list(offspring = matrix(rnorm(s$N * s$G), s$N, s$G), rate = s$rate),
+    arguments = c("offspring", "rate"),
+    floors = list(
+      draws = quote(mutation_draws(length(offspring), rate)),
+      written_out = quote(mutation_draws_written_out(length(offspring), rate))
+    ),
+    limit = "draws",
+    operator = function(s) sprintf("mutation, rate %g", s$rate),
+    shape = function(s) sprintf("%d x %d", s$N, s$G)
+  ),
+  # Replacement: a copy of the population is the least it must write.
+  replacement = list(
+    shapes = list(
+      list(N = 400L, G = 12625L, k = 400L),
+      list(N = 100L, G = 500L, k = 100L),
+      list(N = 1000L, G = 2000L, k = 1000L),
+      list(N = 1000L, G = 2000L, k = 100L),
+      list(N = 20L, G = 10L, k = 20L)
+    ),
+    inputs = function(s) list(population = matrix(rnorm(s$N * s$G), s$N, s$G),
+                              offspring = matrix(rnorm(s$N * s$G), s$N, s$G), k = s$k),
+    arguments = c("population", "offspring", "k"),
+    floors = list(copy = quote(copy_result(population))),
+    limit = "copy",
+    operator = function(s) "replacement",
+    shape = function(s) sprintf("%d x %d, %d rows replaced", s$N, s$G, s$k)
+  ),
+  # Crossover: R's own draws of the pairs plus an allocation of the result.
+  crossover = list(
+    shapes = list(
+      list(P = 134L, G = 12625L, N = 400L),
+      list(P = 500L, G = 2000L, N = 1000L),
+      list(P = 10L, G = 10L, N = 20L)
+    ),
+    inputs = function(s) list(parents = matrix(rnorm(s$P * s$G), s$P, s$G), n = s$N, G = s$G),
+    arguments = c("parents", "n"),
+    floors = list(floor = quote({ runif(2 * n); matrix(0, n, G) })),
+    limit = "floor",
+    operator = function(s) "crossover",
+    shape = function(s) sprintf("%d parents x %d genes -> %d", s$P, s$G, s$N)
+  )
 )
-for (s in mutation_shapes) {
+
+# One row of the table: the routine's result and the generator's state
+# checked against the checked-access baseline, the version before and, for
+# small shapes, the plain-R transcription, then the routine timed beside the
+# floors and the version before. Every call is evaluated where the shape's
+# data are bound; `N x G`, the result's cells, sets the iterations and keeps
+# the plain-R transcription to small shapes. Returns the times.
+check_and_time <- function(name, op, s) {
+  cells <- s$N * s$G
   set.seed(1)
-  offspring <- matrix(rnorm(s$N * s$G), s$N, s$G)
-  rate <- s$rate
-  mutation_now <- now$mutation
-  mutation_before <- before$mutation
-  native <- function() .Call(mutation_now, offspring, rate)
-  checked <- same_draws(native, function() baseline_mutation(offspring, rate)) &&
-    (is.null(mutation_before) || same_draws(native, function() .Call(mutation_before, offspring, rate))) &&
-    (s$N * s$G > 1000 || same_draws(native, function() ref_mutation(offspring, rate)))
-  t <- best_of(with_before(list(
-    native = quote(.Call(mutation_now, offspring, rate)),
-    draws = quote(mutation_draws(length(offspring), rate)),
-    written_out = quote(mutation_draws_written_out(length(offspring), rate))
-  ), quote(.Call(mutation_before, offspring, rate))), iterations_for(s$N * s$G), rounds = 9)
-  add_row(sprintf("mutation, rate %g", rate), sprintf("%d x %d", s$N, s$G), t, "draws", checked)
-  written_out[[sprintf("%d x %d, rate %g", s$N, s$G, rate)]] <- t[["written_out"]] / t[["draws"]]
+  data <- list2env(op$inputs(s), parent = globalenv())
+  data$routine_now <- now[[name]]
+  data$routine_before <- before[[name]]
+  call_with <- function(...) as.call(c(list(...), lapply(op$arguments, as.name)))
+  run <- function(call) function() eval(call, data)
+  native_call <- call_with(quote(.Call), quote(routine_now))
+  before_call <- call_with(quote(.Call), quote(routine_before))
+  native <- run(native_call)
+  checked <- same_draws(native, run(call_with(as.name(paste0("baseline_", name))))) &&
+    (is.null(data$routine_before) || same_draws(native, run(before_call))) &&
+    (cells > 1000 || same_draws(native, run(call_with(as.name(paste0("ref_", name))))))
+  t <- best_of(with_before(c(list(native = native_call), op$floors), before_call),
+               iterations_for(cells), rounds = 9, env = data)
+  add_row(op$operator(s), op$shape(s), t, op$limit, checked)
+  t
 }
 
-# Replacement: a copy of the population is the least it must write.
-replacement_shapes <- list(
-  list(N = 400L, G = 12625L, k = 400L),
-  list(N = 100L, G = 500L, k = 100L),
-  list(N = 1000L, G = 2000L, k = 1000L),
-  list(N = 1000L, G = 2000L, k = 100L),
-  list(N = 20L, G = 10L, k = 20L)
-)
-for (s in replacement_shapes) {
-  set.seed(1)
-  population <- matrix(rnorm(s$N * s$G), s$N, s$G)
-  offspring <- matrix(rnorm(s$N * s$G), s$N, s$G)
-  k <- s$k
-  replacement_now <- now$replacement
-  replacement_before <- before$replacement
-  native <- function() .Call(replacement_now, population, offspring, k)
-  checked <- same_draws(native, function() baseline_replacement(population, offspring, k)) &&
-    (is.null(replacement_before) ||
-       same_draws(native, function() .Call(replacement_before, population, offspring, k))) &&
-    (s$N * s$G > 1000 || same_draws(native, function() ref_replacement(population, offspring, k)))
-  t <- best_of(with_before(list(
-    native = quote(.Call(replacement_now, population, offspring, k)),
-    copy = quote(copy_result(population))
-  ), quote(.Call(replacement_before, population, offspring, k))), iterations_for(s$N * s$G), rounds = 9)
-  add_row("replacement", sprintf("%d x %d, %d rows replaced", s$N, s$G, k), t, "copy", checked)
-}
-
-# Crossover: R's own draws of the pairs plus an allocation of the result.
-crossover_shapes <- list(
-  list(P = 134L, G = 12625L, N = 400L),
-  list(P = 500L, G = 2000L, N = 1000L),
-  list(P = 10L, G = 10L, N = 20L)
-)
-for (s in crossover_shapes) {
-  set.seed(1)
-  parents <- matrix(rnorm(s$P * s$G), s$P, s$G)
-  n <- s$N
-  G <- s$G
-  crossover_now <- now$crossover
-  crossover_before <- before$crossover
-  native <- function() .Call(crossover_now, parents, n)
-  checked <- same_draws(native, function() baseline_crossover(parents, n)) &&
-    (is.null(crossover_before) || same_draws(native, function() .Call(crossover_before, parents, n))) &&
-    (s$N * s$G > 1000 || same_draws(native, function() ref_crossover(parents, n)))
-  t <- best_of(with_before(list(
-    native = quote(.Call(crossover_now, parents, n)),
-    floor = quote({ runif(2 * n); matrix(0, n, G) })
-  ), quote(.Call(crossover_before, parents, n))), iterations_for(s$N * s$G), rounds = 9)
-  add_row("crossover", sprintf("%d parents x %d genes -> %d", s$P, s$G, s$N), t, "floor", checked)
-}
+times <- lapply(stats::setNames(nm = names(operators)), function(name) {
+  lapply(operators[[name]]$shapes, function(s) check_and_time(name, operators[[name]], s))
+})
+# Mutation's own arithmetic written out, over the bare draws, shape by shape.
+written_out <- lapply(times$mutation, function(t) t[["written_out"]] / t[["draws"]])
 
 results <- do.call(rbind, rows)
 print(results, digits = 3)

@@ -24,6 +24,14 @@ markdown_table <- function(df) {
     paste("|", rows, "|"))
 }
 
+# The rows a script collected, one data frame each, as one table, which is
+# also shown on the console as the run ends.
+rows_table <- function(rows) {
+  table <- do.call(rbind, rows)
+  print(table, row.names = FALSE)
+  table
+}
+
 # The CPU's model and the vector extensions that decide the package's
 # fitness path (AVX-512F, else AVX2, else the portable one), from lscpu's
 # flags as /proc/cpuinfo lists them.

@@ -33,47 +33,20 @@ target_gap <- 0.01
 # One contender's run in a fresh process: its seconds to the stop, the
 # generations it ran, and the gap of its best to the optimum.
 #   velmo          velmo() with its defaults
-#   ga_default     GA::ga() with its defaults on the box spanned by the data,
-#                  the fitness of one individual in plain R
-#   ga_vectorised  as above, the whole population scored in one call of
-#                  Velmo's routine after each generation (postFitness)
-#   ga_tuned       as ga_vectorised, from Velmo's first population, with
-#                  tournament selection and a mutation like Velmo's
+#   ga_default, ga_vectorised, ga_tuned
+#                  GA::ga() in the setups of ga_peer() (bench/runs.R), on
+#                  the box spanned by the data
 #   deoptim        DEoptim::DEoptim() with its defaults but a population of
 #                  the same size, on the same box, its objective written
 #                  through the reference data's row sums and sums of
 #                  squares (a few operations per gene, the cheapest exact
 #                  form of the squared error in R)
 target_run <- function(contender, shape, population_size, cap, gap, seed = 1) {
-  reference <- if (identical(shape, "example")) {
-    Velmo::all_expression
-  } else {
-    set.seed(99)
-    matrix(stats::rnorm(shape$genes * shape$samples), shape$genes, shape$samples)
-  }
+  source(file.path("bench", "runs.R"), local = TRUE)
+  reference <- bench_reference(shape)
   optimum <- Velmo::evaluate_fitness(reference, matrix(rowMeans(reference), nrow = 1L))
   target <- optimum * (1 + gap)
-  lower <- apply(reference, 1, min)
-  upper <- apply(reference, 1, max)
-  score_all <- function(object) {
-    object@fitness <- -Velmo:::evaluate_fitness_cpp(reference, object@population)
-    object
-  }
-  # velmo()'s first step for the built-in squared error: a tenth of the
-  # pooled unit.
-  step <- 0.1 * Velmo:::gene_units(reference, NULL, NULL, pooled = TRUE)[1]
-  normal_mutation <- function(object, parent) {
-    x <- as.vector(object@population[parent, ])
-    hit <- stats::runif(length(x)) < 0.2
-    x[hit] <- x[hit] + stats::rnorm(sum(hit), 0, step)
-    x
-  }
-  run_ga <- function(...) {
-    fit <- GA::ga(type = "real-valued", lower = lower, upper = upper,
-                  popSize = population_size, maxiter = cap, monitor = FALSE,
-                  maxFitness = -target, seed = seed, ...)
-    c(generations = fit@iter, best = -fit@fitnessValue)
-  }
+  ga <- ga_peer(reference, population_size, seed)
   samples <- ncol(reference)
   row_sums <- rowSums(reference)
   squares <- sum(reference^2)
@@ -86,19 +59,17 @@ target_run <- function(contender, shape, population_size, cap, gap, seed = 1) {
                           generations = cap, target = target, progress = FALSE)
       c(generations = fit$generations, best = fit$best_fitness)
     },
-    ga_default = run_ga(fitness = function(x) -sum((reference - x)^2)),
-    ga_vectorised = run_ga(fitness = function(x) 0, postFitness = score_all),
-    ga_tuned = run_ga(fitness = function(x) 0, postFitness = score_all,
-                      suggestions = Velmo::initialize_population(reference, population_size),
-                      selection = GA::gareal_tourSelection,
-                      mutation = normal_mutation, pmutation = 1),
     deoptim = {
       fit <- DEoptim::DEoptim(
         function(x) samples * sum(x * x) - 2 * sum(x * row_sums) + squares,
-        lower = lower, upper = upper,
+        lower = ga$lower, upper = ga$upper,
         control = DEoptim::DEoptim.control(VTR = target, NP = population_size,
                                            itermax = cap, trace = FALSE))
       c(generations = fit$optim$iter, best = fit$optim$bestval)
+    },
+    {
+      fit <- ga$run(contender, maxiter = cap, maxFitness = -target)
+      c(generations = fit@iter, best = -fit@fitnessValue)
     }
   )
   seconds <- proc.time()[["elapsed"]] - started
@@ -167,8 +138,7 @@ for (case in target_cases) {
     check.names = FALSE
   )
 }
-target_table <- do.call(rbind, target_rows)
-print(target_table, row.names = FALSE)
+target_table <- rows_table(target_rows)
 
 write_section("velmo-target", c(
   "## Time to 1% above the optimum",

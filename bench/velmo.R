@@ -54,12 +54,8 @@ versions <- c(current = current$run(function() as.character(packageVersion("Velm
 # Runs velmo() with `args` in a session, after making the reference data
 # there; returns the run's seconds, or the run itself.
 timed_run <- function(shape, args, seed, value = FALSE) {
-  reference <- if (identical(shape, "example")) {
-    Velmo::all_expression
-  } else {
-    set.seed(99)
-    matrix(stats::rnorm(shape$genes * shape$samples), shape$genes, shape$samples)
-  }
+  source(file.path("bench", "runs.R"), local = TRUE)
+  reference <- bench_reference(shape)
   set.seed(seed)
   started <- proc.time()[["elapsed"]]
   fit <- do.call(Velmo::velmo, c(list(reference, progress = FALSE), args))
@@ -69,8 +65,8 @@ timed_run <- function(shape, args, seed, value = FALSE) {
 # Peak memory of a run beyond what the session held before it, from gc()'s
 # maximum of vector cells used.
 peak_run <- function(shape, args) {
-  set.seed(99)
-  reference <- matrix(stats::rnorm(shape$genes * shape$samples), shape$genes, shape$samples)
+  source(file.path("bench", "runs.R"), local = TRUE)
+  reference <- bench_reference(shape)
   invisible(gc(reset = TRUE))
   before <- gc()[2, 6]
   set.seed(1)
@@ -151,7 +147,8 @@ optimum <- evaluate_fitness(all_expression,
                             matrix(rowMeans(all_expression), nrow = 1L))
 
 # One run of a contender on the example data; returns its seconds and its
-# best fitness. Self-contained, so that it can run in another session.
+# best fitness. Self-contained (it sources bench/runs.R itself), so that it
+# can run in another session.
 #   bare_chain    the registered routines alone, making the draws velmo()
 #                 makes with its defaults: what any driver must spend
 #   scaled_chain  the same, also doing what the adaptive step adds to
@@ -159,21 +156,13 @@ optimum <- evaluate_fitness(all_expression,
 #   plain, no_elitism, velmo
 #                 velmo() with one feature at a time; the differences of
 #                 whole runs are what each costs beside the routines
-#   ga_default    GA::ga() with its defaults, searching the box spanned by
-#                 the data, the fitness of one individual in plain R (GA
-#                 maximises, so it gets the negated error)
-#   ga_vectorised its defaults, the whole population scored in one call of
-#                 Velmo's routine after each generation (postFitness), the
-#                 per-individual fitness doing nothing
-#   ga_tuned      as ga_vectorised, started from Velmo's first population,
-#                 with tournament selection and a mutation like Velmo's:
-#                 every gene of every offspring, with probability 0.2,
-#                 shifted by a normal step of Velmo's starting size
+#   ga_default, ga_vectorised, ga_tuned
+#                 GA::ga() in the setups of ga_peer() (bench/runs.R), on
+#                 the box spanned by the data
 example_run <- function(contender, generations, seed = 1) {
-  reference <- Velmo::all_expression
+  source(file.path("bench", "runs.R"), local = TRUE)
+  reference <- bench_reference("example")
   population_size <- 100L
-  lower <- apply(reference, 1, min)
-  upper <- apply(reference, 1, max)
   chain <- function(scaled) {
     population <- Velmo:::initialize_population_cpp(reference, population_size)
     zeros <- matrix(-0, population_size, nrow(reference))
@@ -190,24 +179,7 @@ example_run <- function(contender, generations, seed = 1) {
   run_velmo <- function(...) {
     Velmo::velmo(reference, generations = generations, progress = FALSE, ...)$best_fitness
   }
-  score_all <- function(object) {
-    object@fitness <- -Velmo:::evaluate_fitness_cpp(reference, object@population)
-    object
-  }
-  # velmo()'s first step for the built-in squared error: a tenth of the
-  # pooled unit.
-  step <- 0.1 * Velmo:::gene_units(reference, NULL, NULL, pooled = TRUE)[1]
-  normal_mutation <- function(object, parent) {
-    x <- as.vector(object@population[parent, ])
-    hit <- stats::runif(length(x)) < 0.2
-    x[hit] <- x[hit] + stats::rnorm(sum(hit), 0, step)
-    x
-  }
-  run_ga <- function(...) {
-    -GA::ga(type = "real-valued", lower = lower, upper = upper,
-            popSize = population_size, maxiter = generations, monitor = FALSE,
-            seed = seed, ...)@fitnessValue
-  }
+  ga <- ga_peer(reference, population_size, seed)
   set.seed(seed)
   started <- proc.time()[["elapsed"]]
   best <- switch(
@@ -217,12 +189,7 @@ example_run <- function(contender, generations, seed = 1) {
     plain = run_velmo(mutation_sd = 0.1, elitism = 0),
     no_elitism = run_velmo(elitism = 0),
     velmo = run_velmo(),
-    ga_default = run_ga(fitness = function(x) -sum((reference - x)^2)),
-    ga_vectorised = run_ga(fitness = function(x) 0, postFitness = score_all),
-    ga_tuned = run_ga(fitness = function(x) 0, postFitness = score_all,
-                      suggestions = Velmo::initialize_population(reference, population_size),
-                      selection = GA::gareal_tourSelection,
-                      mutation = normal_mutation, pmutation = 1)
+    -ga$run(contender, maxiter = generations)@fitnessValue
   )
   c(seconds = proc.time()[["elapsed"]] - started, best = best)
 }

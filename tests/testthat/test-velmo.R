@@ -541,7 +541,7 @@ test_that("each individual is scored once, and the run is the one that rescores 
   before <- .Random.seed
   targets <- replacement_targets(7L, 10L)
   expect_identical(.Random.seed, before)
-  replaced <- replacement_cpp(population, offspring, 7L)
+  replaced <- call_routine("replacement", list(population, offspring, 7L))
   changed <- which(rowSums(replaced != population) > 0)
   expect_identical(targets$rows, changed)
   expect_identical(replaced[targets$rows, ], offspring[targets$source, ])

@@ -33,14 +33,16 @@ test_that("with rescore = TRUE a user fitness sees the named population once per
                                       "fingerprint", "checksum"))
     expect_identical(user[same], builtin[same])
   }
+  # The units: each gene's standard deviation, or for the built-in squared
+  # error their root mean square for every gene.
+  spread <- apply(run_fixture, 1, stats::sd)
   set.seed(3)
   builtin <- velmo(run_fixture, 12, 5, progress = FALSE)
-  expect_identical(builtin$search_state$search$units,
-                   rep(gene_units(run_fixture, NULL, NULL, pooled = TRUE)[1], 6))
+  expect_equal(builtin$search_state$search$units, rep(sqrt(mean(spread^2)), 6),
+               tolerance = 1e-14)
   set.seed(3)
   user <- velmo(run_fixture, 12, 5, fitness = squared_error, progress = FALSE)
-  expect_identical(user$search_state$search$units,
-                   gene_units(run_fixture, NULL, NULL))
+  expect_equal(user$search_state$search$units, spread, tolerance = 1e-14)
 })
 
 test_that("a bad fitness value or an error stops the run, naming the generation and keeping the run", {

@@ -38,7 +38,7 @@ test_that("summary() measures the gap to the exact optimum", {
   # The squared error at the row means of shown_reference, by hand: the
   # squared deviations of its genes sum to 0.26, 0.7075, 3.45, 19.4075 and
   # 16.7075.
-  expect_equal(s$optimum, 40.5325, tolerance = 1e-12)
+  expect_identical(s$optimum, 40.5325)
   expect_identical(s$best_fitness, fit$best_fitness)
   expect_identical(s$fitness, "built-in")
   expect_false(s$cluster)

@@ -158,7 +158,8 @@ test_that("elitism writes the best rows over the worst, drawing nothing", {
     offspring <- mutation(crossover(parents, 8), 0.2)
     next_population <- replacement(population, offspring, 8)
     next_fitness <- marked(next_population)
-    worst <- order(is.na(next_fitness), next_fitness, 1:8, decreasing = TRUE)[seq_len(elitism)]
+    # Which rows are the worst is worst_rows()'s, checked on its own below.
+    worst <- worst_rows(next_fitness, elitism)
     expect_identical(worst[1], 2L)
     next_population[worst, ] <- population[elites, ]
     next_fitness[worst] <- fitness[elites]

@@ -22,28 +22,19 @@ expect_native_error <- function(object, class, message = NULL, fixed = TRUE) {
 with_seed_state <- function(seed, expr) {
   set.seed(seed)
   value <- expr
-  list(value = value, seed = get(".Random.seed", envir = globalenv()))
+  list(value = value, seed = current_seed())
 }
 
 # The generator's whole state: its kinds and .Random.seed, if there is one.
+# The seed is read and put back by the package's own current_seed() and
+# restore_seed().
 save_rng_state <- function() {
-  list(
-    kind = RNGkind(),
-    seed = if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      get(".Random.seed", envir = globalenv())
-    }
-  )
+  list(kind = RNGkind(), seed = current_seed())
 }
 
 restore_rng_state <- function(state) {
   RNGkind(state$kind[1], state$kind[2], state$kind[3])
-  if (is.null(state$seed)) {
-    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    }
-  } else {
-    assign(".Random.seed", state$seed, envir = globalenv())
-  }
+  restore_seed(state$seed)
 }
 
 # with_seed_state() under another generator kind; the session's generator
@@ -61,11 +52,9 @@ with_kind_seed_state <- function(kind, seed, expr) {
 seed_saved_by <- function(expr) {
   saved <- save_rng_state()
   on.exit(restore_rng_state(saved))
-  if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    rm(".Random.seed", envir = globalenv())
-  }
+  restore_seed(NULL)
   tryCatch(force(expr), error = function(e) NULL)
-  exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  !is.null(current_seed())
 }
 
 # The value of expr, or the error it raised, and the messages of the warnings

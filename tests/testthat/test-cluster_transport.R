@@ -27,7 +27,7 @@ test_that("a worker without Velmo is named before any work is sent", {
   # Nothing was left behind: the first worker still answers, and holds nothing.
   expect_identical(held_on(mixed[1]), character(0))
   expect_identical(evaluate_fitness(reference, population),
-                   evaluate_fitness_cpp(reference, population))
+                   call_routine("evaluate_fitness", list(reference, population)))
 })
 
 test_that("a worker with another build of the same version is refused", {
@@ -81,7 +81,7 @@ test_that("a worker that dies is named and the cluster is refused from then on",
                  "out of step with this session", fixed = TRUE)
   }
   expect_identical(evaluate_fitness(reference, population),
-                   evaluate_fitness_cpp(reference, population))
+                   call_routine("evaluate_fitness", list(reference, population)))
   expect_silent(release_cluster(prepared))
 })
 
@@ -123,7 +123,7 @@ test_that("a worker that fails but lives leaves the cluster usable", {
   expect_identical(error$worker, 2L)
   expect_match(conditionMessage(error), "holds no reference data", fixed = TRUE)
   expect_identical(evaluate_fitness(reference, population, cluster = workers),
-                   evaluate_fitness_cpp(reference, population))
+                   call_routine("evaluate_fitness", list(reference, population)))
 })
 
 test_that("a stopped cluster is reported as stopped", {

@@ -33,14 +33,16 @@ test_that("with rescore = TRUE a user fitness sees the named population once per
                                       "fingerprint", "checksum"))
     expect_identical(user[same], builtin[same])
   }
+  # The units: each gene's standard deviation, or for the built-in squared
+  # error their root mean square for every gene.
+  spread <- apply(run_fixture, 1, stats::sd)
   set.seed(3)
   builtin <- velmo(run_fixture, 12, 5, progress = FALSE)
-  expect_identical(builtin$search_state$search$units,
-                   rep(gene_units(run_fixture, NULL, NULL, pooled = TRUE)[1], 6))
+  expect_equal(builtin$search_state$search$units, rep(sqrt(mean(spread^2)), 6),
+               tolerance = 1e-14)
   set.seed(3)
   user <- velmo(run_fixture, 12, 5, fitness = squared_error, progress = FALSE)
-  expect_identical(user$search_state$search$units,
-                   gene_units(run_fixture, NULL, NULL))
+  expect_equal(user$search_state$search$units, spread, tolerance = 1e-14)
 })
 
 test_that("a bad fitness value or an error stops the run, naming the generation and keeping the run", {
@@ -156,7 +158,8 @@ test_that("elitism writes the best rows over the worst, drawing nothing", {
     offspring <- mutation(crossover(parents, 8), 0.2)
     next_population <- replacement(population, offspring, 8)
     next_fitness <- marked(next_population)
-    worst <- order(is.na(next_fitness), next_fitness, 1:8, decreasing = TRUE)[seq_len(elitism)]
+    # Which rows are the worst is worst_rows()'s, checked on its own below.
+    worst <- worst_rows(next_fitness, elitism)
     expect_identical(worst[1], 2L)
     next_population[worst, ] <- population[elites, ]
     next_fitness[worst] <- fitness[elites]
@@ -174,29 +177,85 @@ test_that("elitism writes the best rows over the worst, drawing nothing", {
 })
 
 test_that("elite and worst rows follow the order they are defined by, for any count", {
-  # The definitions: the best comparable rows first, ties to the lower row;
-  # the worst rows with NA and NaN first, ties to the later row.
-  elites_by_order <- function(f, n) {
-    rows <- order(f)
-    rows <- rows[f[rows] < Inf & !is.na(f[rows])]
-    rows[seq_len(min(n, length(rows)))]
+  # Worked out by hand. Elites: rows below Inf, the best first, ties to the
+  # lower row (-0 and 0 tie). Worst: NA and NaN first, then the largest
+  # values, ties to the later row.
+  cases <- list(
+    list(f = c(3, 1, 2), n = 0L, elites = integer(0), worst = integer(0)),
+    list(f = c(3, 1, 2), n = 1L, elites = 2L, worst = 1L),
+    list(f = c(3, 1, 2), n = 3L, elites = c(2L, 3L, 1L), worst = c(1L, 3L, 2L)),
+    list(f = 4, n = 1L, elites = 1L, worst = 1L),
+    list(f = c(5, 2, 5, 2), n = 4L, elites = c(2L, 4L, 1L, 3L), worst = c(3L, 1L, 4L, 2L)),
+    list(f = c(0, -0, 1, -0), n = 4L, elites = c(1L, 2L, 4L, 3L), worst = c(3L, 4L, 2L, 1L)),
+    list(f = c(NaN, 1, NA, Inf, -Inf), n = 5L, elites = c(5L, 2L),
+         worst = c(3L, 1L, 4L, 2L, 5L)),
+    list(f = c(NaN, 1, NA, Inf, -Inf), n = 1L, elites = 5L, worst = 3L),
+    list(f = c(NA, NA, NA, 1), n = 2L, elites = 4L, worst = c(3L, 2L)),
+    list(f = c(NA, NaN), n = 2L, elites = integer(0), worst = c(2L, 1L)),
+    list(f = c(Inf, Inf, 7), n = 3L, elites = 3L, worst = c(2L, 1L, 3L))
+  )
+  # Twenty rows, for counts on both sides of `few_rows`: the missing rows 2,
+  # 5, 7, 10, ..., 20, the rows of Inf 4, 9, 14, 19, of 2 1, 6, 11, 16, of 1
+  # 3, 8, 13, 18.
+  long <- rep(c(2, NA, 1, Inf, NaN), 4)
+  long_elites <- c(3L, 8L, 13L, 18L, 1L, 6L, 11L, 16L)
+  long_worst <- c(20L, 17L, 15L, 12L, 10L, 7L, 5L, 2L, 19L, 14L, 9L, 4L,
+                  16L, 11L, 6L, 1L, 18L, 13L, 8L, 3L)
+  expect_gt(length(long), few_rows)
+  for (n in c(1L, 8L, few_rows, few_rows + 1L, 20L)) {
+    cases[[length(cases) + 1L]] <- list(
+      f = long, n = n, elites = long_elites[seq_len(min(n, 8L))],
+      worst = long_worst[seq_len(n)]
+    )
   }
-  worst_by_order <- function(f, n) {
-    order(is.na(f), f, seq_along(f), decreasing = TRUE)[seq_len(n)]
+  for (case in cases) {
+    label <- sprintf("f = c(%s), n = %d", paste(case$f, collapse = ", "), case$n)
+    expect_identical(elite_rows(case$f, case$n), case$elites, label = label)
+    expect_identical(worst_rows(case$f, case$n), case$worst, label = label)
+  }
+
+  # On random fitness, the same definitions pairwise: every chosen row comes
+  # before the next chosen one and before every row left out (`before[a, b]`:
+  # row a comes before row b).
+  worse <- function(f) {
+    missing <- is.na(f)
+    outer(seq_along(f), seq_along(f), function(a, b) {
+      ifelse(missing[a] | missing[b],
+             ifelse(missing[a] == missing[b], a > b, missing[a]),
+             f[a] > f[b] | (f[a] == f[b] & a > b))
+    })
+  }
+  better <- function(f) {
+    outer(seq_along(f), seq_along(f), function(a, b) {
+      f[a] < f[b] | (f[a] == f[b] & a < b)
+    })
+  }
+  ranked <- function(rows, others, before) {
+    all(vapply(seq_along(rows), function(i) {
+      all(before[rows[i], c(rows[-seq_len(i)], others)])
+    }, logical(1)))
   }
   set.seed(3)
   special <- c(NA, NaN, Inf, -Inf, 0, -0)
   for (size in c(1L, 2L, 7L, 40L)) {
     for (trial in 1:25) {
       f <- sample(c(special, round(stats::rnorm(5), 1)), size, replace = TRUE)
+      comparable <- which(f < Inf)
       for (n in unique(c(1L, size %/% 2L, size))) {
-        expect_identical(elite_rows(f, n), elites_by_order(f, n))
-        expect_identical(worst_rows(f, n), worst_by_order(f, n))
+        label <- sprintf("f = c(%s), n = %d", paste(f, collapse = ", "), n)
+        elites <- elite_rows(f, n)
+        expect_true(length(elites) == min(n, length(comparable)) &&
+                      all(elites %in% comparable) &&
+                      ranked(elites, setdiff(comparable, elites), better(f)),
+                    label = paste("elites of", label))
+        worst <- worst_rows(f, n)
+        expect_true(length(worst) == n &&
+                      ranked(worst, setdiff(seq_len(size), worst), worse(f)),
+                    label = paste("worst of", label))
       }
       expect_identical(fitness_median(f), stats::median(f))
     }
   }
-  expect_identical(elite_rows(c(1, 2), 0L), integer(0))
   expect_identical(fitness_median(double(0)), stats::median(double(0)))
 })
 

@@ -30,7 +30,7 @@ test_that("fitness over the workers is bit-identical to the serial call", {
   for (format in names(formats)) {
     for (name in names(cases)) {
       population <- cases[[name]]
-      serial <- evaluate_fitness_cpp(reference, population)
+      serial <- call_routine("evaluate_fitness", list(reference, population))
       label <- sprintf("%s (%s)", name, format)
       expect_identical(evaluate_fitness(reference, population, cluster = formats[[format]]),
                        serial, label = label)
@@ -38,7 +38,7 @@ test_that("fitness over the workers is bit-identical to the serial call", {
   }
   for (name in names(cases)) {
     expect_identical(evaluate_fitness(reference, cases[[name]], cluster = workers),
-                     evaluate_fitness_cpp(reference, cases[[name]]), label = name)
+                     call_routine("evaluate_fitness", list(reference, cases[[name]])), label = name)
   }
   release_cluster(prepared)
   expect_identical(held_on(workers), character(0))
@@ -50,7 +50,7 @@ test_that("reference data without genes or samples scores zero on the workers to
     empty <- matrix(0, shape[1], shape[2])
     population <- matrix(rnorm(5 * shape[1]), 5, shape[1])
     expect_identical(evaluate_fitness(empty, population, cluster = workers),
-                     evaluate_fitness_cpp(empty, population))
+                     call_routine("evaluate_fitness", list(empty, population)))
   }
 })
 
@@ -86,7 +86,7 @@ test_that("populations the native code refuses or coerces are left to it", {
   )
   whole <- matrix(1:36, 3, 12)
   expect_identical(evaluate_fitness(reference, whole, cluster = workers),
-                   evaluate_fitness_cpp(reference, whole))
+                   call_routine("evaluate_fitness", list(reference, whole)))
 })
 
 test_that("a seeded velmo() run is the same with and without a cluster", {
@@ -158,7 +158,7 @@ test_that("small populations and few samples stay in the calling session", {
   prepared <- prepare_cluster(gone, reference)
   kill_worker(prepared$workers$pid[1])
   expect_identical(evaluate_fitness(reference, population, cluster = prepared),
-                   evaluate_fitness_cpp(reference, population))
+                   call_routine("evaluate_fitness", list(reference, population)))
 })
 
 test_that("the thresholds are checked where they are read", {
@@ -379,7 +379,7 @@ test_that("every backend gives the serial run and evaluation", {
                        fitness_evaluator(reference, NULL, top_level)$evaluate(population),
                        label = sprintf("%s, %d rows", name, nrow(population)))
       expect_identical(evaluate_fitness(reference, population, cluster = cluster),
-                       evaluate_fitness_cpp(reference, population),
+                       call_routine("evaluate_fitness", list(reference, population)),
                        label = sprintf("%s, %d rows", name, nrow(population)))
     }
     evaluator$finish()

@@ -38,7 +38,7 @@ test_that("blocks follow the plan's number of workers and draw no random numbers
   expect_identical(fitness_evaluator(reference, "future", sizes)$evaluate(population),
                    rep(c(3, 3, 4), c(3, 3, 4)))
   expect_identical(evaluate_fitness(reference, population, cluster = "future"),
-                   evaluate_fitness_cpp(reference, population))
+                   call_routine("evaluate_fitness", list(reference, population)))
   expect_identical(.Random.seed, before)
   # A fitness that draws gets future's own complaint.
   draws <- function(population) runif(nrow(population))

@@ -4,7 +4,7 @@ test_that("a mutation step other than 0.1 scales the routine's steps and leaves 
   for (sd in list(2.5, 1e-3, c(1, 2, 3, 0.1))) {
     step <- sd / 0.1
     set.seed(6)
-    plain <- mutation_cpp(offspring, 0.5)
+    plain <- call_routine("mutation", list(offspring, 0.5))
     plain_seed <- .Random.seed
     set.seed(6)
     scaled <- mutate_offspring(offspring, 0.5, step)
@@ -22,16 +22,33 @@ test_that("a mutation step other than 0.1 scales the routine's steps and leaves 
   # A step of exactly 0.1 is the routine itself.
   set.seed(6)
   expect_identical(mutate_offspring(offspring, 0.5, mutation_scale(0.1)),
-                   { set.seed(6); mutation_cpp(offspring, 0.5) })
+                   { set.seed(6); call_routine("mutation", list(offspring, 0.5)) })
   expect_null(mutation_scale(c(0.1, 0.1)))
+})
 
-  # In a run the step moves genes in the data's units.
+test_that("in a run a numeric step moves each mutated gene by that many of the data's units", {
+  # One generation transcribed: the first population, its parents and
+  # offspring as the routines draw them, then each mutated cell moved by its
+  # standard normal deviate times its gene's step, whatever the data's scale.
   scaled_data <- run_fixture * 1000
-  set.seed(7)
-  small <- velmo(scaled_data, 10, 30, mutation_sd = 0.1, elitism = 0,
-                 progress = FALSE)
-  set.seed(7)
-  large <- velmo(scaled_data, 10, 30, mutation_sd = 100, elitism = 0,
-                 progress = FALSE)
-  expect_lt(large$best_fitness, small$best_fitness)
+  for (sd in list(100, c(0.1, 1, 10, 100, 1000, 0.5))) {
+    set.seed(7)
+    fit <- velmo(scaled_data, 10, 1, num_parents = 4, mutation_rate = 0.5,
+                 mutation_sd = sd, elitism = 0, progress = FALSE)
+    fit_seed <- .Random.seed
+
+    set.seed(7)
+    population <- ref_initialize_population(scaled_data, 10)
+    parents <- ref_selection(population, ref_evaluate_fitness(scaled_data, population), 4)
+    offspring <- ref_crossover(parents, 10)
+    step <- rep_len(sd, ncol(offspring))
+    for (i in seq_len(nrow(offspring))) {
+      for (j in seq_len(ncol(offspring))) {
+        if (0.5 > runif(1)) offspring[i, j] <- offspring[i, j] + step[j] * rnorm(1)
+      }
+    }
+    expected <- ref_replacement(population, offspring, 10)
+    expect_equal(unname(fit$population), expected, tolerance = 1e-12)
+    expect_identical(fit_seed, .Random.seed)
+  }
 })

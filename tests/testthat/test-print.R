@@ -35,18 +35,47 @@ test_that("summary() measures the gap to the exact optimum", {
   fit <- shown_fit(generations = 5)
   s <- summary(fit)
   expect_s3_class(s, "summary.velmo")
-  optimum <- evaluate_fitness(shown_reference,
-                              rbind(rowMeans(shown_reference)))
-  expect_identical(s$optimum, optimum)
-  expect_identical(s$gap, fit$best_fitness - optimum)
-  expect_identical(s$relative_gap, (fit$best_fitness - optimum) / optimum)
-  expect_identical(s$final_fitness, c(min = min(fit$fitness),
-                                      median = median(fit$fitness),
-                                      mean = mean(fit$fitness),
-                                      max = max(fit$fitness)))
-  expect_identical(s$per_generation, as.double(fit$elapsed) / 5)
+  # The squared error at the row means of shown_reference, by hand: the
+  # squared deviations of its genes sum to 0.26, 0.7075, 3.45, 19.4075 and
+  # 16.7075.
+  expect_identical(s$optimum, 40.5325)
+  expect_identical(s$best_fitness, fit$best_fitness)
   expect_identical(s$fitness, "built-in")
   expect_false(s$cluster)
+
+  # Gaps in a table of runs with a known best fitness and optimum. Only a
+  # positive optimum gives a relative gap.
+  cases <- list(
+    list(best = 50, optimum = 40, gap = 10, relative = 0.25),
+    list(best = 40, optimum = 40, gap = 0, relative = 0),
+    list(best = 39, optimum = 40, gap = -1, relative = -0.025),
+    list(best = 3, optimum = 0, gap = 3, relative = NA_real_),
+    list(best = 5, optimum = -2, gap = 7, relative = NA_real_),
+    list(best = Inf, optimum = 40, gap = Inf, relative = NA_real_),
+    list(best = NaN, optimum = 40, gap = NaN, relative = NA_real_),
+    list(best = 45, optimum = NA_real_, gap = NA_real_, relative = NA_real_)
+  )
+  for (case in cases) {
+    run <- with_fields(fit, best_fitness = case$best, optimum = case$optimum)
+    s <- summary(run)
+    label <- sprintf("best %s, optimum %s", case$best, case$optimum)
+    expect_identical(s$optimum, case$optimum, label = label)
+    expect_identical(s$gap, case$gap, label = label)
+    expect_equal(s$relative_gap, case$relative, tolerance = 1e-15, label = label)
+  }
+  # A result of 0.1.0 has no optimum.
+  old <- fit
+  old$optimum <- NULL
+  expect_identical(summary(old)$optimum, NA_real_)
+  expect_identical(summary(old)$gap, NA_real_)
+
+  # The final population's figures and the time per generation.
+  run <- with_fields(fit, fitness = c(5, 1, 9, 2), generations = 4L,
+                     elapsed = as.difftime(0.1, units = "mins"))
+  s <- summary(run)
+  expect_identical(s$final_fitness, c(min = 1, median = 3.5, mean = 4.25, max = 9))
+  expect_equal(s$per_generation, 1.5, tolerance = 1e-15)
+  expect_identical(summary(with_fields(run, generations = 0L))$per_generation, NA_real_)
 })
 
 test_that("print() and summary() say why a run ended", {

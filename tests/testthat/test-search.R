@@ -31,7 +31,7 @@ test_that("sigma grows while offspring succeed and shrinks when they do not", {
   before <- .Random.seed
   pairs <- crossover_pairs(6L, 4L)
   expect_identical(.Random.seed, before)
-  offspring <- crossover_cpp(parents, 6L)
+  offspring <- call_routine("crossover", list(parents, 6L))
   expect_identical(offspring, (parents[pairs[, 1], ] + parents[pairs[, 2], ]) * 0.5)
   # Steps never exceed half the units, whatever sigma.
   search$sigma <- 1e6

@@ -42,16 +42,18 @@ velmo_version <- function() {
 # that ended it. A worker's failure keeps its class and where it happened,
 # so that handlers written for cluster errors still catch it.
 velmo_error <- function(message, run, generation, parent) {
-  classes <- c("velmo_run_error", "velmo_error", "error", "condition")
-  fields <- list(message = message, call = NULL, run = run,
-                 generation = generation, parent = parent)
-  if (inherits(parent, "velmo_cluster_error")) {
-    classes <- c("velmo_cluster_error", classes)
-    fields$worker <- parent$worker
-    fields$host <- parent$host
-    fields$block <- parent$block
+  if (!inherits(parent, "velmo_cluster_error")) {
+    return(velmo_error_condition(message, "run", run = run,
+                                 generation = generation, parent = parent))
   }
-  structure(class = classes, fields)
+  condition <- velmo_error_condition(
+    message, "run", run = run, generation = generation, parent = parent,
+    worker = parent$worker, host = parent$host, block = parent$block
+  )
+  class(condition) <- append(class(condition),
+                             c("velmo_error_cluster", "velmo_cluster_error"),
+                             after = 2L)
+  condition
 }
 
 # A call made through do.call() holds its arguments' values rather than

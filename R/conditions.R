@@ -55,8 +55,9 @@ velmo_warn <- function(message) {
 # running one of the namespace's exports or S3 methods that was entered from
 # outside the package (the package's own calls of its exports do not
 # count), compacted so that values inlined by do.call() do not print. NULL
-# where there is none, as on a cluster's worker.
-velmo_caller <- function() {
+# where there is none, as on a cluster's worker. `within` names the exports
+# to look for, where an error belongs to one of them whatever it runs.
+velmo_caller <- function(within = NULL) {
   ns <- topenv(environment(velmo_caller))
   entries <- velmo_entry_points(ns)
   frames <- sys.nframe() - 1L
@@ -65,7 +66,7 @@ velmo_caller <- function() {
     fun <- sys.function(i)
     if (!identical(environment(fun), ns)) next
     name <- names(entries)[vapply(entries, identical, logical(1), fun)]
-    if (length(name) == 0L) next
+    if (length(name) == 0L || (!is.null(within) && !name[1] %in% within)) next
     from <- parents[i]
     if (from > 0L && identical(topenv(environment(sys.function(from))), ns)) next
     call <- sys.call(i)

@@ -40,15 +40,21 @@ velmo_version <- function() {
 
 # The error a failed run ends with: it keeps the run so far, and the error
 # that ended it. A worker's failure keeps its class and where it happened,
-# so that handlers written for cluster errors still catch it.
+# so that handlers written for cluster errors still catch it. It is raised
+# while the error that ended the run is handled, when the function that
+# raised it (an export the user's fitness called, say) may still be running:
+# the call is velmo()'s.
 velmo_error <- function(message, run, generation, parent) {
+  call <- velmo_caller(within = "velmo")
   if (!inherits(parent, "velmo_cluster_error")) {
     return(velmo_error_condition(message, "run", run = run,
-                                 generation = generation, parent = parent))
+                                 generation = generation, parent = parent,
+                                 call = call))
   }
   condition <- velmo_error_condition(
     message, "run", run = run, generation = generation, parent = parent,
-    worker = parent$worker, host = parent$host, block = parent$block
+    worker = parent$worker, host = parent$host, block = parent$block,
+    call = call
   )
   class(condition) <- append(class(condition),
                              c("velmo_error_cluster", "velmo_cluster_error"),

@@ -173,10 +173,11 @@
 #'   recorded, and the run's result and last checkpoint are made, with
 #'   interrupts held back, so Ctrl-C at any instant returns a whole run. An error, in
 #'   `fitness`, in `monitor` or anywhere else in the run, is raised as an
-#'   error of class `"velmo_error"` whose message names the generation and
+#'   error of class `"velmo_error_run"` (a `"velmo_error"`, see
+#'   [Velmo-package]) whose message names the generation and
 #'   whose element `run` holds the run so far (with `stopped = "error"`;
 #'   `NULL` if not even the first population was scored), and `parent` the
-#'   original error: `tryCatch(velmo(...), velmo_error = function(e) e$run)`
+#'   original error: `tryCatch(velmo(...), velmo_error_run = function(e) e$run)`
 #'   keeps it.
 #'
 #' @section Reproducibility: The only random numbers a run draws are those of

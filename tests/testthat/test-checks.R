@@ -108,22 +108,24 @@ test_that("vectors and flags refuse what cannot stand for them", {
 })
 
 test_that("classed numbers from a fitness function and a zero step get messages that say what was given", {
+  # The messages are in the snapshots of test-fitness_evaluator.R and
+  # test-velmo_checks.R.
   cases <- list(
-    list(function(p) as.difftime(rowSums(p), units = "secs"),
-         "`fitness` returned an object of class <difftime> (of length 6); it must return a plain numeric vector with one value per individual (6). Return the numbers themselves, e.g. with as.numeric()."),
-    list(function(p) as.Date(rowSums(p), origin = "2000-01-01"),
-         "`fitness` returned an object of class <Date> (of length 6); it must return a plain numeric vector with one value per individual (6). Return the numbers themselves, e.g. with as.numeric().")
+    list(function(p) as.difftime(rowSums(p), units = "secs"), "<difftime>"),
+    list(function(p) as.Date(rowSums(p), origin = "2000-01-01"), "<Date>")
   )
   for (case in cases) {
     set.seed(1)
-    error <- expect_error(velmo(run_fixture, 6, 2, fitness = case[[1]], progress = FALSE))
-    expect_identical(conditionMessage(error),
-                     paste0("Fitness evaluation failed in generation 0: ", case[[2]]))
+    error <- expect_error(velmo(run_fixture, 6, 2, fitness = case[[1]], progress = FALSE),
+                          class = "velmo_error_run")
+    expect_s3_class(error$parent, "velmo_error_fitness")
+    expect_match(conditionMessage(error),
+                 paste0("^Fitness evaluation failed in generation 0: `fitness` returned an object of class ",
+                        case[[2]]))
   }
   error <- expect_error(velmo(run_fixture, 6, 2, mutation_sd = c(1, 1, 0, 1, 1, 1),
-                              progress = FALSE))
-  expect_identical(conditionMessage(error),
-                   "`mutation_sd` must hold a positive finite step for every gene, but its value 3 (gene 3) is 0.")
+                              progress = FALSE), class = "velmo_error_argument")
+  expect_match(conditionMessage(error), "^`mutation_sd` must hold a positive finite step")
 })
 
 test_that("the shared checks' messages name the argument, what it must be and what it is", {

@@ -34,6 +34,7 @@ test_that("velmo()'s own checks say what was given and what was expected", {
     velmo_called_with(mutation_sd = c(1, 2))
     velmo_called_with(mutation_sd = Inf)
     velmo_called_with(mutation_sd = "auto")
+    velmo(run_fixture, 6, 2, mutation_sd = c(1, 1, 0, 1, 1, 1), progress = FALSE)
     velmo_called_with(target = NA)
     velmo_called_with(target = Inf)
     velmo_called_with(optimum = "0")

@@ -171,11 +171,11 @@ cluster_pays <- function(workers, reference_data, population) {
 check_fitness_value <- function(value, n) {
   if (is.object(value) && !is.factor(value) && is.atomic(value)) {
     velmo_abort(sprintf(paste0("`fitness` returned an object of class <%s> (of ",
-                        "length %.0f); it must return a plain numeric vector ",
-                        "with one value per individual (%d). Return the ",
-                        "numbers themselves, e.g. with as.numeric()."),
-                 paste(class(value), collapse = "/"),
-                 as.double(length(value)), n), "fitness")
+                               "length %.0f); it must return a plain numeric vector ",
+                               "with one value per individual (%d). Return the ",
+                               "numbers themselves, e.g. with as.numeric()."),
+                        paste(class(value), collapse = "/"),
+                        as.double(length(value)), n), "fitness")
   }
   if (!is.numeric(value) || is.object(value) || length(value) != n) {
     hint <- if (is.numeric(value) && length(value) == 1L && n > 1L) {
@@ -185,8 +185,8 @@ check_fitness_value <- function(value, n) {
       ""
     }
     velmo_abort(sprintf(paste0("`fitness` returned %s; it must return a numeric ",
-                        "vector with one value per individual (%d).%s"),
-                 describe_value(value), n, hint), "fitness")
+                               "vector with one value per individual (%d).%s"),
+                        describe_value(value), n, hint), "fitness")
   }
   as.vector(value, "double")
 }

@@ -102,11 +102,11 @@ check_squared_error_range <- function(x, arg, genes, samples) {
   limit <- sqrt(.Machine$double.xmax / (4 * as.double(genes) * samples)) / 4
   if (largest > limit) {
     velmo_abort(sprintf(paste0("`%s` holds values as large as %s in absolute value, ",
-                        "but with %d genes x %d samples the squared error ",
-                        "overflows for values beyond about %s. Rescale the ",
-                        "data, e.g. divide it by a power of ten."),
-                 arg, format(largest, digits = 3), genes, samples,
-                 format(limit, digits = 3)), "argument")
+                               "but with %d genes x %d samples the squared error ",
+                               "overflows for values beyond about %s. Rescale the ",
+                               "data, e.g. divide it by a power of ten."),
+                        arg, format(largest, digits = 3), genes, samples,
+                        format(limit, digits = 3)), "argument")
   }
   invisible(x)
 }
@@ -144,9 +144,9 @@ check_crossover_range <- function(x, arg) {
   limit <- .Machine$double.xmax / 4
   if (largest > limit) {
     velmo_abort(sprintf(paste0("`%s` holds values as large as %s in absolute value; ",
-                        "crossover's sums overflow beyond about %s. Rescale ",
-                        "the data."),
-                 arg, format(largest, digits = 3), format(limit, digits = 3)), "argument")
+                               "crossover's sums overflow beyond about %s. Rescale ",
+                               "the data."),
+                        arg, format(largest, digits = 3), format(limit, digits = 3)), "argument")
   }
   invisible(x)
 }

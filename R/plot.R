@@ -51,7 +51,7 @@ plot.velmo <- function(x, gap = FALSE,
   built_in <- identical(run_fitness_kind(x), "built-in")
   if (gap && is.na(optimum)) {
     velmo_abort(paste("`gap = TRUE` needs the optimum, which this run does not know:",
-               "it used a fitness function of its own and no `optimum`."), "argument")
+                      "it used a fitness function of its own and no `optimum`."), "argument")
   }
   on_log <- grepl("y", log, fixed = TRUE)
   if (gap || !is.finite(optimum) || (on_log && !(optimum > 0))) {

@@ -209,8 +209,8 @@ prepare_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
   }
   if (is.null(reference_data) == is.null(fitness)) {
     velmo_abort(paste0("Give prepare_cluster() either `reference_data`, for the ",
-                "built-in squared error, or your own `fitness` function, ",
-                if (is.null(fitness)) "not neither." else "not both."), "argument")
+                       "built-in squared error, or your own `fitness` function, ",
+                       if (is.null(fitness)) "not neither." else "not both."), "argument")
   }
   if (is.null(fitness)) {
     check_numeric_matrix(reference_data, "reference_data")

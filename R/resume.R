@@ -314,13 +314,13 @@ check_resume <- function(x, reference_data) {
   }
   if (!identical(c(s$genes, s$samples), dim(reference_data))) {
     velmo_abort(sprintf(paste0("`reference_data` is %d x %d, but `resume` was run ",
-                        "on reference data of %d genes x %d samples."),
-                 nrow(reference_data), ncol(reference_data), s$genes,
-                 s$samples), "resume")
+                               "on reference data of %d genes x %d samples."),
+                        nrow(reference_data), ncol(reference_data), s$genes,
+                        s$samples), "resume")
   }
   if (!identical(colnames(x$population), rownames(reference_data))) {
     velmo_abort(paste0("The row names of `reference_data` are not the gene names ",
-                "`resume` was run with."), "resume")
+                       "`resume` was run with."), "resume")
   }
   invisible(x)
 }

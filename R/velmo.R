@@ -586,8 +586,8 @@ rowwise_fitness <- function(objective) {
       value <- objective(population[i, ])
       if (!is.numeric(value) || length(value) != 1L || is.object(value)) {
         velmo_abort(sprintf(paste0("`objective` returned %s for individual %d; it ",
-                            "must return a single number."),
-                     describe_value(value), i), "fitness")
+                                   "must return a single number."),
+                            describe_value(value), i), "fitness")
       }
       values[i] <- value
     }
@@ -641,8 +641,8 @@ run_settings <- function(reference_data, genes, population_size, num_parents,
   if (!is.null(initial_population)) {
     if (population_size != nrow(initial_population)) {
       velmo_abort(sprintf(paste0("`population_size` (%s) must be the number of rows ",
-                          "of `initial_population` (%d)."),
-                   format(population_size), nrow(initial_population)), "argument")
+                                 "of `initial_population` (%d)."),
+                          format(population_size), nrow(initial_population)), "argument")
     }
   }
   check_count(num_parents, "num_parents", min = 1)
@@ -691,23 +691,23 @@ resume_settings <- function(resume, reference_data, fitness, objective,
   check_resume(resume, reference_data)
   if (length(given) > 0) {
     velmo_abort(sprintf(paste0("%s cannot be changed when resuming a run; ",
-                        "`resume` brings %s own."),
-                 paste0("`", given, "`", collapse = ", "),
-                 if (length(given) == 1) "its" else "their"), "resume")
+                               "`resume` brings %s own."),
+                        paste0("`", given, "`", collapse = ", "),
+                        if (length(given) == 1) "its" else "their"), "resume")
   }
   settings <- resume$settings
   kind <- settings$fitness
   if (identical(kind, "user") && (is.null(fitness) || !is.null(objective))) {
     velmo_abort(paste0("`resume` is a run of your own `fitness` function: pass the ",
-                "same function as `fitness` again."), "resume")
+                       "same function as `fitness` again."), "resume")
   }
   if (identical(kind, "objective") && is.null(objective)) {
     velmo_abort(paste0("`resume` is a run of your own `objective` function: pass the ",
-                "same function as `objective` again."), "resume")
+                       "same function as `objective` again."), "resume")
   }
   if (identical(kind, "built-in") && !is.null(fitness)) {
     velmo_abort(paste0("`resume` is a run of the built-in squared error; a run ",
-                "cannot change its `fitness`."), "resume")
+                       "cannot change its `fitness`."), "resume")
   }
   # Runs made before these settings existed had none of them.
   defaults <- list(maximise = FALSE, max_evaluations = Inf, rescore = TRUE,

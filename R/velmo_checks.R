@@ -123,8 +123,8 @@ check_mutation_sd <- function(x, genes) {
       length(x) > 1L) {
     at <- which(!(is.finite(x) & x > 0))[1]
     velmo_abort(sprintf(paste0("`mutation_sd` must hold a positive finite step for ",
-                        "every gene, but its value %d (gene %d) is %s."),
-                 at, at, describe_value(x[[at]])), "argument")
+                               "every gene, but its value %d (gene %d) is %s."),
+                        at, at, describe_value(x[[at]])), "argument")
   }
   if (!ok) {
     expected <- if (genes == 1L) {

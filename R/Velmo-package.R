@@ -20,6 +20,22 @@
 #'   = 0)` shows it from the start. A `monitor` that prints gets clean lines:
 #'   the bar steps aside while it runs.
 #'
+#' @section Errors: Every error the package's functions raise has the class
+#'   `"velmo_error"`, a class that says what kind of error it is, and as its
+#'   call the call of the function you called: `"velmo_error_argument"` for
+#'   an argument of the wrong type, shape or range;
+#'   `"velmo_error_contract"` for arguments of an operator that do not fit
+#'   together (as too few rows with a finite fitness for `num_parents`);
+#'   `"velmo_error_memory"` for memory that could not be had;
+#'   `"velmo_error_fitness"` for what your `fitness` or `objective`
+#'   returned; `"velmo_error_run"` for a run that failed (see [velmo()]);
+#'   `"velmo_error_cluster"`, `"velmo_error_checkpoint"` and
+#'   `"velmo_error_resume"` for a cluster, a checkpoint and a run given as
+#'   `resume`. The errors of the last four kinds also keep the classes of
+#'   earlier versions, `"velmo_run_error"`, `"velmo_cluster_error"`,
+#'   `"velmo_checkpoint_error"` and `"velmo_resume_error"`. Warnings have
+#'   the class `"velmo_warning"`.
+#'
 #' @examples
 #' # A short run on 50 of the example probes.
 #' set.seed(1)

@@ -21,9 +21,9 @@ checkpoint_path <- function(x, arg = "checkpoint") {
   }
   dir <- dirname(path.expand(x))
   if (!dir.exists(dir)) {
-    stop(sprintf(
+    velmo_abort(sprintf(
       "`%s` must be a path in an existing directory; \"%s\" does not exist.",
-      arg, dir), call. = FALSE)
+      arg, dir), "argument")
   }
   path <- file.path(normalizePath(dir, mustWork = TRUE), basename(x))
   if (dir.exists(path)) {
@@ -52,10 +52,7 @@ checkpoint_path <- function(x, arg = "checkpoint") {
 }
 
 checkpoint_abort <- function(message, parent = NULL) {
-  stop(structure(
-    class = c("velmo_checkpoint_error", "velmo_error", "error", "condition"),
-    list(message = message, call = NULL, parent = parent)
-  ))
+  velmo_abort(message, "checkpoint", parent = parent)
 }
 
 # ".<name>.<pid>@<host>.<random>.tmp" beside the checkpoint. The random part

@@ -58,8 +58,8 @@ check_flag <- function(x, arg) {
 
 check_not_above <- function(x, arg, limit, limit_arg) {
   if (x > limit) {
-    stop(sprintf("`%s` must be at most `%s` (%s), not %s.", arg, limit_arg,
-                 format(limit), format(x)), call. = FALSE)
+    velmo_abort(sprintf("`%s` must be at most `%s` (%s), not %s.", arg, limit_arg,
+                        format(limit), format(x)), "argument")
   }
   invisible(x)
 }
@@ -78,9 +78,9 @@ check_function <- function(x, arg) {
 check_reference_data <- function(x, allow_missing = FALSE) {
   check_numeric_matrix(x, "reference_data")
   if (nrow(x) == 0L || ncol(x) == 0L) {
-    stop(sprintf(paste0("`reference_data` must have at least one gene (row) ",
-                        "and one sample (column), not %d x %d."),
-                 nrow(x), ncol(x)), call. = FALSE)
+    velmo_abort(sprintf(paste0("`reference_data` must have at least one gene (row) ",
+                               "and one sample (column), not %d x %d."),
+                        nrow(x), ncol(x)), "argument")
   }
   if (allow_missing) {
     if (any(is.infinite(x))) {
@@ -102,10 +102,9 @@ check_finite <- function(x, arg) {
   }
   bad <- sum(!is.finite(x))
   if (bad > 0) {
-    stop(sprintf(paste0("`%s` must contain only finite values, ",
-                        "but %d %s missing or infinite."),
-                 arg, bad, if (bad == 1) "value is" else "values are"),
-         call. = FALSE)
+    velmo_abort(sprintf(paste0("`%s` must contain only finite values, ",
+                               "but %d %s missing or infinite."),
+                        arg, bad, if (bad == 1) "value is" else "values are"), "argument")
   }
   invisible(x)
 }
@@ -116,21 +115,20 @@ check_finite <- function(x, arg) {
 # must the gene names where both sides carry them.
 check_gene_columns <- function(x, arg, genes, gene_names, genes_arg) {
   if (ncol(x) != genes) {
-    stop(sprintf(paste0("`%s` must have one column per gene of `%s` (%d), ",
-                        "not %d."),
-                 arg, genes_arg, genes, ncol(x)), call. = FALSE)
+    velmo_abort(sprintf(paste0("`%s` must have one column per gene of `%s` (%d), ",
+                               "not %d."),
+                        arg, genes_arg, genes, ncol(x)), "argument")
   }
   names <- colnames(x)
   if (!is.null(names) && !is.null(gene_names) && !identical(names, gene_names)) {
     at <- which(names != gene_names | is.na(names) != is.na(gene_names))[1]
-    stop(sprintf(paste0("The column names of `%s` must be the gene names of ",
-                        "`%s`, in the same order: column %d is \"%s\" where ",
-                        "\"%s\" is expected. Reorder the columns (e.g. ",
-                        "`%s[, %s(%s)]`) or drop their names."),
-                 arg, genes_arg, at, names[at], gene_names[at], arg,
-                 if (genes_arg == "reference_data") "rownames" else "colnames",
-                 genes_arg),
-         call. = FALSE)
+    velmo_abort(sprintf(paste0("The column names of `%s` must be the gene names of ",
+                               "`%s`, in the same order: column %d is \"%s\" where ",
+                               "\"%s\" is expected. Reorder the columns (e.g. ",
+                               "`%s[, %s(%s)]`) or drop their names."),
+                        arg, genes_arg, at, names[at], gene_names[at], arg,
+                        if (genes_arg == "reference_data") "rownames" else "colnames",
+                        genes_arg), "argument")
   }
   invisible(x)
 }

@@ -65,12 +65,12 @@ watch_cluster_fitness <- function(fitness) {
     if (length(changed) == 0L) return(prepared)
     names <- vapply(bindings[changed], `[[`, "", "name")
     if (!owned) {
-      stop(sprintf(paste0(
+      velmo_abort(sprintf(paste0(
         "`fitness` uses variables that changed during the run (%s), but the ",
         "prepared cluster's workers hold the values prepare_cluster() sent. ",
         "Call prepare_cluster() again and resume from the run this error ",
         "carries, or leave those variables alone during a run."),
-        paste0("`", names, "`", collapse = ", ")), call. = FALSE)
+        paste0("`", names, "`", collapse = ", ")), "cluster")
     }
     prepared$fitness <- pack_function(fitness)
     send_fitness(prepared)
@@ -82,8 +82,8 @@ watch_cluster_fitness <- function(fitness) {
 
 check_not_released <- function(prepared) {
   if (isTRUE(prepared$state$released)) {
-    stop("This prepared cluster has been released; call prepare_cluster() ",
-         "again.", call. = FALSE)
+    velmo_abort(paste0("This prepared cluster has been released; call ",
+                       "prepare_cluster() again."), "cluster")
   }
   invisible(prepared)
 }
@@ -96,29 +96,29 @@ check_prepared_cluster <- function(prepared, reference_data, fitness) {
   check_not_released(prepared)
   if (is.null(fitness)) {
     if (!is.null(prepared$fitness)) {
-      stop(paste0("`cluster` was prepared with your own `fitness` function, ",
-                  "not with reference data for the built-in squared error; ",
-                  "pass that function as `fitness` to velmo(), or prepare ",
-                  "the cluster with `reference_data`."), call. = FALSE)
+      velmo_abort(paste0("`cluster` was prepared with your own `fitness` function, ",
+                         "not with reference data for the built-in squared error; ",
+                         "pass that function as `fitness` to velmo(), or prepare ",
+                         "the cluster with `reference_data`."), "cluster")
     }
     # identical() returns at once for the very same object, the usual case.
     if (!identical(prepared$reference_data, reference_data, num.eq = FALSE)) {
-      stop("`reference_data` is not the matrix this cluster was prepared with; ",
-           "call prepare_cluster() with it first.", call. = FALSE)
+      velmo_abort(paste0("`reference_data` is not the matrix this cluster was ",
+                         "prepared with; call prepare_cluster() with it first."),
+                  "cluster")
     }
   } else {
     if (is.null(prepared$fitness)) {
-      stop(paste0("`cluster` was prepared with reference data for the ",
-                  "built-in squared error; prepare it with your function ",
-                  "instead: prepare_cluster(cl, fitness = <function>)."),
-           call. = FALSE)
+      velmo_abort(paste0("`cluster` was prepared with reference data for the ",
+                         "built-in squared error; prepare it with your function ",
+                         "instead: prepare_cluster(cl, fitness = <function>)."), "cluster")
     }
     changed <- function_changes(prepared$fitness$snapshot,
                                 pack_function(fitness)$snapshot)
     if (!is.null(changed)) {
-      stop(sprintf(paste0("`fitness` %s since prepare_cluster() sent it to the ",
-                          "workers; call prepare_cluster() with it again."),
-                   changed), call. = FALSE)
+      velmo_abort(sprintf(paste0("`fitness` %s since prepare_cluster() sent it to the ",
+                                 "workers; call prepare_cluster() with it again."),
+                          changed), "cluster")
     }
   }
   invisible(prepared)
@@ -128,10 +128,9 @@ check_prepared_cluster <- function(prepared, reference_data, fitness) {
 check_cluster_option <- function(name, default) {
   value <- getOption(name, default)
   if (!is_single_number(value) || value < 0) {
-    stop(sprintf(paste0("Option `%s` must be a single non-negative number ",
-                        "(or Inf), not %s; `options(%s = NULL)` restores the ",
-                        "default."), name, describe_value(value), name),
-         call. = FALSE)
+    velmo_abort(sprintf(paste0("Option `%s` must be a single non-negative number ",
+                               "(or Inf), not %s; `options(%s = NULL)` restores the ",
+                               "default."), name, describe_value(value), name), "argument")
   }
   as.double(value)
 }

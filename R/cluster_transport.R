@@ -330,12 +330,11 @@ cluster_error <- function(workers, i, n, doing, message, others = 0,
 }
 
 cluster_condition <- function(message, worker = NULL, host = NULL, block = NULL) {
-  structure(
-    class = c("velmo_cluster_error", "velmo_error", "error", "condition"),
-    list(message = message, call = NULL,
-         worker = if (is.null(worker)) NA_integer_ else as.integer(worker),
-         host = if (is.null(host)) NA_character_ else host,
-         block = if (is.null(block)) NA_integer_ else as.integer(block))
+  velmo_error_condition(
+    message, "cluster",
+    worker = if (is.null(worker)) NA_integer_ else as.integer(worker),
+    host = if (is.null(host)) NA_character_ else host,
+    block = if (is.null(block)) NA_integer_ else as.integer(block)
   )
 }
 

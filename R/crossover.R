@@ -19,5 +19,6 @@
 crossover <- function(parents, num_offspring) {
   check_numeric_matrix(parents, "parents")
   check_count(num_offspring, "num_offspring")
-  crossover_cpp(as_double_matrix(parents), as.integer(num_offspring))
+  check_parent_rows(parents, num_offspring)
+  call_operator(crossover_cpp(as_double_matrix(parents), as.integer(num_offspring)))
 }

@@ -33,10 +33,10 @@ evaluate_fitness <- function(reference_data, population, cluster = NULL) {
   check_numeric_matrix(population, "population")
   check_gene_columns(population, "population", nrow(reference_data),
                      rownames(reference_data), "reference_data")
-  reference_data <- as_double_matrix(reference_data)
-  population <- as_double_matrix(population)
+  reference_data <- call_operator(as_double_matrix(reference_data))
+  population <- call_operator(as_double_matrix(population))
   if (is.null(cluster)) {
-    return(evaluate_fitness_cpp(reference_data, population))
+    return(call_operator(evaluate_fitness_cpp(reference_data, population)))
   }
   evaluator <- fitness_evaluator(reference_data, cluster)
   on.exit(evaluator$finish(), add = TRUE)

@@ -194,12 +194,7 @@ next_generation <- function(run, evaluator) {
   generation <- run$generation + 1L
   enter_stage(run, "breeding", generation)
   fitness <- run$fitness
-  eligible <- sum(fitness < Inf, na.rm = TRUE)
-  if (eligible < k$num_parents) {
-    velmo_abort(sprintf(paste0("only %d of the %d individuals of generation %d have ",
-                               "a fitness below Inf, but `num_parents` is %d."),
-                        eligible, length(fitness), run$generation, k$num_parents))
-  }
+  check_eligible_parents(fitness, k$num_parents, run$generation)
   elites <- elite_rows(fitness, k$elitism)
   if (length(elites) > 0L) {
     elite_population <- run$population[elites, , drop = FALSE]

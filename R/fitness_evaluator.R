@@ -118,9 +118,10 @@ plan_name <- function(plan) {
   if (length(classes) == 0) "unknown" else classes[1]
 }
 
+# A cluster argument that is not one: an argument error that keeps the
+# class it was first raised with.
 velmo_condition <- function(message, class) {
-  structure(class = c(class, "velmo_error", "error", "condition"),
-            list(message = message, call = NULL))
+  velmo_error_condition(message, "argument", subclass = class)
 }
 
 local_evaluator <- function(reference_data, fitness) {
@@ -169,12 +170,12 @@ cluster_pays <- function(workers, reference_data, population) {
 # the run works with (names and dimensions dropped).
 check_fitness_value <- function(value, n) {
   if (is.object(value) && !is.factor(value) && is.atomic(value)) {
-    stop(sprintf(paste0("`fitness` returned an object of class <%s> (of ",
-                        "length %.0f); it must return a plain numeric vector ",
-                        "with one value per individual (%d). Return the ",
-                        "numbers themselves, e.g. with as.numeric()."),
-                 paste(class(value), collapse = "/"),
-                 as.double(length(value)), n), call. = FALSE)
+    velmo_abort(sprintf(paste0("`fitness` returned an object of class <%s> (of ",
+                               "length %.0f); it must return a plain numeric vector ",
+                               "with one value per individual (%d). Return the ",
+                               "numbers themselves, e.g. with as.numeric()."),
+                        paste(class(value), collapse = "/"),
+                        as.double(length(value)), n), "fitness")
   }
   if (!is.numeric(value) || is.object(value) || length(value) != n) {
     hint <- if (is.numeric(value) && length(value) == 1L && n > 1L) {
@@ -183,9 +184,9 @@ check_fitness_value <- function(value, n) {
     } else {
       ""
     }
-    stop(sprintf(paste0("`fitness` returned %s; it must return a numeric ",
-                        "vector with one value per individual (%d).%s"),
-                 describe_value(value), n, hint), call. = FALSE)
+    velmo_abort(sprintf(paste0("`fitness` returned %s; it must return a numeric ",
+                               "vector with one value per individual (%d).%s"),
+                        describe_value(value), n, hint), "fitness")
   }
   as.vector(value, "double")
 }

@@ -25,6 +25,7 @@
 initialize_population <- function(reference_data, population_size) {
   check_numeric_matrix(reference_data, "reference_data")
   check_count(population_size, "population_size")
-  initialize_population_cpp(as_double_matrix(reference_data),
-                            as.integer(population_size))
+  check_reference_samples(reference_data, population_size)
+  call_operator(initialize_population_cpp(as_double_matrix(reference_data),
+                                          as.integer(population_size)))
 }

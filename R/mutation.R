@@ -21,5 +21,5 @@
 mutation <- function(offspring, mutation_rate) {
   check_numeric_matrix(offspring, "offspring")
   check_rate(mutation_rate, "mutation_rate")
-  mutation_cpp(as_double_matrix(offspring), as.double(mutation_rate))
+  call_operator(mutation_cpp(as_double_matrix(offspring), as.double(mutation_rate)))
 }

@@ -3,11 +3,91 @@
 
 check_fitness_length <- function(fitness, population) {
   if (length(fitness) != nrow(population)) {
-    stop(sprintf(paste0("`fitness` must have one value per row of ",
-                        "`population` (%d), not %.0f."),
-                 nrow(population), as.double(length(fitness))), call. = FALSE)
+    velmo_abort(sprintf(paste0("`fitness` must have one value per row of ",
+                               "`population` (%d), not %.0f."),
+                        nrow(population), as.double(length(fitness))),
+                "contract")
   }
   invisible(fitness)
+}
+
+# The operators' contracts: arguments that are each fine but that the
+# compiled routine would refuse together. Each is checked here first, with
+# the routine's own words, so that what reaches a user is one of the
+# package's errors rather than a C++ exception.
+
+# Only rows whose fitness is below Inf can be parents, for selection() and
+# for each generation of a run (which says which generation it was). The
+# compiled routine checks this again: it must never trust its caller.
+check_eligible_parents <- function(fitness, num_parents, generation = NULL) {
+  eligible <- sum(fitness < Inf, na.rm = TRUE)
+  if (eligible >= num_parents) return(invisible(fitness))
+  message <- if (is.null(generation)) {
+    sprintf(paste0("`num_parents` is %d but only %d of the %d rows of ",
+                   "`population` have a fitness below +Inf."),
+            as.integer(num_parents), eligible, length(fitness))
+  } else {
+    sprintf(paste0("only %d of the %d individuals of generation %d have ",
+                   "a fitness below Inf, but `num_parents` is %d."),
+            eligible, length(fitness), generation, num_parents)
+  }
+  velmo_abort(message, "contract")
+}
+
+check_parent_rows <- function(parents, num_offspring) {
+  if (num_offspring > 0 && nrow(parents) == 0L && ncol(parents) > 0L) {
+    velmo_abort(sprintf(paste0("`parents` is %s: it has no rows to breed %d ",
+                               "offspring from."),
+                        shape_text(parents), as.integer(num_offspring)),
+                "contract")
+  }
+  invisible(parents)
+}
+
+# Called once `offspring` is known to have one column per gene.
+check_replacement_rows <- function(population, offspring, num_replaced) {
+  genes <- ncol(population)
+  if (num_replaced <= 0 || genes == 0L) return(invisible(offspring))
+  n <- as.integer(num_replaced)
+  if (nrow(offspring) < n || ncol(offspring) < genes) {
+    velmo_abort(sprintf(paste0("`offspring` is %s but replacing %d rows of a ",
+                               "population with %d columns needs at least ",
+                               "%d x %d."),
+                        shape_text(offspring), n, genes, n, genes),
+                "contract")
+  }
+  if (nrow(population) == 0L) {
+    velmo_abort(sprintf(paste0("`population` is %s: it has no rows for %d ",
+                               "offspring to replace."),
+                        shape_text(population), n), "contract")
+  }
+  invisible(offspring)
+}
+
+check_reference_samples <- function(reference_data, population_size) {
+  if (population_size > 0 && nrow(reference_data) > 0L &&
+      ncol(reference_data) == 0L) {
+    velmo_abort(sprintf(paste0("`reference_data` is %s: it has no samples to ",
+                               "draw a population of %d from."),
+                        shape_text(reference_data),
+                        as.integer(population_size)), "contract")
+  }
+  invisible(reference_data)
+}
+
+shape_text <- function(x) sprintf("%d x %d", nrow(x), ncol(x))
+
+# A compiled operator's call. What no check can foresee, memory that cannot
+# be had, still reaches the user as one of the package's errors, with the
+# routine's message and its condition as `parent`.
+call_operator <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    memory <- inherits(e, "std::bad_alloc") || inherits(e, "velmo::allocation_error") ||
+      grepl("^(cannot allocate|vector memory (exhausted|limit))",
+            conditionMessage(e))
+    velmo_abort(conditionMessage(e), if (memory) "memory" else "contract",
+                parent = e)
+  })
 }
 
 # The compiled squared error adds genes x samples squared differences per
@@ -21,12 +101,12 @@ check_squared_error_range <- function(x, arg, genes, samples) {
   largest <- max(-min(x), max(x))
   limit <- sqrt(.Machine$double.xmax / (4 * as.double(genes) * samples)) / 4
   if (largest > limit) {
-    stop(sprintf(paste0("`%s` holds values as large as %s in absolute value, ",
-                        "but with %d genes x %d samples the squared error ",
-                        "overflows for values beyond about %s. Rescale the ",
-                        "data, e.g. divide it by a power of ten."),
-                 arg, format(largest, digits = 3), genes, samples,
-                 format(limit, digits = 3)), call. = FALSE)
+    velmo_abort(sprintf(paste0("`%s` holds values as large as %s in absolute value, ",
+                               "but with %d genes x %d samples the squared error ",
+                               "overflows for values beyond about %s. Rescale the ",
+                               "data, e.g. divide it by a power of ten."),
+                        arg, format(largest, digits = 3), genes, samples,
+                        format(limit, digits = 3)), "argument")
   }
   invisible(x)
 }
@@ -63,11 +143,10 @@ check_crossover_range <- function(x, arg) {
   largest <- max(abs(x), na.rm = TRUE)
   limit <- .Machine$double.xmax / 4
   if (largest > limit) {
-    stop(sprintf(paste0("`%s` holds values as large as %s in absolute value; ",
-                        "crossover's sums overflow beyond about %s. Rescale ",
-                        "the data."),
-                 arg, format(largest, digits = 3), format(limit, digits = 3)),
-         call. = FALSE)
+    velmo_abort(sprintf(paste0("`%s` holds values as large as %s in absolute value; ",
+                               "crossover's sums overflow beyond about %s. Rescale ",
+                               "the data."),
+                        arg, format(largest, digits = 3), format(limit, digits = 3)), "argument")
   }
   invisible(x)
 }

@@ -50,9 +50,8 @@ plot.velmo <- function(x, gap = FALSE,
   optimum <- run_optimum(x)
   built_in <- identical(run_fitness_kind(x), "built-in")
   if (gap && is.na(optimum)) {
-    stop(paste("`gap = TRUE` needs the optimum, which this run does not know:",
-               "it used a fitness function of its own and no `optimum`."),
-         call. = FALSE)
+    velmo_abort(paste("`gap = TRUE` needs the optimum, which this run does not know:",
+                      "it used a fitness function of its own and no `optimum`."), "argument")
   }
   on_log <- grepl("y", log, fixed = TRUE)
   if (gap || !is.finite(optimum) || (on_log && !(optimum > 0))) {

@@ -208,10 +208,9 @@ prepare_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
     stop(cannot_keep(cluster))
   }
   if (is.null(reference_data) == is.null(fitness)) {
-    stop(paste0("Give prepare_cluster() either `reference_data`, for the ",
-                "built-in squared error, or your own `fitness` function, ",
-                if (is.null(fitness)) "not neither." else "not both."),
-         call. = FALSE)
+    velmo_abort(paste0("Give prepare_cluster() either `reference_data`, for the ",
+                       "built-in squared error, or your own `fitness` function, ",
+                       if (is.null(fitness)) "not neither." else "not both."), "argument")
   }
   if (is.null(fitness)) {
     check_numeric_matrix(reference_data, "reference_data")
@@ -319,7 +318,7 @@ send_to_all <- function(prepared, doing, request) {
 #' @export
 release_cluster <- function(x) {
   if (!inherits(x, "velmo_cluster")) {
-    stop("`x` must be an object returned by prepare_cluster().", call. = FALSE)
+    velmo_abort("`x` must be an object returned by prepare_cluster().", "argument")
   }
   if (isTRUE(x$state$released)) return(invisible(x))
   x$state$released <- TRUE

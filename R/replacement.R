@@ -28,6 +28,8 @@ replacement <- function(population, offspring, num_replaced) {
   check_gene_columns(offspring, "offspring", ncol(population),
                      colnames(population), "population")
   check_count(num_replaced, "num_replaced")
-  replacement_cpp(as_double_matrix(population), as_double_matrix(offspring),
-                  as.integer(num_replaced))
+  check_replacement_rows(population, offspring, num_replaced)
+  call_operator(replacement_cpp(as_double_matrix(population),
+                                as_double_matrix(offspring),
+                                as.integer(num_replaced)))
 }

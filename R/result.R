@@ -40,18 +40,26 @@ velmo_version <- function() {
 
 # The error a failed run ends with: it keeps the run so far, and the error
 # that ended it. A worker's failure keeps its class and where it happened,
-# so that handlers written for cluster errors still catch it.
+# so that handlers written for cluster errors still catch it. It is raised
+# while the error that ended the run is handled, when the function that
+# raised it (an export the user's fitness called, say) may still be running:
+# the call is velmo()'s.
 velmo_error <- function(message, run, generation, parent) {
-  classes <- c("velmo_run_error", "velmo_error", "error", "condition")
-  fields <- list(message = message, call = NULL, run = run,
-                 generation = generation, parent = parent)
-  if (inherits(parent, "velmo_cluster_error")) {
-    classes <- c("velmo_cluster_error", classes)
-    fields$worker <- parent$worker
-    fields$host <- parent$host
-    fields$block <- parent$block
+  call <- velmo_caller(within = "velmo")
+  if (!inherits(parent, "velmo_cluster_error")) {
+    return(velmo_error_condition(message, "run", run = run,
+                                 generation = generation, parent = parent,
+                                 call = call))
   }
-  structure(class = classes, fields)
+  condition <- velmo_error_condition(
+    message, "run", run = run, generation = generation, parent = parent,
+    worker = parent$worker, host = parent$host, block = parent$block,
+    call = call
+  )
+  class(condition) <- append(class(condition),
+                             c("velmo_error_cluster", "velmo_cluster_error"),
+                             after = 2L)
+  condition
 }
 
 # A call made through do.call() holds its arguments' values rather than

@@ -18,10 +18,7 @@ check_resume_state <- function(x) {
 }
 
 resume_abort <- function(message) {
-  stop(structure(
-    class = c("velmo_resume_error", "velmo_error", "error", "condition"),
-    list(message = message, call = NULL)
-  ))
+  velmo_abort(message, "resume")
 }
 
 check_resume_version <- function(version) {
@@ -311,19 +308,19 @@ check_resume <- function(x, reference_data) {
   if (is.null(reference_data)) {
     if (identical(s$fitness, "built-in") || !is.na(s$samples %||% NA)) {
       velmo_abort(paste0("`resume` was run on reference data: pass the same ",
-                         "`reference_data` again."))
+                         "`reference_data` again."), "resume")
     }
     return(invisible(x))
   }
   if (!identical(c(s$genes, s$samples), dim(reference_data))) {
-    stop(sprintf(paste0("`reference_data` is %d x %d, but `resume` was run ",
-                        "on reference data of %d genes x %d samples."),
-                 nrow(reference_data), ncol(reference_data), s$genes,
-                 s$samples), call. = FALSE)
+    velmo_abort(sprintf(paste0("`reference_data` is %d x %d, but `resume` was run ",
+                               "on reference data of %d genes x %d samples."),
+                        nrow(reference_data), ncol(reference_data), s$genes,
+                        s$samples), "resume")
   }
   if (!identical(colnames(x$population), rownames(reference_data))) {
-    stop(paste0("The row names of `reference_data` are not the gene names ",
-                "`resume` was run with."), call. = FALSE)
+    velmo_abort(paste0("The row names of `reference_data` are not the gene names ",
+                       "`resume` was run with."), "resume")
   }
   invisible(x)
 }

@@ -23,6 +23,7 @@ selection <- function(population, fitness, num_parents) {
   check_numeric_vector(fitness, "fitness")
   check_fitness_length(fitness, population)
   check_count(num_parents, "num_parents")
-  selection_cpp(as_double_matrix(population), as.double(fitness),
-                as.integer(num_parents))
+  if (num_parents > 0) check_eligible_parents(fitness, num_parents)
+  call_operator(selection_cpp(as_double_matrix(population), as.double(fitness),
+                              as.integer(num_parents)))
 }

@@ -173,10 +173,11 @@
 #'   recorded, and the run's result and last checkpoint are made, with
 #'   interrupts held back, so Ctrl-C at any instant returns a whole run. An error, in
 #'   `fitness`, in `monitor` or anywhere else in the run, is raised as an
-#'   error of class `"velmo_error"` whose message names the generation and
+#'   error of class `"velmo_error_run"` (a `"velmo_error"`, see
+#'   [Velmo-package]) whose message names the generation and
 #'   whose element `run` holds the run so far (with `stopped = "error"`;
 #'   `NULL` if not even the first population was scored), and `parent` the
-#'   original error: `tryCatch(velmo(...), velmo_error = function(e) e$run)`
+#'   original error: `tryCatch(velmo(...), velmo_error_run = function(e) e$run)`
 #'   keeps it.
 #'
 #' @section Reproducibility: The only random numbers a run draws are those of
@@ -580,9 +581,9 @@ rowwise_fitness <- function(objective) {
     for (i in seq_len(n)) {
       value <- objective(population[i, ])
       if (!is.numeric(value) || length(value) != 1L || is.object(value)) {
-        stop(sprintf(paste0("`objective` returned %s for individual %d; it ",
-                            "must return a single number."),
-                     describe_value(value), i), call. = FALSE)
+        velmo_abort(sprintf(paste0("`objective` returned %s for individual %d; it ",
+                                   "must return a single number."),
+                            describe_value(value), i), "fitness")
       }
       values[i] <- value
     }
@@ -635,10 +636,9 @@ run_settings <- function(reference_data, genes, population_size, num_parents,
   check_count(population_size, "population_size", min = 1)
   if (!is.null(initial_population)) {
     if (population_size != nrow(initial_population)) {
-      stop(sprintf(paste0("`population_size` (%s) must be the number of rows ",
-                          "of `initial_population` (%d)."),
-                   format(population_size), nrow(initial_population)),
-           call. = FALSE)
+      velmo_abort(sprintf(paste0("`population_size` (%s) must be the number of rows ",
+                                 "of `initial_population` (%d)."),
+                          format(population_size), nrow(initial_population)), "argument")
     }
   }
   check_count(num_parents, "num_parents", min = 1)
@@ -691,24 +691,24 @@ resume_settings <- function(resume, reference_data, fitness, objective,
                             given, patience, target, max_evaluations) {
   check_resume(resume, reference_data)
   if (length(given) > 0) {
-    stop(sprintf(paste0("%s cannot be changed when resuming a run; ",
-                        "`resume` brings %s own."),
-                 paste0("`", given, "`", collapse = ", "),
-                 if (length(given) == 1) "its" else "their"), call. = FALSE)
+    velmo_abort(sprintf(paste0("%s cannot be changed when resuming a run; ",
+                               "`resume` brings %s own."),
+                        paste0("`", given, "`", collapse = ", "),
+                        if (length(given) == 1) "its" else "their"), "resume")
   }
   settings <- resume$settings
   kind <- settings$fitness
   if (identical(kind, "user") && (is.null(fitness) || !is.null(objective))) {
-    stop(paste0("`resume` is a run of your own `fitness` function: pass the ",
-                "same function as `fitness` again."), call. = FALSE)
+    velmo_abort(paste0("`resume` is a run of your own `fitness` function: pass the ",
+                       "same function as `fitness` again."), "resume")
   }
   if (identical(kind, "objective") && is.null(objective)) {
-    stop(paste0("`resume` is a run of your own `objective` function: pass the ",
-                "same function as `objective` again."), call. = FALSE)
+    velmo_abort(paste0("`resume` is a run of your own `objective` function: pass the ",
+                       "same function as `objective` again."), "resume")
   }
   if (identical(kind, "built-in") && !is.null(fitness)) {
-    stop(paste0("`resume` is a run of the built-in squared error; a run ",
-                "cannot change its `fitness`."), call. = FALSE)
+    velmo_abort(paste0("`resume` is a run of the built-in squared error; a run ",
+                       "cannot change its `fitness`."), "resume")
   }
   # Runs made before these settings existed had none of them.
   defaults <- list(maximise = FALSE, max_evaluations = Inf, rescore = TRUE,

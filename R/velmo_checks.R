@@ -122,9 +122,9 @@ check_mutation_sd <- function(x, genes) {
   if (!ok && is.numeric(x) && is.null(dim(x)) && length(x) %in% c(1L, genes) &&
       length(x) > 1L) {
     at <- which(!(is.finite(x) & x > 0))[1]
-    stop(sprintf(paste0("`mutation_sd` must hold a positive finite step for ",
-                        "every gene, but its value %d (gene %d) is %s."),
-                 at, at, describe_value(x[[at]])), call. = FALSE)
+    velmo_abort(sprintf(paste0("`mutation_sd` must hold a positive finite step for ",
+                               "every gene, but its value %d (gene %d) is %s."),
+                        at, at, describe_value(x[[at]])), "argument")
   }
   if (!ok) {
     expected <- if (genes == 1L) {
@@ -141,8 +141,7 @@ check_mutation_sd <- function(x, genes) {
 check_initial_population <- function(x, genes, gene_names, genes_arg) {
   check_numeric_matrix(x, "initial_population")
   if (nrow(x) == 0L) {
-    stop("`initial_population` must have at least one row (individual).",
-         call. = FALSE)
+    velmo_abort("`initial_population` must have at least one row (individual).", "argument")
   }
   if (genes_arg != "initial_population") {
     check_gene_columns(x, "initial_population", genes, gene_names, genes_arg)

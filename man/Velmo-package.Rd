@@ -28,6 +28,24 @@ two seconds, so shorter runs show none; \code{options(cli.progress_show_after = 
 the bar steps aside while it runs.
 }
 
+\section{Errors}{
+ Every error the package's functions raise has the class
+\code{"velmo_error"}, a class that says what kind of error it is, and as its
+call the call of the function you called: \code{"velmo_error_argument"} for
+an argument of the wrong type, shape or range;
+\code{"velmo_error_contract"} for arguments of an operator that do not fit
+together (as too few rows with a finite fitness for \code{num_parents});
+\code{"velmo_error_memory"} for memory that could not be had;
+\code{"velmo_error_fitness"} for what your \code{fitness} or \code{objective}
+returned; \code{"velmo_error_run"} for a run that failed (see \code{\link[=velmo]{velmo()}});
+\code{"velmo_error_cluster"}, \code{"velmo_error_checkpoint"} and
+\code{"velmo_error_resume"} for a cluster, a checkpoint and a run given as
+\code{resume}. The errors of the last four kinds also keep the classes of
+earlier versions, \code{"velmo_run_error"}, \code{"velmo_cluster_error"},
+\code{"velmo_checkpoint_error"} and \code{"velmo_resume_error"}. Warnings have
+the class \code{"velmo_warning"}.
+}
+
 \examples{
 # A short run on 50 of the example probes.
 set.seed(1)

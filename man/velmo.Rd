@@ -397,10 +397,11 @@ can be resumed as if it had not been interrupted. A generation is
 recorded, and the run's result and last checkpoint are made, with
 interrupts held back, so Ctrl-C at any instant returns a whole run. An error, in
 \code{fitness}, in \code{monitor} or anywhere else in the run, is raised as an
-error of class \code{"velmo_error"} whose message names the generation and
+error of class \code{"velmo_error_run"} (a \code{"velmo_error"}, see
+\link{Velmo-package}) whose message names the generation and
 whose element \code{run} holds the run so far (with \code{stopped = "error"};
 \code{NULL} if not even the first population was scored), and \code{parent} the
-original error: \code{tryCatch(velmo(...), velmo_error = function(e) e$run)}
+original error: \code{tryCatch(velmo(...), velmo_error_run = function(e) e$run)}
 keeps it.
 }
 

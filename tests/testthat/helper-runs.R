@@ -33,3 +33,13 @@ with_fields <- function(fit, ..., settings = list()) {
   fit$settings <- utils::modifyList(fit$settings, settings)
   fit
 }
+
+# velmo() on run_reference with a few small defaults, and the arguments
+# given here in their place: for the snapshots of velmo()'s errors.
+velmo_called_with <- function(...) {
+  args <- list(reference_data = run_reference, population_size = 10,
+               generations = 2, progress = FALSE)
+  changes <- list(...)
+  args[names(changes)] <- changes
+  do.call(velmo, args)
+}

@@ -219,3 +219,13 @@ test_that("a full file system leaves the previous checkpoint whole", {
   expect_identical(readRDS(path), first)
   expect_identical(dir_files(dir), c("filler", "run.rds"))
 })
+
+test_that("a checkpoint path that cannot be used is refused before the run", {
+  missing_dir <- file.path(tempdir(), "no-such-directory")
+  expect_snapshot(error = TRUE, transform = function(x) {
+    gsub(missing_dir, "<missing directory>", x, fixed = TRUE)
+  }, {
+    velmo_called_with(checkpoint = NA_character_)
+    velmo_called_with(checkpoint = file.path(missing_dir, "run.rds"))
+  })
+})

@@ -108,20 +108,94 @@ test_that("vectors and flags refuse what cannot stand for them", {
 })
 
 test_that("classed numbers from a fitness function and a zero step get messages that say what was given", {
+  # The messages are in the snapshots of test-fitness_evaluator.R and
+  # test-velmo_checks.R.
   cases <- list(
-    list(function(p) as.difftime(rowSums(p), units = "secs"),
-         "`fitness` returned an object of class <difftime> (of length 6); it must return a plain numeric vector with one value per individual (6). Return the numbers themselves, e.g. with as.numeric()."),
-    list(function(p) as.Date(rowSums(p), origin = "2000-01-01"),
-         "`fitness` returned an object of class <Date> (of length 6); it must return a plain numeric vector with one value per individual (6). Return the numbers themselves, e.g. with as.numeric().")
+    list(function(p) as.difftime(rowSums(p), units = "secs"), "<difftime>"),
+    list(function(p) as.Date(rowSums(p), origin = "2000-01-01"), "<Date>")
   )
   for (case in cases) {
     set.seed(1)
-    error <- expect_error(velmo(run_fixture, 6, 2, fitness = case[[1]], progress = FALSE))
-    expect_identical(conditionMessage(error),
-                     paste0("Fitness evaluation failed in generation 0: ", case[[2]]))
+    error <- expect_error(velmo(run_fixture, 6, 2, fitness = case[[1]], progress = FALSE),
+                          class = "velmo_error_run")
+    expect_s3_class(error$parent, "velmo_error_fitness")
+    expect_match(conditionMessage(error),
+                 paste0("^Fitness evaluation failed in generation 0: `fitness` returned an object of class ",
+                        case[[2]]))
   }
   error <- expect_error(velmo(run_fixture, 6, 2, mutation_sd = c(1, 1, 0, 1, 1, 1),
-                              progress = FALSE))
-  expect_identical(conditionMessage(error),
-                   "`mutation_sd` must hold a positive finite step for every gene, but its value 3 (gene 3) is 0.")
+                              progress = FALSE), class = "velmo_error_argument")
+  expect_match(conditionMessage(error), "^`mutation_sd` must hold a positive finite step")
+})
+
+test_that("the shared checks' messages name the argument, what it must be and what it is", {
+  df <- as.data.frame(op_reference)
+  renamed <- op_population
+  colnames(renamed)[2] <- "gX"
+  reordered <- op_population[, c(2, 1, 3)]
+  expect_snapshot(error = TRUE, {
+    initialize_population(df, 2)
+    initialize_population(op_reference, -1)
+    initialize_population(op_reference, NA)
+    initialize_population(op_reference, 2.5)
+    initialize_population(op_reference, 3e9)
+    evaluate_fitness(op_reference, as.data.frame(op_population))
+    evaluate_fitness(c(1, 2, 3), op_population)
+    selection(op_population, as.character(op_fitness), 2)
+    selection(op_population, op_fitness, -2)
+    selection(matrix("a"), op_fitness, 1)
+    crossover(op_population, NaN)
+    crossover(as.vector(op_population), 2)
+    mutation(op_population, NA)
+    mutation(op_population, NaN)
+    mutation(op_population, 10)
+    mutation(op_population, c(0.1, 0.2))
+    replacement(op_population, op_population, Inf)
+    replacement(op_population, df, 1)
+    # Several bad arguments: the first one is reported.
+    replacement(df, "x", -1)
+  })
+  # Populations and reference data agree gene for gene.
+  expect_snapshot(error = TRUE, {
+    evaluate_fitness(op_reference, cbind(id = 1:4, op_population))
+    evaluate_fitness(op_reference, op_population[, 1:2])
+    evaluate_fitness(op_reference, renamed)
+    evaluate_fitness(op_reference, reordered)
+    replacement(op_population, op_population[, 1:2], 1)
+    replacement(op_population, renamed, 1)
+  })
+})
+
+test_that("velmo()'s arguments get the shared checks' messages", {
+  with_na <- run_reference
+  with_na[2, 3] <- NA
+  with_inf <- run_reference
+  with_inf[c(1, 4)] <- c(Inf, -Inf)
+  expect_snapshot(error = TRUE, {
+    velmo_called_with(reference_data = as.data.frame(run_reference))
+    velmo_called_with(reference_data = run_reference[0, ])
+    velmo_called_with(reference_data = run_reference[, 0])
+    velmo_called_with(reference_data = with_na)
+    velmo_called_with(reference_data = with_inf)
+    velmo_called_with(population_size = 0)
+    velmo_called_with(population_size = "10")
+    velmo_called_with(population_size = factor("3"))
+    velmo_called_with(generations = -1)
+    velmo_called_with(num_parents = 0)
+    velmo_called_with(num_parents = 11)
+    velmo_called_with(num_offspring = 1.5)
+    velmo_called_with(num_offspring = 3, num_replaced = 5)
+    velmo_called_with(num_replaced = 11)
+    velmo_called_with(mutation_rate = NA)
+    velmo_called_with(mutation_rate = -0.1)
+    velmo_called_with(progress = NA)
+    velmo_called_with(progress = "yes")
+    velmo_called_with(monitor = "print")
+    velmo_called_with(fitness = "sum")
+    velmo_called_with(elitism = -1)
+    velmo_called_with(elitism = 11)
+    velmo_called_with(initial_population = matrix(0, 3, 4))
+    velmo_called_with(initial_population = matrix(NA, 3, 5))
+    velmo_called_with(checkpoint_every = 0)
+  })
 })

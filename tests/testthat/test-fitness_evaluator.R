@@ -385,3 +385,13 @@ test_that("every backend gives the serial run and evaluation", {
     evaluator$finish()
   }
 })
+
+test_that("what a fitness function returns is checked, and a bad value named", {
+  set.seed(1)
+  expect_snapshot(error = TRUE, {
+    velmo(run_fixture, 6, 2, progress = FALSE,
+          fitness = function(p) as.difftime(rowSums(p), units = "secs"))
+    velmo(run_fixture, 6, 2, progress = FALSE,
+          fitness = function(p) as.Date(rowSums(p), origin = "2000-01-01"))
+  })
+})

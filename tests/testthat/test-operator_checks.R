@@ -21,3 +21,60 @@ test_that("data whose squared errors underflow is refused before any draw, like 
   expect_s3_class(velmo(run_fixture * 1e-200, 6, 1, progress = FALSE,
                         initial_population = matrix(1, 6, 6)), "velmo")
 })
+
+test_that("values beyond what the squared error and crossover can add are refused", {
+  huge <- run_reference
+  huge[1, 1] <- 1e155
+  sum_of_squares <- function(population) rowSums(population^2)
+  expect_snapshot(error = TRUE, {
+    velmo_called_with(reference_data = huge)
+    velmo_called_with(reference_data = huge * 1e153, fitness = sum_of_squares)
+  })
+})
+
+test_that("fitness needs one value per row of the population", {
+  expect_snapshot(error = TRUE, {
+    selection(op_population, op_fitness[1:2], 1)
+    selection(op_population, 1:1e9, 1)
+  })
+})
+
+test_that("the operators' contracts are checked before their routines, in the routines' words", {
+  for (case in contract_cases) {
+    set.seed(3)
+    before <- .Random.seed
+    condition <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(condition, "velmo_error_contract")
+    expect_identical(conditionCall(condition), case[[1]])
+    expect_identical(.Random.seed, before)
+    native <- tryCatch(call_routine(case[[2]], case[[3]]), error = identity)
+    expect_s3_class(native, "std::invalid_argument")
+    expect_identical(conditionMessage(condition), conditionMessage(native))
+  }
+  # Just within each contract, the wrappers and their routines agree.
+  expect_identical(selection(op_population, c(NA, 1, NaN, 4), 2),
+                   call_routine("selection", list(op_population, c(NA, 1, NaN, 4), 2L)))
+  expect_identical(dim(crossover(op_population[0, ], 0)), c(0L, 3L))
+  expect_identical(dim(initialize_population(op_reference[, 0], 0)), c(0L, 3L))
+  expect_snapshot(error = TRUE, {
+    selection(op_population, c(NA, 1, NaN, Inf), 2)
+    crossover(op_population[0, ], 3)
+    replacement(op_population, op_population[1, , drop = FALSE], 2)
+    replacement(op_population[0, ], op_population, 2)
+    initialize_population(op_reference[, 0], 2)
+  })
+})
+
+test_that("selection() and each generation of a run share the check of parents below Inf", {
+  set.seed(1)
+  error <- expect_error(
+    velmo(run_reference, 6, 2, num_parents = 3, progress = FALSE,
+          fitness = function(p) c(1, 2, rep(Inf, nrow(p) - 2))),
+    class = "velmo_error_run"
+  )
+  expect_s3_class(error$parent, "velmo_error_contract")
+  expect_snapshot(error = TRUE, {
+    check_eligible_parents(c(1, NA, Inf, NaN), 2, generation = 4L)
+    check_eligible_parents(c(1, NA, Inf, NaN), 2)
+  })
+})

@@ -156,3 +156,7 @@ test_that("a run from a platform of the other byte order resumes with a warning"
                  "cannot recompute", fixed = TRUE)
   expect_identical(more$generations, 8L)
 })
+
+test_that("`resume` must be a run", {
+  expect_snapshot(error = TRUE, velmo_called_with(resume = list(settings = list())))
+})

@@ -251,7 +251,9 @@ test_that("the monitor sees every scored generation and cannot change the run", 
   }
 })
 
-test_that("bad arguments to velmo() stop before any draw, with a message naming them", {
+test_that("bad arguments to velmo() stop before any draw, naming velmo() and the argument", {
+  # The messages themselves are in the snapshots of the test files of the
+  # checks that raise them (test-checks.R, test-velmo_checks.R, ...).
   with_na <- run_reference
   with_na[2, 3] <- NA
   with_inf <- run_reference
@@ -262,91 +264,91 @@ test_that("bad arguments to velmo() stop before any draw, with a message naming 
   missing_dir <- file.path(tempdir(), "no-such-directory")
   cases <- list(
     list(list(reference_data = as.data.frame(run_reference)),
-         "`reference_data` must be a numeric matrix, not a data frame. Convert it with `as.matrix()`."),
+         "^`reference_data`"),
     list(list(reference_data = run_reference[0, ]),
-         "`reference_data` must have at least one gene (row) and one sample (column), not 0 x 4."),
+         "^`reference_data`"),
     list(list(reference_data = run_reference[, 0]),
-         "`reference_data` must have at least one gene (row) and one sample (column), not 5 x 0."),
+         "^`reference_data`"),
     list(list(reference_data = with_na),
-         "`reference_data` must contain only finite values, but 1 value is missing or infinite."),
+         "^`reference_data`"),
     list(list(reference_data = with_inf),
-         "`reference_data` must contain only finite values, but 2 values are missing or infinite."),
+         "^`reference_data`"),
     list(list(population_size = 0),
-         "`population_size` must be a single positive whole number, not 0."),
+         "^`population_size`"),
     list(list(population_size = "10"),
-         "`population_size` must be a single positive whole number, not the string \"10\"."),
+         "^`population_size`"),
     list(list(generations = -1),
-         "`generations` must be a single non-negative whole number, not -1."),
+         "^`generations`"),
     list(list(generations = Inf),
-         "`generations` must be a single non-negative whole number, not Inf. It can be `Inf` only when `patience`, `target` or `max_evaluations` is finite."),
+         "^`generations`"),
     list(list(num_parents = 0),
-         "`num_parents` must be a single positive whole number, not 0."),
+         "^`num_parents`"),
     list(list(num_parents = 11),
-         "`num_parents` must be at most `population_size` (10), not 11."),
+         "^`num_parents`"),
     list(list(num_offspring = 1.5),
-         "`num_offspring` must be a single non-negative whole number, not 1.5."),
+         "^`num_offspring`"),
     list(list(num_offspring = 3, num_replaced = 5),
-         "`num_replaced` must be at most `num_offspring` (3), not 5."),
+         "^`num_replaced`"),
     list(list(num_replaced = 11),
-         "`num_replaced` must be at most `num_offspring` (10), not 11."),
+         "^`num_replaced`"),
     list(list(mutation_rate = NA),
-         "`mutation_rate` must be a single number between 0 and 1, not NA."),
+         "^`mutation_rate`"),
     list(list(mutation_rate = -0.1),
-         "`mutation_rate` must be a single number between 0 and 1, not -0.1."),
+         "^`mutation_rate`"),
     list(list(patience = 0),
-         "`patience` must be a single positive whole number or `Inf`, not 0."),
+         "^`patience`"),
     list(list(patience = 2.5),
-         "`patience` must be a single positive whole number or `Inf`, not 2.5."),
+         "^`patience`"),
     list(list(patience = NA),
-         "`patience` must be a single positive whole number or `Inf`, not NA."),
+         "^`patience`"),
     list(list(progress = NA),
-         "`progress` must be `TRUE` or `FALSE`, not NA."),
+         "^`progress`"),
     list(list(progress = "yes"),
-         "`progress` must be `TRUE` or `FALSE`, not the string \"yes\"."),
+         "^`progress`"),
     list(list(monitor = "print"),
-         "`monitor` must be `NULL` or a function, not the string \"print\"."),
+         "^`monitor`"),
     list(list(population_size = factor("3")),
-         "`population_size` must be a single positive whole number, not a factor of length 1."),
+         "^`population_size`"),
     list(list(reference_data = huge),
-         "`reference_data` holds values as large as 1e+155 in absolute value, but with 5 genes x 4 samples the squared error overflows for values beyond about 3.75e+152. Rescale the data, e.g. divide it by a power of ten."),
+         "^`reference_data`"),
     list(list(reference_data = huge * 1e153, fitness = sum_of_squares),
-         "`reference_data` holds values as large as 1e+308 in absolute value; crossover's sums overflow beyond about 4.49e+307. Rescale the data."),
+         "^`reference_data`"),
     list(list(fitness = "sum"),
-         "`fitness` must be `NULL` or a function, not the string \"sum\"."),
+         "^`fitness`"),
     list(list(mutation_sd = 0),
-         "`mutation_sd` must be \"adaptive\", a single positive finite number or one per gene (5), not 0."),
+         "^`mutation_sd`"),
     list(list(mutation_sd = c(1, 2)),
-         "`mutation_sd` must be \"adaptive\", a single positive finite number or one per gene (5), not a double vector of length 2."),
+         "^`mutation_sd`"),
     list(list(mutation_sd = Inf),
-         "`mutation_sd` must be \"adaptive\", a single positive finite number or one per gene (5), not Inf."),
+         "^`mutation_sd`"),
     list(list(mutation_sd = "auto"),
-         "`mutation_sd` must be \"adaptive\", a single positive finite number or one per gene (5), not the string \"auto\"."),
+         "^`mutation_sd`"),
     list(list(elitism = -1),
-         "`elitism` must be a single non-negative whole number, not -1."),
+         "^`elitism`"),
     list(list(elitism = 11),
-         "`elitism` must be at most `population_size` (10), not 11."),
+         "^`elitism`"),
     list(list(target = NA),
-         "`target` must be a single number below `Inf` (or `-Inf` for none), not NA."),
+         "^`target`"),
     list(list(target = Inf),
-         "`target` must be a single number below `Inf` (or `-Inf` for none), not Inf."),
+         "^`target`"),
     list(list(optimum = "0"),
-         "`optimum` must be `NULL` or a single finite number, not the string \"0\"."),
+         "^`optimum`"),
     list(list(initial_population = matrix(0, 3, 4)),
-         "`initial_population` must have one column per gene of `reference_data` (5), not 4."),
+         "^`initial_population`"),
     list(list(initial_population = matrix(NA, 3, 5)),
-         "`initial_population` must contain only finite values, but 15 values are missing or infinite."),
+         "^`initial_population`"),
     list(list(initial_population = matrix(0, 0, 5)),
-         "`initial_population` must have at least one row (individual)."),
+         "^`initial_population`"),
     list(list(initial_population = matrix(0, 3, 5), population_size = 4),
-         "`population_size` (4) must be the number of rows of `initial_population` (3)."),
+         "^`population_size`"),
     list(list(checkpoint = NA_character_),
-         "`checkpoint` must be `NULL` or a single file path, not NA."),
+         "^`checkpoint`"),
     list(list(checkpoint = file.path(missing_dir, "run.rds")),
-         sprintf("`checkpoint` must be a path in an existing directory; \"%s\" does not exist.", missing_dir)),
+         "^`checkpoint`"),
     list(list(checkpoint_every = 0),
-         "`checkpoint_every` must be a single positive whole number, not 0."),
+         "^`checkpoint_every`"),
     list(list(resume = list(settings = list())),
-         "`resume` must be a run returned by velmo() (or read from its checkpoint), not an object of class <list>.")
+         "^`resume`")
   )
   defaults <- list(reference_data = run_reference, population_size = 10,
                    generations = 2, progress = FALSE)
@@ -356,8 +358,9 @@ test_that("bad arguments to velmo() stop before any draw, with a message naming 
     set.seed(9)
     before <- .Random.seed
     condition <- tryCatch(do.call(velmo, args), error = identity)
-    expect_s3_class(condition, "simpleError")
-    expect_identical(conditionMessage(condition), case[[2]])
+    expect_s3_class(condition, "velmo_error_argument")
+    expect_match(conditionMessage(condition), case[[2]])
+    expect_identical(conditionCall(condition)[[1]], as.name("velmo"))
     expect_identical(.Random.seed, before)
   }
 })
@@ -620,4 +623,10 @@ test_that("a box search on a cluster is the same run as in this session", {
     expect_identical(run_outcome(parallel), run_outcome(serial))
     expect_true(parallel$cluster)
   }
+})
+
+test_that("a first population must have `population_size` rows", {
+  expect_snapshot(error = TRUE, {
+    velmo_called_with(initial_population = matrix(0, 3, 5), population_size = 4)
+  })
 })

@@ -23,3 +23,21 @@ test_that("a population that cannot change warns once", {
                          elitism = 3)$seen, 0L)
   expect_length(warnings(population_size = 1, generations = 0)$seen, 0L)
 })
+
+test_that("velmo()'s own checks say what was given and what was expected", {
+  expect_snapshot(error = TRUE, {
+    velmo_called_with(generations = Inf)
+    velmo_called_with(patience = 0)
+    velmo_called_with(patience = 2.5)
+    velmo_called_with(patience = NA)
+    velmo_called_with(mutation_sd = 0)
+    velmo_called_with(mutation_sd = c(1, 2))
+    velmo_called_with(mutation_sd = Inf)
+    velmo_called_with(mutation_sd = "auto")
+    velmo(run_fixture, 6, 2, mutation_sd = c(1, 1, 0, 1, 1, 1), progress = FALSE)
+    velmo_called_with(target = NA)
+    velmo_called_with(target = Inf)
+    velmo_called_with(optimum = "0")
+    velmo_called_with(initial_population = matrix(0, 0, 5))
+  })
+})

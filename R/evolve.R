@@ -91,9 +91,9 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   }
   result <- close_run(run, stopped, evaluator, checkpoint)
   if (identical(stopped, "interrupt")) {
-    warning(sprintf(paste0("velmo() was interrupted; returning the run up to ",
-                           "generation %d, which `resume` can continue."),
-                    result$generations), call. = FALSE)
+    velmo_warn(sprintf(paste0("velmo() was interrupted; returning the run up ",
+                              "to generation %d, which `resume` can continue."),
+                       result$generations))
   }
   result
 }

@@ -59,8 +59,8 @@ close_run <- function(run, stopped, evaluator, checkpoint) {
       result <- run_result(run, stopped, evaluator)
       if (!is.null(checkpoint)) {
         tryCatch(write_checkpoint(result, checkpoint), error = function(e) {
-          warning(sprintf("The last checkpoint could not be written: %s",
-                          conditionMessage(e)), call. = FALSE)
+          velmo_warn(sprintf("The last checkpoint could not be written: %s",
+                             conditionMessage(e)))
         })
       }
     })

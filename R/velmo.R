@@ -468,12 +468,12 @@ velmo <- function(reference_data = NULL,
     check_reference_data(reference_data, allow_missing = !built_in)
     if (!built_in && is.null(lower) && is.null(rownames(reference_data)) &&
         nrow(reference_data) > ncol(reference_data)) {
-      warning(sprintf(paste0("`reference_data` has %d rows and %d columns: ",
-                             "velmo() reads its rows as the genes (parameters) ",
-                             "and its columns as samples. If its rows are ",
-                             "points, pass `t(reference_data)`."),
-                      nrow(reference_data), ncol(reference_data)),
-              call. = FALSE)
+      velmo_warn(sprintf(paste0("`reference_data` has %d rows and %d columns: ",
+                                "velmo() reads its rows as the genes ",
+                                "(parameters) and its columns as samples. If ",
+                                "its rows are points, pass ",
+                                "`t(reference_data)`."),
+                         nrow(reference_data), ncol(reference_data)))
     }
   }
   genes <- gene_count(reference_data, initial_population, resume, lower, upper,

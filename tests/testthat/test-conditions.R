@@ -142,7 +142,15 @@ test_that("memory that cannot be had is the package's error too, with R's messag
 })
 
 test_that("warnings name the call too", {
-  warning <- tryCatch(velmo_called_with(elitism = 10), warning = identity)
-  expect_s3_class(warning, "velmo_warning")
-  expect_identical(conditionCall(warning)[[1]], as.name("velmo"))
+  # A population that cannot change, and points passed as rows.
+  tall <- matrix(seq_len(12) / 7, 6, 2)
+  warnings <- list(
+    tryCatch(velmo_called_with(elitism = 10), warning = identity),
+    tryCatch(velmo(tall, fitness = function(p) rowSums(p^2), generations = 0,
+                   progress = FALSE), warning = identity)
+  )
+  for (warning in warnings) {
+    expect_s3_class(warning, "velmo_warning")
+    expect_identical(conditionCall(warning)[[1]], as.name("velmo"))
+  }
 })

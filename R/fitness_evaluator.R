@@ -113,11 +113,6 @@ cluster_backend <- function(cluster, prepared = TRUE) {
   "cluster"
 }
 
-plan_name <- function(plan) {
-  classes <- setdiff(class(plan), c("FutureStrategy", "tweaked", "function"))
-  if (length(classes) == 0) "unknown" else classes[1]
-}
-
 # A cluster argument that is not one: an argument error that keeps the
 # class it was first raised with.
 velmo_condition <- function(message, class) {

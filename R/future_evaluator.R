@@ -142,3 +142,8 @@ settle_abandoned <- function() {
     abandoned$futures <- abandoned$futures[-1]
   }
 }
+
+plan_name <- function(plan) {
+  classes <- setdiff(class(plan), c("FutureStrategy", "tweaked", "function"))
+  if (length(classes) == 0) "unknown" else classes[1]
+}

@@ -18,14 +18,7 @@ Rcpp::sourceCpp(file.path("bench", "baseline_fitness_selection.cpp"))
 Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
 limits_library <- getLoadedDLLs()[[length(getLoadedDLLs())]][["path"]]
 
-# The installed package's own routines, as its namespace holds them: once the
-# version before is loaded too, the name "Velmo" could mean either library.
-routine <- function(name) get(paste0("_Velmo_", name, "_cpp"), envir = asNamespace("Velmo"))
-before_library <- Sys.getenv("VELMO_BEFORE")
-before_routine <- if (nzchar(before_library)) {
-  dll <- dyn.load(file.path(before_library, "Velmo", "libs", "Velmo.so"), local = TRUE, now = TRUE)
-  function(name) getNativeSymbolInfo(paste0("_Velmo_", name, "_cpp"), dll)
-}
+before <- before_routines(c("evaluate_fitness", "selection"))
 # Builds of this tree with a build-time switch (src/fitness.h), installed
 # into a temporary library and loaded beside the package.
 install_build_fitness <- function(defines) {
@@ -34,10 +27,10 @@ install_build_fitness <- function(defines) {
 }
 fitness_portable <- install_build_fitness("-DVELMO_NO_CLONES")
 fitness_wide_on_avx2 <- install_build_fitness("-DVELMO_WIDE_AS_AVX2")
-fitness_now <- routine("evaluate_fitness")
-selection_now <- routine("selection")
-fitness_before <- if (!is.null(before_routine)) before_routine("evaluate_fitness")
-selection_before <- if (!is.null(before_routine)) before_routine("selection")
+fitness_now <- installed_routine("evaluate_fitness")
+selection_now <- installed_routine("selection")
+fitness_before <- before$evaluate_fitness
+selection_before <- before$selection
 
 allocated <- function(expr) {
   m <- bench::mark(exprs = list(x = expr), env = parent.frame(), iterations = 1,

@@ -18,19 +18,9 @@ Rcpp::sourceCpp(file.path("bench", "baseline_operators.cpp"))
 Rcpp::sourceCpp(file.path("bench", "limits.cpp"))
 
 
-# The installed package's own routines, as its namespace holds them: once the
-# version before is loaded too, the name "Velmo" could mean either library.
-routine <- function(name) get(paste0("_Velmo_", name, "_cpp"), envir = asNamespace("Velmo"))
-before_library <- Sys.getenv("VELMO_BEFORE")
-before_dll <- if (nzchar(before_library)) {
-  dyn.load(file.path(before_library, "Velmo", "libs", "Velmo.so"), local = TRUE, now = TRUE)
-}
-before_routine <- function(name) {
-  if (is.null(before_dll)) NULL else getNativeSymbolInfo(paste0("_Velmo_", name, "_cpp"), before_dll)
-}
-now <- lapply(c(crossover = "crossover", mutation = "mutation", replacement = "replacement"), routine)
-before <- lapply(c(crossover = "crossover", mutation = "mutation", replacement = "replacement"),
-                 before_routine)
+operator_names <- c(crossover = "crossover", mutation = "mutation", replacement = "replacement")
+now <- lapply(operator_names, installed_routine)
+before <- before_routines(operator_names)
 
 # Same result and same generator state afterwards, under a few seeds.
 same_draws <- function(f, g, seeds = c(1L, 99L, 2024L)) {
@@ -52,13 +42,13 @@ add_row <- function(operator, shape, t, limit, checked) {
     native_us = t[["native"]] * 1e6,
     limit_us = t[[limit]] * 1e6,
     native_over_limit = t[["native"]] / t[[limit]],
-    before_us = if (is.null(before_dll)) NA else t[["before"]] * 1e6,
-    before_over_native = if (is.null(before_dll)) NA else t[["before"]] / t[["native"]],
+    before_us = if (is.null(before)) NA else t[["before"]] * 1e6,
+    before_over_native = if (is.null(before)) NA else t[["before"]] / t[["native"]],
     identical = checked
   )
 }
 with_before <- function(exprs, call) {
-  if (!is.null(before_dll)) exprs$before <- call
+  if (!is.null(before)) exprs$before <- call
   exprs
 }
 iterations_for <- function(cells) max(5L, as.integer(round(2e6 / cells)))
@@ -161,7 +151,7 @@ generation <- results[c(which(results$shape == "400 x 12625" & grepl("^mutation"
                         which(results$shape == "400 x 12625, 400 rows replaced"),
                         which(results$shape == "134 parents x 12625 genes -> 400")), ]
 share <- function(column) generation[[column]][1] / sum(generation[[column]])
-share_text <- if (is.null(before_dll)) "" else sprintf(
+share_text <- if (is.null(before)) "" else sprintf(
   paste("Of the three operators here at P = 400, G = 12625 (134 parents, 400",
         "offspring, all replaced), mutation takes %s of the time now and",
         "took %s before; the three take %s ms now against %s ms",

@@ -157,3 +157,22 @@ cpu_flags_line <- function() {
           if ("avx2" %in% flags) "yes" else "no",
           if ("avx512f" %in% flags) "yes" else "no")
 }
+
+# The installed package's own routines, as its namespace holds them: once the
+# version before is loaded too, the name "Velmo" could mean either library.
+installed_routine <- function(name) {
+  get(paste0("_Velmo_", name, "_cpp"), envir = asNamespace("Velmo"))
+}
+
+# The routines `names` of the version before, where VELMO_BEFORE names the
+# library that holds it, loaded beside the package's; NULL without one.
+before_routines <- function(names) {
+  library <- Sys.getenv("VELMO_BEFORE")
+  if (!nzchar(library)) return(NULL)
+  dll <- dyn.load(file.path(library, "Velmo", "libs", "Velmo.so"), local = TRUE,
+                  now = TRUE)
+  lapply(stats::setNames(names, names), function(name) {
+    getNativeSymbolInfo(paste0("_Velmo_", name, "_cpp"), dll)
+  })
+}
+

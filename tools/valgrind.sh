@@ -47,7 +47,19 @@ logs=("$work"/valgrind-*.log)
 errors=0
 lost=0
 bad=()
+workers=0
 for log in "${logs[@]}"; do
+  # A process the tests fork (system(), say) gets a log of its own, which
+  # ends after the heading, without a summary, once it runs another
+  # program, untraced. Any other line in it is looked at.
+  parent=$(sed -n 's/^==[0-9]*== Parent PID: \([0-9]*\)$/\1/p' "$log" | head -n 1)
+  if [[ -n "$parent" && -e "$work/valgrind-$parent.log" ]]; then
+    if ! grep -vqE '^==[0-9]+== (Memcheck,|Copyright|Using Valgrind|Command: |Parent PID: |$)' "$log"; then
+      continue
+    fi
+  else
+    workers=$((workers + 1))
+  fi
   grep -E "ERROR SUMMARY|definitely lost|indirectly lost" "$log" | sed "s|^|$(basename "$log"): |" || true
   e=$(sed -n 's/.*ERROR SUMMARY: \([0-9,]*\) errors.*/\1/p' "$log" | tr -d , | tail -1)
   # Without any definitely lost block valgrind prints no LEAK SUMMARY line.
@@ -62,8 +74,8 @@ for log in "${logs[@]}"; do
   lost=$((lost + ${l:-0}))
   [[ "$e" = 0 && "${l:-0}" = 0 ]] || bad+=("$log")
 done
-if [[ ${#logs[@]} -lt "$VELMO_JOBS" ]]; then
-  echo "expected a valgrind log from each of $VELMO_JOBS workers, found ${#logs[@]}" >&2
+if [[ "$workers" -ne "$VELMO_JOBS" ]]; then
+  echo "expected a valgrind log from each of $VELMO_JOBS workers, found $workers" >&2
   status=1
 fi
 package_frames=$(cat "${logs[@]}" /dev/null | grep -c -E "Velmo\.so|/src/[a-z_]+\.(cpp|h):" || true)

@@ -1,9 +1,10 @@
 # Sourced by the scripts in tools/ and by .ci/run: the settings they share,
 # so that a whole CI run and a single script behave alike.
 #
-# VELMO_JOBS  how many jobs to run side by side: one per core this process
-#             may use (nproc honours taskset and cgroup CPU limits), unless
-#             the caller set it. Test workers and install.packages() use it.
+# VELMO_JOBS  how many jobs to run side by side: the caller's, else the N
+#             of a -jN in the caller's MAKEFLAGS, else one per core this
+#             process may use (nproc honours taskset and cgroup CPU limits).
+#             Test workers and install.packages() use it.
 # MAKEFLAGS   -j$VELMO_JOBS unless the caller set MAKEFLAGS; exported, so
 #             every R CMD INSTALL, build and check compiles with it. On a
 #             shared machine set either, e.g. MAKEFLAGS=-j4.
@@ -19,7 +20,11 @@
 # calling shell.
 
 if [ -z "${VELMO_JOBS:-}" ]; then
-  VELMO_JOBS=$(nproc 2>/dev/null || echo 2)
+  if [[ " ${MAKEFLAGS:-}" =~ [[:space:]]-?j[[:space:]]*([0-9]+) ]]; then
+    VELMO_JOBS=${BASH_REMATCH[1]}
+  else
+    VELMO_JOBS=$(nproc 2>/dev/null || echo 2)
+  fi
 fi
 export VELMO_JOBS
 export MAKEFLAGS="${MAKEFLAGS:--j$VELMO_JOBS}"

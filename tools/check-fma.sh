@@ -18,8 +18,10 @@
 # Exit status 0: shown; 1: fused instructions or failed tests; 2: this CPU
 # or compiler cannot show anything. The probe and the fused sums are in
 # tools/fma/; the tests run through tools/testthat.R.
+# The builds use one make job per core (MAKEFLAGS, tools/common.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/common.sh"
 control=false
 [ "${1:-}" = "--control" ] && control=true
 

@@ -64,9 +64,15 @@ if (file.access(lib, 2) != 0) {
 }
 
 message("Installing into ", lib, ": ", paste(missing, collapse = ", "))
-cores <- parallel::detectCores()
-utils::install.packages(missing, lib = lib,
-                        Ncpus = if (is.na(cores)) 1L else min(cores, 4L))
+# As many packages side by side as there are cores to use: VELMO_JOBS (see
+# tools/common.sh), else the cores this process may run on.
+jobs <- suppressWarnings(as.integer(Sys.getenv("VELMO_JOBS")))
+if (is.na(jobs) || jobs < 1L) {
+  jobs <- length(tryCatch(parallel::mcaffinity(), error = function(e) NULL))
+  if (jobs < 1L) jobs <- parallel::detectCores()
+  if (is.na(jobs) || jobs < 1L) jobs <- 1L
+}
+utils::install.packages(missing, lib = lib, Ncpus = jobs)
 
 still <- unique(deps$package[!ok()])
 if (length(still) > 0) stop("Could not install: ", paste(still, collapse = ", "))

@@ -14,9 +14,11 @@
 #   --verbose         show R CMD INSTALL's output; otherwise it is shown
 #                     only when the installation fails
 # A checkout that is a modified copy installs itself: run its own
-# tools/install.sh.
+# tools/install.sh. It compiles with one make job per core it may use
+# (MAKEFLAGS, from tools/common.sh, unless set). The dependencies are not
+# looked at again when VELMO_DEPS_CHECKED says a CI run has done so.
 set -euo pipefail
-usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 64; }
+usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 64; }
 
 lib=""
 makevars=""
@@ -44,11 +46,9 @@ absolute() { (cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")"); }
 [ -z "$makevars" ] || makevars=$(absolute "$makevars")
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# At most four jobs: the machines this runs on are often shared.
-cores=$(nproc 2>/dev/null || echo 2)
-export MAKEFLAGS="${MAKEFLAGS:--j$((cores < 4 ? cores : 4))}"
+. tools/common.sh
 
-[ "$deps" = no ] || Rscript tools/deps.R run
+[ "$deps" = no ] || velmo_deps run
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

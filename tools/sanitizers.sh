@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer
 # into a private temporary library (never in the tree), preloads the
-# sanitizer runtime into R and runs the whole test suite. Fails on any
-# sanitizer report or test failure.
+# sanitizer runtime into R and runs the whole test suite, shared among one
+# R process per core (velmo_test_workers in tools/common.sh; VELMO_JOBS=1
+# for a single process). Fails on any sanitizer report or test failure.
 #   bash tools/sanitizers.sh
 # Only the package's own code is instrumented; R and Rcpp are not, so what
 # is found is ours. R's allocator gives vectors longer than 16 doubles
@@ -12,6 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.."
        pwd)
 cd "$root"
+. tools/common.sh
 
 cxx=${CXX:-g++}
 asan=$("$cxx" -print-file-name=libasan.so)
@@ -39,7 +41,6 @@ EOF
 echo "== Building Velmo with $san"
 # R cannot load the instrumented library without the preload, so the
 # installer's own load test is left to the test run below.
-export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
 bash tools/install.sh --lib "$lib" --makevars "$work/Makevars" --no-deps --verbose \
   -- --no-test-load >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
@@ -59,12 +60,15 @@ echo "== Running the test suite with the sanitizer runtime preloaded"
 status=0
 # R itself frees little at exit, so leak detection would only report R.
 # Reports go to files as well as stderr so that none is missed.
-VELMO_CHECKER=sanitizers \
-R_LIBS="$lib${R_LIBS:+:$R_LIBS}" \
-LD_PRELOAD="$asan $ubsan" \
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:exitcode=87:log_path=$reports/asan:${ASAN_OPTIONS:-}" \
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=88:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}" \
-  Rscript tools/testthat.R || status=$?
+# The preload is given to the R processes only, not to the tools that share
+# the files out.
+velmo_test_workers "$work" env \
+  VELMO_CHECKER=sanitizers \
+  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" \
+  LD_PRELOAD="$asan $ubsan" \
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:exitcode=87:log_path=$reports/asan:${ASAN_OPTIONS:-}" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=88:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}" \
+  Rscript tools/testthat-worker.R || status=$?
 
 echo
 shopt -s nullglob

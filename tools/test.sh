@@ -5,14 +5,19 @@
 # "N passed, M failed"; the exit status is non-zero if the check found
 # anything beyond the new-submission note or a test failed.
 #
+# Run alone, it installs what the check needs on a fresh machine.
+#
 # Environment:
 #   VELMO_SYSTEM_TOOLS=no   never install (tools/apt.sh) the tools the check
 #                           uses for the manual (pdflatex, HTML Tidy);
 #                           without pdflatex the check runs with --no-manual.
+#   VELMO_DEPS_CHECKED=check   the R packages were checked already in this
+#                           run (.ci/run sets it); see tools/common.sh, which
+#                           also sets the make jobs (MAKEFLAGS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
+. tools/common.sh
 
 work=$(mktemp -d)
 # A run that stops before the suite's summary still ends with the line.
@@ -22,7 +27,7 @@ trap 'rm -rf "$work"; [ "$summarised" = yes ] || echo "0 passed, 1 failed"' EXIT
 stage() { echo "== $* [${SECONDS}s]"; }
 
 stage "Dependencies"
-Rscript tools/deps.R check
+velmo_deps check
 
 # The PDF manual needs pdflatex with the LaTeX packages R's Rd.sty loads;
 # texlive-latex-base with the recommended fonts (about 45 MB, under a

@@ -80,6 +80,10 @@ deep_copy <- function(x) unserialize(serialize(x, NULL))
 # Arguments made before the call do not count, so give it large ones that
 # already exist.
 cells_added_by <- function(expr) {
+  # Objects with finalizers (left by whatever ran before) take a second
+  # collection to go; freed during the measurement they would count against
+  # `expr`.
+  gc(full = TRUE)
   before <- gc(full = TRUE)[2, 1]
   value <- expr
   gc(full = TRUE)[2, 1] - before

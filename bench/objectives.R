@@ -159,7 +159,7 @@ counted <- function(problem) {
   )
 }
 
-run_velmo <- function(problem, seed) {
+velmo_on_box <- function(problem, seed) {
   count <- counted(problem)
   set.seed(seed)
   fit <- velmo(fitness = count$fn, lower = problem$lower, upper = problem$upper,
@@ -201,7 +201,7 @@ run_deoptim <- function(problem, seed) {
   count$result()
 }
 
-contenders <- list(velmo = run_velmo, GA = run_ga, DEoptim = run_deoptim)
+contenders <- list(velmo = velmo_on_box, GA = run_ga, DEoptim = run_deoptim)
 jobs <- expand.grid(contender = names(contenders), problem = names(problems),
                     seed = seeds, stringsAsFactors = FALSE)
 jobs$d <- vapply(problems[jobs$problem], `[[`, integer(1), "d")
@@ -298,13 +298,13 @@ cat(sprintf(paste("velmo() at least as good as GA on %d of %d problems, as DEopt
                   "on %d; curve fit best known %.10g; %.0f s\n"),
             sum(wins_ga), nrow(table), sum(wins_de), curve_best, elapsed))
 
-gap <- function(contender, p = 0.5) {
+curve_gap <- function(contender, p = 0.5) {
   value <- summary_of(sub("()", "", contender, fixed = TRUE), "curve fit 8", p)
   format_number((value - curve_best) / curve_best, 2)
 }
 gaps <- function(contender) {
-  sprintf("%s's %s (quartiles %s to %s)", contender, gap(contender),
-          gap(contender, 0.25), gap(contender, 0.75))
+  sprintf("%s's %s (quartiles %s to %s)", contender, curve_gap(contender),
+          curve_gap(contender, 0.25), curve_gap(contender, 0.75))
 }
 shift_lines <- vapply(names(standard), function(name) {
   sprintf("%s: %s", name, paste(formatC(shifts[[name]][1:10], digits = 3, format = "g"), collapse = ", "))
@@ -322,7 +322,7 @@ clamped <- unlist(parallel::mclapply(seq_len(nrow(jobs)), function(i) {
   job <- jobs[i, ]
   if (job$contender != "velmo") return(NA_real_)
   options(velmo.box_rule = "clamp")
-  run_velmo(problems[[job$problem]], job$seed)$best
+  velmo_on_box(problems[[job$problem]], job$seed)$best
 }, mc.cores = cores, mc.preschedule = FALSE))
 rules <- data.frame(
   problem = shown$problem, d = shown$d,

@@ -150,13 +150,13 @@ print(results, digits = 3)
 generation <- results[c(which(results$shape == "400 x 12625" & grepl("^mutation", results$operator)),
                         which(results$shape == "400 x 12625, 400 rows replaced"),
                         which(results$shape == "134 parents x 12625 genes -> 400")), ]
-share <- function(column) generation[[column]][1] / sum(generation[[column]])
+operator_share <- function(column) generation[[column]][1] / sum(generation[[column]])
 share_text <- if (is.null(before)) "" else sprintf(
   paste("Of the three operators here at P = 400, G = 12625 (134 parents, 400",
         "offspring, all replaced), mutation takes %s of the time now and",
         "took %s before; the three take %s ms now against %s ms",
         "before."),
-  format_percent(share("native_us"), 0), format_percent(share("before_us"), 0),
+  format_percent(operator_share("native_us"), 0), format_percent(operator_share("before_us"), 0),
   format_ms(sum(generation$native_us) / 1e6, 1, "f"),
   format_ms(sum(generation$before_us) / 1e6, 1, "f"))
 

@@ -221,21 +221,21 @@ ga_ratio <- vapply(ga_contenders, function(x) paired(ga_times, x, "velmo", `/`),
                    numeric(1))
 
 seeds <- 1:5
-gap <- function(f) (f - optimum) / optimum
+gap_above_optimum <- function(f) (f - optimum) / optimum
 quality <- sapply(seeds, function(seed) {
-  c(velmo = gap(in_session(current, "velmo", seed)[["best"]]),
-    vapply(ga_contenders, function(x) gap(in_session(peer, x, seed)[["best"]]),
+  c(velmo = gap_above_optimum(in_session(current, "velmo", seed)[["best"]]),
+    vapply(ga_contenders, function(x) gap_above_optimum(in_session(peer, x, seed)[["best"]]),
            numeric(1)))
 })
 
 # What each part of the driver costs, as a share of the routines' time.
-share <- function(a, b) paired(velmo_times, a, b, `-`) / median_time(velmo_times)[["bare_chain"]]
+cost_share <- function(a, b) paired(velmo_times, a, b, `-`) / median_time(velmo_times)[["bare_chain"]]
 costs <- c(
-  bookkeeping = share("plain", "bare_chain"),
-  scaling = share("no_elitism", "plain"),
-  scaling_alone = share("scaled_chain", "bare_chain"),
-  elitism = share("velmo", "no_elitism"),
-  all = share("velmo", "bare_chain")
+  bookkeeping = cost_share("plain", "bare_chain"),
+  scaling = cost_share("no_elitism", "plain"),
+  scaling_alone = cost_share("scaled_chain", "bare_chain"),
+  elitism = cost_share("velmo", "no_elitism"),
+  all = cost_share("velmo", "bare_chain")
 )
 rows <- c(velmo = "velmo(), its defaults",
           no_elitism = "velmo(), `elitism = 0`",

@@ -426,45 +426,50 @@ test_that("a box is searched from points drawn in it, and never left", {
 })
 
 test_that("bounds, objectives and budgets are checked with messages that name them", {
+  # The messages themselves are in the snapshots of test-velmo_checks.R
+  # (the box, the budget, the target) and below (how many parameters, which
+  # function).
   cases <- list(
-    list(list(fitness = sphere_rows, lower = 0, upper = 1),
-         "`lower` and `upper` are single numbers, and no other argument says how many parameters there are"),
-    list(list(fitness = sphere_rows),
-         "velmo() needs `reference_data`, or a box"),
-    list(list(fitness = sphere_rows, lower = c(0, 0)),
-         "`lower` is given without `upper`: a box needs both bounds."),
-    list(list(fitness = sphere_rows, lower = c(0, 2), upper = c(1, 1)),
-         "`lower` must not exceed `upper`, but for parameter 2 it is 2 against 1."),
-    list(list(fitness = sphere_rows, lower = c(0, NA), upper = c(1, 1)),
-         "`lower` must hold finite numbers; element 2 is NA."),
-    list(list(fitness = sphere_rows, lower = c(0, 0, 0), upper = c(1, 1)),
-         "`upper` must be a numeric vector of one value per parameter (3) or a single number, not a double vector of length 2."),
+    list(list(fitness = sphere_rows, lower = 0, upper = 1), "^`lower` and `upper`"),
+    list(list(fitness = sphere_rows), "^velmo\\(\\) needs `reference_data`"),
+    list(list(fitness = sphere_rows, lower = c(0, 0)), "^`lower` is given without `upper`"),
+    list(list(fitness = sphere_rows, lower = c(0, 2), upper = c(1, 1)), "^`lower`"),
+    list(list(fitness = sphere_rows, lower = c(0, NA), upper = c(1, 1)), "^`lower`"),
+    list(list(fitness = sphere_rows, lower = c(0, 0, 0), upper = c(1, 1)), "^`upper`"),
     list(list(fitness = sphere_rows, lower = c(x = 0, y = 0), upper = c(y = 1, x = 1)),
-         "The names of `upper` must be the parameters' names (\"x\", \"y\"), in the same order."),
+         "^The names of `upper`"),
     list(list(fitness = sphere_rows, objective = sphere_one, lower = 0, upper = 1, length = 3),
-         "Give either `fitness`"),
-    list(list(run_reference, maximise = TRUE),
-         "`maximise = TRUE` needs your own `fitness` or `objective`"),
+         "^Give either `fitness`"),
+    list(list(run_reference, maximise = TRUE), "^`maximise = TRUE`"),
     list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, max_evaluations = 0),
-         "`max_evaluations` must be a single positive whole number or `Inf`, not 0."),
+         "^`max_evaluations`"),
     list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, max_evaluations = 50),
-         "`max_evaluations` (50) must allow at least the first population (100 individuals)."),
+         "^`max_evaluations` \\(50\\)"),
     list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, maximise = TRUE, target = -Inf),
-         "`target` must be a single number below `-Inf` (or `Inf` for none), not -Inf."),
+         "^`target`"),
     list(list(fitness = sphere_rows, lower = c(0, 0, 0), upper = c(1, 1, 1),
               initial_population = matrix(c(0.5, 0.5, 2), 1)),
-         "`initial_population` must lie in the box of `lower` and `upper`: row 1, gene 3 holds 2, outside [0, 1].")
+         "^`initial_population` must lie in the box")
   )
   for (case in cases) {
     set.seed(1)
     before <- .Random.seed
     condition <- tryCatch(do.call(velmo, c(case[[1]], progress = FALSE)),
                           error = identity)
-    expect_s3_class(condition, "error")
-    expect_true(startsWith(conditionMessage(condition), case[[2]]),
-                label = conditionMessage(condition))
+    expect_s3_class(condition, "velmo_error_argument")
+    expect_identical(conditionCall(condition)[[1]], as.name("velmo"))
+    expect_match(conditionMessage(condition), case[[2]])
     expect_identical(.Random.seed, before)
   }
+  expect_snapshot(error = TRUE, {
+    velmo(fitness = sphere_rows, lower = 0, upper = 1)
+    velmo(fitness = sphere_rows)
+    velmo(fitness = sphere_rows, objective = sphere_one, lower = 0, upper = 1,
+          length = 3)
+    velmo(run_reference, maximise = TRUE)
+    velmo(objective = sphere_one, lower = 0, upper = 1, length = 3,
+          max_evaluations = 50)
+  })
 })
 
 test_that("an objective of one individual is the same run as its vectorised form; maximise flips every sign", {

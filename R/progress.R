@@ -1,9 +1,9 @@
 # The progress bar of velmo(). cli redraws it from a format that reads the
 # generation, the total and the best fitness from the bar itself, where
-# each update records them, so an update costs no formatting unless the bar
-# is drawn. cli
-# draws no random numbers, so a run with a bar consumes the same draws as one
-# without. The bar closes itself if the run fails or is interrupted.
+# show_progress() records them, so an update costs no formatting unless the
+# bar is drawn. cli draws no random numbers, so a run with a bar consumes
+# the same draws as one without. The bar closes itself if the run fails or
+# is interrupted.
 #
 # cli shows a bar only once a run has lasted `cli.progress_show_after`
 # seconds (2 by default) and redraws it a few times a second at most.
@@ -48,11 +48,8 @@ start_progress <- function(total, generations, envir) {
   bar
 }
 
-# `done` generations of the bar's total, the bar now showing `generation`
-# and `best_fitness`.
-update_progress <- function(bar, done, generation, best_fitness, envir) {
-  bar$generation <- generation
-  bar$best_fitness <- best_fitness
+# `done` generations of the bar's total.
+update_progress <- function(bar, done, envir) {
   cli::cli_progress_update(id = bar$id, set = done, .envir = envir)
   # A bar that clear_progress() took off the screen, and that cli did not
   # redraw just now, comes back as it last was: cli redraws a few times a
@@ -70,13 +67,9 @@ update_progress <- function(bar, done, generation, best_fitness, envir) {
 # last generation).
 show_progress <- function(bar, run, done = NULL, envir = parent.frame()) {
   if (is.null(bar)) return(invisible())
-  best <- fitness_sign(run$settings) * run$best_fitness
-  if (is.null(done)) {
-    bar$generation <- run$generation
-    bar$best_fitness <- best
-  } else {
-    update_progress(bar, done, run$generation, best, envir)
-  }
+  bar$generation <- run$generation
+  bar$best_fitness <- fitness_sign(run$settings) * run$best_fitness
+  if (!is.null(done)) update_progress(bar, done, envir)
   invisible(bar)
 }
 

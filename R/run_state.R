@@ -5,9 +5,9 @@
 # The stages of a run, each with how a failure in it is reported: the
 # message, given the generation and the error's own message, and whether
 # that generation is the one being made or the last one recorded (the
-# first population's names none). A stage
-# is entered only through enter_stage(), so a failure is always reported by
-# what the run was really doing.
+# first population's message names none). A stage is entered only through
+# enter_stage(), so a failure is always reported by what the run was
+# really doing.
 run_stages <- list(
   initialization = list(says = "Drawing the first population failed: %s",
                         of = "none"),

@@ -41,7 +41,7 @@ velmo_deps() {
 # velmo_test_workers DIR COMMAND...
 # Runs every test file once, shared out among VELMO_JOBS copies of COMMAND,
 # each started with the queue directory DIR/queue as its last argument
-# (COMMAND runs tools/testthat-worker.R, directly or under a checker). A
+# (COMMAND runs tools/testthat.R --queue, directly or under a checker). A
 # worker takes the next file as soon as it is done with one, longest first:
 # the seconds each file took in an earlier run of the suite are read from
 # the file named by VELMO_TEST_TIMES where it exists, and written there

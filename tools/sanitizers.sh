@@ -68,7 +68,7 @@ velmo_test_workers "$work" env \
   LD_PRELOAD="$asan $ubsan" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:exitcode=87:log_path=$reports/asan:${ASAN_OPTIONS:-}" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=88:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}" \
-  Rscript tools/testthat-worker.R || status=$?
+  Rscript tools/testthat.R --queue || status=$?
 
 echo
 shopt -s nullglob

@@ -38,7 +38,7 @@ velmo_test_workers "$work" R --vanilla -s -d "valgrind --tool=memcheck --leak-ch
   --show-leak-kinds=definite --errors-for-leak-kinds=definite \
   --error-exitcode=86 --num-callers=40 \
   --suppressions=$root/tools/valgrind-r.supp --log-file=$work/valgrind-%p.log ${VALGRIND_OPTS:-}" \
-  -f tools/testthat-worker.R --args || status=$?
+  -f tools/testthat.R --args --queue || status=$?
 
 echo
 echo "valgrind memcheck on the test suite:"

@@ -60,7 +60,9 @@ progress_transcript <- function(generations, monitor, drawn_at = 1L,
       clear_progress(bar)
       monitor(generation)
       if (generation > 0L) {
-        update_progress(bar, generation, generation, best_fitness, environment())
+        run_now <- list2env(list(settings = list(), generation = generation,
+                                 best_fitness = best_fitness))
+        show_progress(bar, run_now, generation, environment())
         if (generation %in% drawn_at) {
           cli::cli_progress_update(id = bar$id, set = generation, force = TRUE)
         }

@@ -74,49 +74,44 @@ cluster_backend <- function(cluster, prepared = TRUE) {
   # A plan carries the class "cluster" too, but it is a function.
   if (inherits(cluster, "FutureStrategy") ||
       (is.function(cluster) && inherits(cluster, "future"))) {
-    stop(velmo_condition(sprintf(paste0(
+    velmo_abort(sprintf(paste0(
       "`cluster` is a future plan (%s), which cannot be passed itself: set ",
       "it with future::plan() and pass `cluster = \"future\"`, which ",
       "scores the population in blocks over the plan's workers, e.g. ",
       "future::plan(future::multisession, workers = 4) and then velmo(..., ",
-      "cluster = \"future\")."), plan_name(cluster)), "velmo_cluster_kind_error"))
+      "cluster = \"future\")."), plan_name(cluster)),
+      subclass = "velmo_cluster_kind_error")
   }
   if (is.character(cluster) && length(cluster) == 1 && !is.na(cluster)) {
     if (cluster == "future") {
       if (!requireNamespace("future", quietly = TRUE)) {
-        stop(velmo_condition(paste0(
+        velmo_abort(paste0(
           "`cluster = \"future\"` needs the future package; install it with ",
           "install.packages(\"future\") and set a plan with future::plan()."
-        ), "velmo_cluster_kind_error"))
+        ), subclass = "velmo_cluster_kind_error")
       }
       return("future")
     }
     if (cluster == "mirai") {
-      stop(velmo_condition(paste0(
+      velmo_abort(paste0(
         "`cluster = \"mirai\"` is not a backend: pass a mirai cluster, ",
         "cl <- mirai::make_cluster(4) for daemons on this machine, or ",
         "mirai::make_cluster(n, url = ...) for daemons that connect over ",
         "TCP, and then velmo(..., cluster = cl)."
-      ), "velmo_cluster_kind_error"))
+      ), subclass = "velmo_cluster_kind_error")
     }
   }
   if (!inherits(cluster, "cluster") || length(cluster) == 0L) {
-    stop(velmo_condition(paste0(
+    velmo_abort(paste0(
       "`cluster` must be a cluster from the parallel package (e.g. ",
       "parallel::makePSOCKcluster(2) or mirai::make_cluster(2)), \"future\" ",
       "for the plan set with future::plan()",
       if (prepared) ", or an object returned by prepare_cluster()",
       ", not ", describe_value(cluster), ".",
       if (inherits(cluster, "cluster")) " It has no workers."
-    ), "velmo_argument_error"))
+    ), subclass = "velmo_argument_error")
   }
   "cluster"
-}
-
-# A cluster argument that is not one: an argument error that keeps the
-# class it was first raised with.
-velmo_condition <- function(message, class) {
-  velmo_error_condition(message, "argument", subclass = class)
 }
 
 local_evaluator <- function(reference_data, fitness) {

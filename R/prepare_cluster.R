@@ -236,13 +236,13 @@ cannot_keep <- function(cluster) {
     sprintf(paste0("The workers of a cluster of class \"%s\" are not ",
                    "reached through connections of their own"), class(cluster)[1])
   }
-  velmo_condition(paste0(
+  velmo_error_condition(paste0(
     what, ", so prepare_cluster() cannot keep reference data or a function ",
     "on its workers between calls. Pass it as `cluster` to velmo() or ",
     "evaluate_fitness() directly: what the workers need then travels with ",
     "every block. A PSOCK or FORK cluster (parallel::makePSOCKcluster(), ",
     "parallelly::makeClusterPSOCK()) keeps it."
-  ), "velmo_cluster_kind_error")
+  ), subclass = "velmo_cluster_kind_error")
 }
 
 # A prepared cluster as velmo() and evaluate_fitness() use it, also for a

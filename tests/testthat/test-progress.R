@@ -62,6 +62,9 @@ progress_transcript <- function(generations, monitor, drawn_at = 1L,
       if (generation > 0L) {
         run_now <- list2env(list(settings = list(), generation = generation,
                                  best_fitness = best_fitness))
+        # Reset again just before each update: under a memory checker a
+        # generation's monitor alone may outlast cli's redraw interval.
+        cli::cli_tick_reset()
         show_progress(bar, run_now, generation, environment())
         if (generation %in% drawn_at) {
           cli::cli_progress_update(id = bar$id, set = generation, force = TRUE)

@@ -27,6 +27,19 @@ cat("Testing the Velmo in", where, "\n")
 # Every failure counts: the run must not stop early and under-report them.
 options(testthat.progress.max_fails = Inf)
 
+# Under a memory checker (VELMO_CHECKER set) the suite runs on a copy of the
+# tests. testthat deletes the snapshots of a test file that it saw record
+# none, and a file that skips itself under a checker records none: run in
+# place, a checker's run would cost the checkout its snapshots, and the
+# check that comes after would write them anew instead of comparing.
+tests <- "tests/testthat"
+if (nzchar(Sys.getenv("VELMO_CHECKER"))) {
+  copy <- tempfile("velmo-tests-")
+  dir.create(copy)
+  file.copy(tests, copy, recursive = TRUE)
+  tests <- file.path(copy, "testthat")
+}
+
 # Without a terminal (CI logs) one line per file, no spinner updates. A
 # worker shows one header for all the files it runs and one summary at the
 # end, rather than one of each per file.
@@ -53,7 +66,7 @@ reporter <- (if (is.null(queue)) ProgressReporter else WorkerReporter)$new(
 run_files <- function(filter, what) {
   results <- tryCatch(
     test_dir(
-      "tests/testthat",
+      tests,
       filter = filter,
       package = "Velmo",
       load_package = "installed",

@@ -31,7 +31,8 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   on.exit(evaluator$finish(), add = TRUE)
 
   bar <- if (progress && generations > first) {
-    start_progress(generations - first, generations, environment())
+    start_progress(generations - first, generations, environment(),
+                   settings$max_evaluations, resume$evaluations)
   }
 
   stopped <- NULL
@@ -69,7 +70,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
       fail_run(run, condition, evaluator, checkpoint)
     }
   )
-  if (!is.null(bar)) finish_progress(bar, environment())
+  if (!is.null(bar)) finish_progress(bar, environment(), stopped)
 
   if (is.null(run$state)) {
     # Interrupted before the first population was scored: there is nothing

@@ -240,7 +240,7 @@ test_that("the time left on a budget holds across restarts, on an objective of k
   expect_gt(sum(fit$history$restart), 0)
   seen <- do.call(rbind, seen)
   # After the first restart, where counting generations went wrong.
-  after <- seen[, "share"] >= 0.6 & seen[, "share"] <= 0.9
+  after <- seen[, "share"] >= 0.5 & seen[, "share"] <= 0.85
   expect_gt(sum(after), 5)
   left <- ended - seen[after, "now"]
   error <- abs(seen[after, "eta"] - left) / left

@@ -46,9 +46,11 @@ start_progress <- function(total, generations, envir, budget = Inf,
     },
     done = function() {
       progress_done(bar$generation, bar$generations, bar$best_fitness, bar,
-                    result = bar$result %||% "done")
+                    result = bar$result %||% "done",
+                    evaluations = bar$evaluations, budget = bar$budget)
     }
   )
+  bar$extra <- extra
   # Without a known total (generations = Inf) there is no percentage or time
   # left to show. The driver ends the bar once the last generation is
   # scored, so cli must not end it on reaching the total.
@@ -211,12 +213,17 @@ progress_line <- function(generation, generations, best_fitness, bar = NULL,
 }
 
 progress_done <- function(generation, generations, best_fitness, bar = NULL,
-                          elapsed = cli::pb_elapsed, result = "done") {
+                          elapsed = cli::pb_elapsed, result = "done",
+                          evaluations = NA, budget = Inf) {
   if (!is.null(bar)) bar$on_screen <- FALSE
   of <- if (is.finite(generations)) paste0("/", format_count(generations))
+  spent <- if (is.finite(budget)) {
+    sprintf(" | %s/%s evaluations", format_count(evaluations), format_count(budget))
+  }
   ended <- if (identical(result, "interrupted")) "interrupted after" else "done in"
-  sprintf("Generation %s%s | best fitness %s | %s %s",
+  sprintf("Generation %s%s%s | best fitness %s | %s %s",
           format_count(generation), if (is.null(of)) "" else of,
+          if (is.null(spent)) "" else spent,
           format_fitness(best_fitness), ended, elapsed)
 }
 

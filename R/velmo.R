@@ -255,7 +255,9 @@
 #'   no such limit.
 #' @param progress Show a progress bar? `TRUE` or `FALSE`; by default only
 #'   in interactive sessions. cli shows it only once a run has lasted
-#'   `getOption("cli.progress_show_after")` seconds (2 by default).
+#'   `getOption("cli.progress_show_after")` seconds (2 by default). With
+#'   `max_evaluations` it shows the evaluations spent, and its share done
+#'   and time left follow the budget, at the rate of evaluations so far.
 #' @param monitor `NULL`, or a function called after each generation is
 #'   scored (generation 0 included) with one argument, a list with elements
 #'   `generation`, `population`, `fitness` (of that generation), `best`,

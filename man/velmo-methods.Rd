@@ -103,8 +103,9 @@ minus optimum), \code{relative_gap} (\code{gap / optimum}, \code{NA} unless both
 finite and the optimum is positive), \code{solution} (a data frame of one
 row per gene, with columns \code{gene}, \code{value} (the best individual),
 \code{lower} and \code{upper} (its box, \code{NA} for a run without one) and
-\code{at_bound} (\code{"lower"} or \code{"upper"} for a value within 1e-6 of the box's
-width from that bound, else \code{NA})), \code{final_fitness} (minimum, median,
+\code{at_bound} (\code{"lower"} or \code{"upper"} for a value within 1e-4 of the box's
+width from that bound, which suggests that the optimum lies on it or
+beyond, else \code{NA})), \code{final_fitness} (minimum, median,
 mean and maximum fitness of the final population), \code{last_step} (the
 standard deviation of the mutation step that bred the last generation,
 \code{NA} before any or for steps per gene), \code{evaluations} (the individuals

@@ -73,14 +73,17 @@ no such limit.}
 
 \item{progress}{Show a progress bar? \code{TRUE} or \code{FALSE}; by default only
 in interactive sessions. cli shows it only once a run has lasted
-\code{getOption("cli.progress_show_after")} seconds (2 by default).}
+\code{getOption("cli.progress_show_after")} seconds (2 by default). With
+\code{max_evaluations} it shows the evaluations spent, and its share done
+and time left follow the budget, at the rate of evaluations so far.}
 
 \item{monitor}{\code{NULL}, or a function called after each generation is
 scored (generation 0 included) with one argument, a list with elements
 \code{generation}, \code{population}, \code{fitness} (of that generation), \code{best},
 \code{best_fitness} and \code{best_generation} (the best individual so far, its
-fitness and the generation that found it). If it returns \code{FALSE}, the
-run stops; any other value is ignored.}
+fitness and the generation that found it) and \code{evaluations} (the
+individuals scored so far). If it returns \code{FALSE}, the run stops; any
+other value is ignored.}
 
 \item{cluster}{\code{NULL} to compute fitness in this R session; a cluster
 over whose workers fitness evaluation is spread, from

@@ -182,6 +182,14 @@ test_that("the bar shows the best fitness in the user's own sign", {
   }
 })
 
+# Replaces a function of the package until the calling frame ends, so that
+# a whole run can be watched from inside.
+local_replaced <- function(name, value, envir = parent.frame()) {
+  original <- get(name, envir = asNamespace("Velmo"))
+  utils::assignInNamespace(name, value, "Velmo")
+  withr::defer(utils::assignInNamespace(name, original, "Velmo"), envir = envir)
+}
+
 test_that("with a budget the bar shows the evaluations spent, their share and the time left", {
   bar <- new.env()
   bar$generation <- 30L
@@ -222,8 +230,8 @@ test_that("the time left on a budget holds across restarts, on an objective of k
   }
   real_show <- show_progress
   seen <- list()
-  local_mocked_bindings(show_progress = function(bar, view, done = NULL,
-                                                 envir = parent.frame()) {
+  local_replaced("show_progress", function(bar, view, done = NULL,
+                                           envir = parent.frame()) {
     real_show(bar, view, done, envir)
     if (!is.null(done)) {
       seen[[length(seen) + 1L]] <<- c(now = proc.time()[["elapsed"]],
@@ -257,4 +265,54 @@ test_that("the bar of an interrupted run says so", {
   bar <- start_progress(10, 10, environment())
   finish_progress(bar, environment(), "generations")
   expect_identical(bar$result, "done")
+})
+
+# The lines a run's bar would show at each update, as its format makes them
+# (cli's own timer decides which it draws), and what ended the bar.
+run_bar <- function(...) {
+  real_show <- show_progress
+  real_finish <- finish_progress
+  lines <- character()
+  ended <- NULL
+  local_replaced("show_progress", function(bar, view, done = NULL,
+                                           envir = parent.frame()) {
+    real_show(bar, view, done, envir)
+    if (!is.null(done)) lines <<- c(lines, bar$extra$line())
+  })
+  local_replaced("finish_progress", function(bar, envir, stopped = NULL) {
+    real_finish(bar, envir, stopped)
+    ended <<- bar$result
+  })
+  withr::local_options(cli.progress_show_after = Inf, cli.width = 200,
+                       cli.unicode = FALSE)
+  suppressWarnings(velmo(...))
+  list(lines = lines, ended = ended)
+}
+
+test_that("a budgeted run's bar counts its evaluations, and an interrupted run's bar says so", {
+  set.seed(1)
+  bar <- run_bar(objective = function(p) sum(p^2), lower = rep(-1, 3),
+                 upper = rep(1, 3), generations = Inf, max_evaluations = 3000,
+                 progress = TRUE)
+  expect_match(bar$lines,
+               "^Generation [0-9]+ \\| [0-9]+/3000 evaluations \\| best fitness .* [0-9]+% \\| ETA [0-9?]")
+  percent <- as.integer(sub(".* ([0-9]+)% .*", "\\1", bar$lines))
+  expect_false(is.unsorted(percent))
+  expect_gte(percent[length(percent)], 90L)
+  expect_identical(bar$ended, "done")
+
+  # An interrupt, as Ctrl-C raises it, while the monitor runs.
+  interrupt_at_3 <- function(state) {
+    if (state$generation == 3L) {
+      signalCondition(structure(class = c("interrupt", "condition"),
+                                list(message = "", call = NULL)))
+    }
+    TRUE
+  }
+  set.seed(1)
+  bar <- run_bar(objective = function(p) sum(p^2), lower = rep(-1, 3),
+                 upper = rep(1, 3), generations = 10, monitor = interrupt_at_3,
+                 progress = TRUE)
+  expect_identical(bar$ended, "interrupted")
+  expect_length(bar$lines, 2L)
 })

@@ -300,7 +300,8 @@ damaged_runs <- function() {
   columns <- c("generation", "best", "mean", "median", "best_so_far", "step",
                "evaluations", "restart")
   values <- list(NULL, "a", NA, list(), c(1, 2), -1, 2.5, mean, TRUE,
-                 character(), matrix(1:4, 2), factor("a"))
+                 character(), matrix(1:4, 2), factor("a"), Inf, -Inf, NaN,
+                 1e300, 0L, NA_character_, quote(x), new.env())
   runs <- list(
     "not a list" = structure(1, class = "velmo"),
     "an empty list" = structure(list(), class = "velmo"),
@@ -425,4 +426,22 @@ test_that("print(), summary(), plot() and coef() of a damaged run raise only Vel
     coef(with_fields(fit, best = "a"))
     plot(with_fields(fit, optimum = "none"))
   }, cran = snapshots_everywhere)
+})
+
+test_that("counts are shown in full beyond the integer range, and times that are not finite as such", {
+  cases <- list(
+    list(n = 0, text = "0"), list(n = 34L, text = "34"),
+    list(n = 1e5, text = "100000"),
+    list(n = 3e9, text = "3000000000"),
+    list(n = 123456789012345, text = "123456789012345"),
+    list(n = 1e300, text = "1e+300"),
+    list(n = Inf, text = "Inf"), list(n = NA_real_, text = "NA")
+  )
+  for (case in cases) {
+    expect_silent(text <- format_count(case$n))
+    expect_identical(text, case$text, label = format(case$n))
+  }
+  expect_identical(format_seconds(NaN), "NaN")
+  expect_identical(format_seconds(as.difftime(0.5, units = "secs")), "500.0 ms")
+  expect_identical(format_seconds(as.difftime(2, units = "mins")), "120.00 s")
 })

@@ -124,9 +124,9 @@ plot.velmo <- function(x, gap = FALSE,
   }
 
   in_view <- if (is.null(xlim)) {
-    !is.na(generation)
+    is.finite(generation)
   } else {
-    !is.na(generation) & generation >= min(xlim) & generation <= max(xlim)
+    is.finite(generation) & generation >= min(xlim) & generation <= max(xlim)
   }
   seen <- unlist(lapply(curves, `[`, in_view))
   seen <- seen[!is.na(seen)]
@@ -136,7 +136,8 @@ plot.velmo <- function(x, gap = FALSE,
   # The optimum alone, beside generations whose lines cannot be drawn, is
   # no convergence plot.
   if (!length(show) || !any(in_view) || (length(curves) && !length(seen))) {
-    reason <- nothing_to_draw(show, generation, in_view, gap, on_log, xlim)
+    reason <- nothing_to_draw(show, generation, in_view, gap, on_log, xlim,
+                              x_axis)
     message(reason)
     graphics::plot.new()
     graphics::title(main = main)
@@ -271,9 +272,14 @@ line_points <- function(pch = NULL, cex = NULL, bg = NULL, ...) {
   points[!vapply(points, is.null, TRUE)]
 }
 
-nothing_to_draw <- function(show, generation, in_view, gap, on_log, xlim) {
+nothing_to_draw <- function(show, generation, in_view, gap, on_log, xlim,
+                            x_axis = "generation") {
   if (!length(show)) {
     return("Nothing to draw: this plot cannot show the optimum on its own.")
+  }
+  if (!any(in_view) && is.null(xlim)) {
+    return(sprintf("Nothing to draw: no generation has a finite %s.",
+                   if (x_axis == "generation") "number" else "count of evaluations"))
   }
   if (!any(in_view)) {
     return(sprintf("Nothing to draw: no generation between %s and %s.",

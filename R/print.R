@@ -51,7 +51,7 @@ summary.velmo <- function(object, ...) {
                         mean = mean(final), max = max(final)),
       last_step = last_step(object$history),
       evaluations = object$evaluations %||% NA_real_,
-      restarts = sum(object$history$restart %||% 0L),
+      restarts = sum(object$history$restart %in% 1),
       elapsed = object$elapsed,
       per_generation = if (object$generations > 0) {
         seconds / object$generations

@@ -345,7 +345,16 @@ damaged_runs <- function() {
         runs[[sprintf("%s, settings$%s: value %d", kind, field, i)]] <- run
       }
     }
+    rows <- nrow(base$history)
+    full <- list(rep(NA_real_, rows), rep(Inf, rows), rep(-Inf, rows),
+                 c(NaN, seq_len(rows - 1L)), rev(seq_len(rows)) * -1e300,
+                 rep(0, rows), as.character(seq_len(rows)), rep(TRUE, rows))
     for (column in columns) {
+      for (i in seq_along(full)) {
+        run <- base
+        run$history[[column]] <- full[[i]]
+        runs[[sprintf("%s, history$%s: full column %d", kind, column, i)]] <- run
+      }
       for (i in seq_along(values)) {
         # Set in the list under the data frame, which would refuse most of
         # these values.

@@ -150,8 +150,11 @@ print.summary.velmo <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   cat("\n")
 
-  print_solution(x$solution, digits)
-  cat("\n")
+  # A summary made by an earlier version has no solution table.
+  if (is.data.frame(x$solution)) {
+    print_solution(x$solution, digits)
+    cat("\n")
+  }
 
   cat("Fitness of the final population:\n")
   values <- format_fitness(x$final_fitness)

@@ -454,3 +454,11 @@ test_that("counts are shown in full beyond the integer range, and times that are
   expect_identical(format_seconds(as.difftime(0.5, units = "secs")), "500.0 ms")
   expect_identical(format_seconds(as.difftime(2, units = "mins")), "120.00 s")
 })
+
+test_that("a summary without a solution table, as earlier versions made, still prints", {
+  s <- summary(boxed_fit(generations = 3))
+  s$solution <- NULL
+  shown <- capture.output(print(s))
+  expect_false(any(grepl("^Best individual", shown)))
+  expect_match(shown, "^Fitness of the final population:$", all = FALSE)
+})

@@ -133,6 +133,7 @@ resume_optional_checks <- list(
   rescore = function(x, s) check_flag(x, "rescore"),
   restarts = function(x, s) check_flag(x, "restarts"),
   max_evaluations = function(x, s) check_budget(x),
+  box_rule = function(x, s) if (!is.null(x)) box_rule(x),
   lower = function(x, s) {
     if (!is.null(x) || !is.null(s$upper)) check_box(x, s$upper, s$genes, names(x))
   }

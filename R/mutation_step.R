@@ -38,23 +38,23 @@ unit_rows <- function(run, offspring) {
 # name, so each arithmetic result reuses the memory of the temporary before
 # it. `encoding`, a search with principal axes, turns each row's unit steps
 # into a step along those axes; `gene_scale`, the units of the genes laid
-# out as the steps are, scales them gene by gene; a box folds the moved
-# genes back into it.
+# out as the steps are, scales them gene by gene; a box brings the moved
+# genes back into it by the run's `box_rule` (see keep_in_box()).
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
                              encoding = NULL, lower = NULL, upper = NULL,
-                             gene_scale = NULL) {
+                             gene_scale = NULL, box_rule = "reflect") {
   if (is.null(scale) && is.null(encoding)) {
     mutated <- mutation_cpp(offspring, rate)
-    if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper)
+    if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper, box_rule)
     return(mutated)
   }
   moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
-        gene_scale)
+        gene_scale, box_rule)
 }
 
 moved <- function(offspring, steps, scale, encoding, lower, upper,
-                  gene_scale = NULL) {
+                  gene_scale = NULL, box_rule = "reflect") {
   n <- nrow(offspring)
   result <- if (!is.null(encoding)) {
     # Unit steps (the routine's, divided by 0.1) along the principal axes,
@@ -67,6 +67,6 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
   } else {
     offspring + steps * rep(scale, each = n)
   }
-  if (!is.null(lower)) result <- keep_in_box(result, lower, upper)
+  if (!is.null(lower)) result <- keep_in_box(result, lower, upper, box_rule)
   result
 }

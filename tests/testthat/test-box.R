@@ -45,8 +45,24 @@ test_that("the first population outside the box is named by row and gene", {
   expect_null(outside_box(x[1, , drop = FALSE], c(0, 0), c(1, 1)))
   expect_identical(outside_box(x, c(0, 0), c(1, 1)),
                    "row 2, gene 2 holds 1.5, outside [0, 1]")
+})
+
+test_that("a box rule that is not one is refused when the run starts", {
+  boxed_with <- function(rule) {
+    withr::local_options(velmo.box_rule = rule)
+    velmo(fitness = golden_sphere, lower = -1, upper = 1, length = 2,
+          population_size = 6, generations = 1, progress = FALSE)
+  }
+  expect_error_table(called = "velmo", alist(
+    boxed_with("bounce"),
+    boxed_with(1),
+    boxed_with(c("clamp", "reflect")),
+    boxed_with(NA_character_)
+  ))
+  # A run without a box has no use for the rule, nor reads it.
   withr::local_options(velmo.box_rule = "bounce")
-  expect_error(box_rule(), "Option `velmo.box_rule` must be one of", class = "velmo_error")
+  expect_s3_class(velmo(run_reference, population_size = 6, generations = 1,
+                        progress = FALSE), "velmo")
 })
 
 test_that("the box rule is read once, kept in the run, and a resume keeps it", {

@@ -10,11 +10,12 @@ test_that("a population that cannot change warns once", {
     list(fit = fit, seen = seen)
   }
   frozen <- warnings(population_size = 4, generations = 5, num_parents = 2, elitism = 4)
-  expect_identical(frozen$seen, paste(
-    "`elitism` (4) is at least `population_size` (4): each generation's elites",
-    "overwrite the whole next generation, so the population can never change.",
-    "Lower `elitism` or raise `population_size`."
-  ))
+  expect_length(frozen$seen, 1L)
+  set.seed(3)
+  expect_warning(velmo(run_fixture, 4, 5, num_parents = 2, elitism = 4,
+                       progress = FALSE), class = "velmo_warning")
+  expect_snapshot(invisible(velmo_called_with(population_size = 4, generations = 5,
+                                              num_parents = 2, elitism = 4)))
   set.seed(3)
   start <- velmo(run_fixture, 4, 0, num_parents = 2, elitism = 4, progress = FALSE)
   expect_identical(sort(frozen$fit$fitness), sort(start$fitness))

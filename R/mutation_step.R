@@ -11,9 +11,9 @@ mutation_scale <- function(step) {
 
 # Negative zeros of the offspring's shape for mutation to draw steps into,
 # kept for the run. (Drawing into a block of rows at a time, which makes the
-# same draws, held a population matrix less at P = 400, G = 12625, but R's
-# row subsetting and assignment made the pass 3.5 times its bare draws
-# against 2 times for whole matrices, so the offspring are mutated whole.)
+# same draws, holds a population matrix less, but R's row subsetting and
+# assignment made the pass slower than whole matrices' draws, so the
+# offspring are mutated whole.)
 zeros_for <- function(run, offspring) {
   z <- run$zeros
   if (is.null(z) || !identical(dim(z), dim(offspring))) {

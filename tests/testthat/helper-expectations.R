@@ -90,14 +90,16 @@ cells_added_by <- function(expr) {
 }
 
 # A table of calls that must fail. For each: an error of `class`, raised
-# with the generator's state untouched and with the right call (`called`):
+# with the generator's state untouched (unless `untouched = FALSE`, for a
+# run that fails after drawing) and with the right call (`called`):
 # by default the call made itself; a function's name where the call is that function's
 # (velmo() shows its call compacted); NULL for the package's internal
 # checks, called by no exported function. The messages, word for word, go
 # to one snapshot, a block of code and its error per case, just as
 # expect_snapshot(error = TRUE, {...}) of the same calls would write it.
 expect_error_table <- function(cases, class = "velmo_error_argument",
-                               called = "same", env = parent.frame()) {
+                               called = "same", untouched = TRUE,
+                               env = parent.frame()) {
   for (case in cases) {
     label <- paste(deparse(case), collapse = " ")
     set.seed(5)
@@ -119,7 +121,9 @@ expect_error_table <- function(cases, class = "velmo_error_argument",
                        label, paste(deparse(made), collapse = " "), called))
       }
     }
-    expect_identical(.Random.seed, before, label = paste("the generator after", label))
+    if (untouched) {
+      expect_identical(.Random.seed, before, label = paste("the generator after", label))
+    }
   }
   eval(call("expect_snapshot", as.call(c(as.name("{"), cases)), error = TRUE), env)
 }

@@ -99,27 +99,6 @@ test_that("vectors and flags refuse what cannot stand for them", {
   ))
 })
 
-test_that("classed numbers from a fitness function and a zero step get messages that say what was given", {
-  # The messages are in the snapshots of test-fitness_evaluator.R and
-  # test-velmo_checks.R.
-  cases <- list(
-    list(function(p) as.difftime(rowSums(p), units = "secs"), "<difftime>"),
-    list(function(p) as.Date(rowSums(p), origin = "2000-01-01"), "<Date>")
-  )
-  for (case in cases) {
-    set.seed(1)
-    error <- expect_error(velmo(run_fixture, 6, 2, fitness = case[[1]], progress = FALSE),
-                          class = "velmo_error_run")
-    expect_s3_class(error$parent, "velmo_error_fitness")
-    expect_match(conditionMessage(error),
-                 paste0("^Fitness evaluation failed in generation 0: `fitness` returned an object of class ",
-                        case[[2]]))
-  }
-  error <- expect_error(velmo(run_fixture, 6, 2, mutation_sd = c(1, 1, 0, 1, 1, 1),
-                              progress = FALSE), class = "velmo_error_argument")
-  expect_match(conditionMessage(error), "^`mutation_sd` must hold a positive finite step")
-})
-
 test_that("the operators' bad arguments stop before any draw, naming the call and the argument", {
   df <- as.data.frame(op_reference)
   renamed <- op_population

@@ -26,10 +26,10 @@ test_that("values beyond what the squared error and crossover can add are refuse
   huge <- run_reference
   huge[1, 1] <- 1e155
   sum_of_squares <- function(population) rowSums(population^2)
-  expect_snapshot(error = TRUE, {
-    velmo_called_with(reference_data = huge)
+  expect_error_table(called = "velmo", alist(
+    velmo_called_with(reference_data = huge),
     velmo_called_with(reference_data = huge * 1e153, fitness = sum_of_squares)
-  })
+  ))
 })
 
 test_that("fitness needs one value per row of the population", {
@@ -65,8 +65,8 @@ test_that("selection() and each generation of a run share the check of parents b
     class = "velmo_error_run"
   )
   expect_s3_class(error$parent, "velmo_error_contract")
-  expect_snapshot(error = TRUE, {
-    check_eligible_parents(c(1, NA, Inf, NaN), 2, generation = 4L)
+  expect_error_table(alist(
+    check_eligible_parents(c(1, NA, Inf, NaN), 2, generation = 4L),
     check_eligible_parents(c(1, NA, Inf, NaN), 2)
-  })
+  ), "velmo_error_contract", called = NULL)
 })

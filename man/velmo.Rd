@@ -79,8 +79,9 @@ in interactive sessions. cli shows it only once a run has lasted
 scored (generation 0 included) with one argument, a list with elements
 \code{generation}, \code{population}, \code{fitness} (of that generation), \code{best},
 \code{best_fitness} and \code{best_generation} (the best individual so far, its
-fitness and the generation that found it). If it returns \code{FALSE}, the
-run stops; any other value is ignored.}
+fitness and the generation that found it) and \code{evaluations} (the
+individuals scored so far). If it returns \code{FALSE}, the run stops; any
+other value is ignored.}
 
 \item{cluster}{\code{NULL} to compute fitness in this R session; a cluster
 over whose workers fitness evaluation is spread, from

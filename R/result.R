@@ -47,11 +47,11 @@ velmo_version <- function() {
 velmo_error <- function(message, run, generation, parent) {
   call <- velmo_caller(within = "velmo")
   if (!inherits(parent, "velmo_cluster_error")) {
-    return(velmo_error_condition(message, "run", run = run,
-                                 generation = generation, parent = parent,
-                                 call = call))
+    return(new_velmo_error(message, "run", run = run,
+                           generation = generation, parent = parent,
+                           call = call))
   }
-  condition <- velmo_error_condition(
+  condition <- new_velmo_error(
     message, "run", run = run, generation = generation, parent = parent,
     worker = parent$worker, host = parent$host, block = parent$block,
     call = call

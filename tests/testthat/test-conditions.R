@@ -23,7 +23,7 @@ test_that("each kind of error has its class, the older class it had, then velmo_
          c("velmo_error_cluster", "velmo_cluster_error")),
     list(quote(evaluate_fitness(op_reference, op_population, cluster = "mirai")),
          c("velmo_cluster_kind_error", "velmo_error_argument")),
-    list(quote(prepare_cluster(1)), c("velmo_argument_error", "velmo_error_argument"))
+    list(quote(prepare_cluster(1)), c("velmo_cluster_argument_error", "velmo_error_argument"))
   )
   for (case in cases) {
     condition <- tryCatch(eval(case[[1]]), error = identity)
@@ -105,8 +105,8 @@ test_that("handlers written for the older classes still catch", {
                         velmo_error = function(e) "caught")
   expect_identical(any_error, "caught")
   # A cluster's error keeps where it happened, and a run it ends keeps it too.
-  worker_error <- velmo_error_condition("lost", "cluster", worker = 2L,
-                                        host = "h", block = NA_integer_)
+  worker_error <- new_velmo_error("lost", "cluster", worker = 2L,
+                                  host = "h", block = NA_integer_)
   run_error <- velmo_error("Fitness evaluation failed", NULL, 3L, worker_error)
   expect_identical(class(run_error),
                    c("velmo_error_run", "velmo_run_error", "velmo_error_cluster",

@@ -295,6 +295,11 @@
 #'   one column per gene (per row of `reference_data`), with finite values.
 #' @param resume `NULL`, or a run returned by `velmo()` (or read from a
 #'   checkpoint) to continue.
+#' @param resume_check What a `resume` must have been run with: `"all"`
+#'   (the default), the same reference data and the same function with the
+#'   same values it depends on; `"data"`, only the same reference data, to
+#'   continue knowingly with a function or values that have changed. The
+#'   run returned records the change in `fingerprint$resumed_with`.
 #' @param checkpoint `NULL`, or the path of a file to which the run so far
 #'   is saved as it goes, to be read back with [readRDS()]; see the section
 #'   on resuming and checkpoints.
@@ -437,7 +442,8 @@ velmo <- function(reference_data = NULL,
                   maximise = FALSE,
                   max_evaluations = Inf,
                   rescore = FALSE,
-                  restarts = TRUE) {
+                  restarts = TRUE,
+                  resume_check = c("all", "data")) {
   call <- match.call()
   supplied <- names(call)[-1L]
   call <- compact_call(call)
@@ -481,7 +487,11 @@ velmo <- function(reference_data = NULL,
   gene_names <- gene_names_of(reference_data, initial_population, resume, lower,
                               upper)
   box <- check_box(lower, upper, genes$count, gene_names)
-  fingerprint <- run_fingerprint(reference_data, fitness)
+  resume_check <- check_resume_check(resume_check)
+  fingerprint <- run_fingerprint(
+    reference_data, objective %||% fitness,
+    kind = if (built_in) "built-in" else if (!is.null(objective)) "objective" else "fitness"
+  )
 
   if (is.null(resume)) {
     if (!is.null(initial_population)) {
@@ -515,7 +525,8 @@ velmo <- function(reference_data = NULL,
       if ("target" %in% supplied) target,
       if ("max_evaluations" %in% supplied) max_evaluations
     )
-    check_resume_fingerprint(resume, fingerprint)
+    fingerprint <- check_resume_fingerprint(resume, fingerprint, reference_data,
+                                            resume_check)
   }
   check_generations(generations, settings$patience, settings$target,
                     settings$max_evaluations)

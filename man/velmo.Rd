@@ -32,7 +32,8 @@ velmo(
   maximise = FALSE,
   max_evaluations = Inf,
   rescore = FALSE,
-  restarts = TRUE
+  restarts = TRUE,
+  resume_check = c("all", "data")
 )
 }
 \arguments{
@@ -157,6 +158,12 @@ noisy objective where an individual's fitness should be measured anew;
 \item{restarts}{With the adaptive step, start again with a larger
 population once the search has settled: \code{TRUE} (the default) or
 \code{FALSE}; see the section on restarts.}
+
+\item{resume_check}{What a \code{resume} must have been run with: \code{"all"}
+(the default), the same reference data and the same function with the
+same values it depends on; \code{"data"}, only the same reference data, to
+continue knowingly with a function or values that have changed. The
+run returned records the change in \code{fingerprint$resumed_with}.}
 }
 \value{
 An object of class \code{velmo}, a list with elements

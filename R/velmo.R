@@ -162,9 +162,14 @@
 #'   `velmo(reference_data, resume = readRDS(path))` carries on. A write
 #'   that fails (a full disk, say) leaves the previous checkpoint as it was
 #'   and ends the run with an error that carries it. While a run writes
-#'   `path`, a lock file `path.lock` holds its process id, and another run
-#'   given the same `checkpoint` is refused; temporary files left by killed
-#'   processes are removed when a run starts.
+#'   `path`, a lock file `path.lock` holds its process id, host and start
+#'   time, and another run given the same `checkpoint` is refused; a lock
+#'   whose process has ended (or whose process id now belongs to another
+#'   process) is taken over, as are temporary files left by killed
+#'   processes. A lock written on another host cannot be checked and is
+#'   refused; when no run there still writes `path`, set
+#'   `options(velmo.take_over_lock = path)` (or `TRUE` for any path) to take
+#'   it over. A `path` that is a symbolic link is written where it points.
 #'
 #' @section Interrupts and errors: Pressing Ctrl-C (Esc in some front ends)
 #'   ends the run with a warning and returns the run up to the last

@@ -80,8 +80,9 @@ in interactive sessions. cli shows it only once a run has lasted
 scored (generation 0 included) with one argument, a list with elements
 \code{generation}, \code{population}, \code{fitness} (of that generation), \code{best},
 \code{best_fitness} and \code{best_generation} (the best individual so far, its
-fitness and the generation that found it). If it returns \code{FALSE}, the
-run stops; any other value is ignored.}
+fitness and the generation that found it) and \code{evaluations} (the
+individuals scored so far). If it returns \code{FALSE}, the run stops; any
+other value is ignored.}
 
 \item{cluster}{\code{NULL} to compute fitness in this R session; a cluster
 over whose workers fitness evaluation is spread, from
@@ -391,9 +392,14 @@ that is killed loses at most \code{checkpoint_every} generations, and
 \code{velmo(reference_data, resume = readRDS(path))} carries on. A write
 that fails (a full disk, say) leaves the previous checkpoint as it was
 and ends the run with an error that carries it. While a run writes
-\code{path}, a lock file \code{path.lock} holds its process id, and another run
-given the same \code{checkpoint} is refused; temporary files left by killed
-processes are removed when a run starts.
+\code{path}, a lock file \code{path.lock} holds its process id, host and start
+time, and another run given the same \code{checkpoint} is refused; a lock
+whose process has ended (or whose process id now belongs to another
+process) is taken over, as are temporary files left by killed
+processes. A lock written on another host cannot be checked and is
+refused; when no run there still writes \code{path}, set
+\code{options(velmo.take_over_lock = path)} (or \code{TRUE} for any path) to take
+it over. A \code{path} that is a symbolic link is written where it points.
 }
 
 \section{Interrupts and errors}{

@@ -4,7 +4,8 @@
 # A run carries `fingerprint`, a list of
 #   scheme      how the digests below were taken (runs of Velmo 0.3.1 and
 #               earlier lack it: their digests are MD5 sums of files)
-#   reference   the reference data's values (NULL without reference data)
+#   reference   the reference data's values and names (NULL without
+#               reference data)
 #   kind        "built-in", "fitness" or "objective": whose function
 #   code        the user's own function's code (NULL for the built-in)
 #   values      each value that function depends on, by name: the global
@@ -120,28 +121,15 @@ digest_value <- function(x) {
 }
 
 # The reference data's values, whatever their storage (an integer matrix of
-# counts is the same data as the doubles it equals) and without their
-# names, which velmo() checks on their own. Digested in blocks of whole
-# columns, so that the conversion never copies more than one block: one
-# pass over the data.
-digest_matrix <- function(x, block = reference_block) {
-  n <- nrow(x)
-  p <- ncol(x)
-  width <- max(1L, block %/% max(1L, n))
-  starts <- seq.int(1L, p, by = width)
-  if (p == 0L) starts <- integer()
-  blocks <- vapply(starts, function(first) {
-    block <- x[, first:min(p, first + width - 1L), drop = FALSE]
-    dimnames(block) <- NULL
-    if (!is.double(block)) storage.mode(block) <- "double"
-    digest_value(block)
-  }, "")
-  digest_value(list(dim = as.double(c(n, p)), blocks = blocks))
+# counts is the same data as the doubles it equals), with their gene and
+# sample names: the double matrix as it is, streamed in one pass without a
+# copy. Other storage is converted first, the copy velmo() makes of such
+# data anyway. (Dropping the names would cost a copy: the digest reads a
+# wrapper without names as a fresh vector.)
+digest_matrix <- function(x) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  digest_value(x)
 }
-
-# Elements per block: a few megabytes, small beside any data worth
-# blocking.
-reference_block <- 2^19
 
 # The checksum of a run: of the whole object but its checksum, so that any
 # field a later version adds is covered too.
@@ -198,7 +186,8 @@ fingerprint_changes <- function(old, new) {
   if (!identical(old$reference, new$reference)) {
     changes$data <- paste0(
       "`reference_data` has the shape and gene names of the data `resume` ",
-      "was run on, but other values (shifted, reordered or other samples?). ",
+      "was run on, but other values or sample names (shifted, reordered or ",
+      "other samples?). ",
       "Pass the same reference data: a run cannot change it.")
   }
   if (is.null(old$code) || is.null(new$code)) return(changes)

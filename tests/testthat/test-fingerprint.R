@@ -158,16 +158,14 @@ test_that("arguments passed on to the function are fingerprinted by value", {
   expect_match(fingerprint_changes(base, other)$fun, "`scale` differs", fixed = TRUE)
 })
 
-test_that("reference data are fingerprinted by value, in blocks, whatever the storage", {
+test_that("reference data are fingerprinted by value, whatever the storage", {
   x <- matrix(as.double(1:60), 6, dimnames = list(letters[1:6], NULL))
   whole <- digest_matrix(x)
   storage.mode(x) <- "integer"
-  expect_identical(digest_matrix(unname(x)), whole)
-  # Blocks of one column give another digest, but the same for each storage.
-  blocked <- digest_matrix(x, block = 6)
-  expect_identical(digest_matrix(x * 1, block = 6), blocked)
+  expect_identical(digest_matrix(x), whole)
   x[6, 10] <- 0L
-  expect_false(identical(digest_matrix(x, block = 6), blocked))
+  expect_false(identical(digest_matrix(x), whole))
+  expect_false(identical(digest_matrix(matrix(1:60, 10)), whole))
 })
 
 # Runs in a child whose temporary directory is taken away mid-run (removed,

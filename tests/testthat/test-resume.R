@@ -74,7 +74,7 @@ test_that("an edited or damaged run is refused, naming what is wrong", {
 test_that("a run resumes only with the reference values and the function it was run with", {
   shifted <- run_fixture + 0.5
   permuted <- run_fixture[, c(2, 1, 3:8)]
-  values <- "`reference_data` has the shape and gene names of the data `resume` was run on, but other values (shifted, reordered or other samples?). Pass the same reference data: a run cannot change it."
+  values <- "`reference_data` has the shape and gene names of the data `resume` was run on, but other values or sample names (shifted, reordered or other samples?). Pass the same reference data: a run cannot change it."
   expect_identical(resume_message(resume_fit, shifted), values)
   expect_identical(resume_message(resume_fit, permuted), values)
   # The same values in other storage are the same data.

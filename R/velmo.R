@@ -143,11 +143,19 @@
 #'   settings are those of `fit`.
 #'
 #'   A run carries fingerprints of the values of its reference data and of
-#'   its own `fitness` (the function's code, the global variables it uses
-#'   and the variables of its environments), and a checksum of everything
-#'   it holds. `resume` refuses, naming what differs, reference data of
-#'   other values (not only of another shape or other gene names), another
-#'   function or changed variables of it, a run that has been edited or
+#'   your own `fitness` or `objective` (the function's code, and the values
+#'   it depends on: the global variables and the variables of its
+#'   environments that its code, and the functions it calls, use, also
+#'   functions it reaches by a constant name through [do.call()],
+#'   [match.fun()] or [get()]), and a checksum of everything it holds.
+#'   Values are compared by what they hold: a function by its code (not its
+#'   byte-code or source references), an integer vector as the doubles it
+#'   equals. Names that appear only inside [with()], [subset()], formulas
+#'   or quoted code, and variables the function assigns with `<<-` (a count
+#'   of its calls, a cache), do not count. `resume` refuses, naming what
+#'   differs, reference data of other values (not only of another shape or
+#'   other gene names), another function or changed values it depends on
+#'   (unless `resume_check = "data"`), a run that has been edited or
 #'   damaged since it was written, settings that `velmo()` would refuse, a
 #'   state that does not fit them, a generator state R would not take up,
 #'   and a run written by a newer version of Velmo.

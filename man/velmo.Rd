@@ -373,11 +373,19 @@ offers; runs under a user-supplied generator cannot be resumed.
 settings are those of \code{fit}.
 
 A run carries fingerprints of the values of its reference data and of
-its own \code{fitness} (the function's code, the global variables it uses
-and the variables of its environments), and a checksum of everything
-it holds. \code{resume} refuses, naming what differs, reference data of
-other values (not only of another shape or other gene names), another
-function or changed variables of it, a run that has been edited or
+your own \code{fitness} or \code{objective} (the function's code, and the values
+it depends on: the global variables and the variables of its
+environments that its code, and the functions it calls, use, also
+functions it reaches by a constant name through \code{\link[=do.call]{do.call()}},
+\code{\link[=match.fun]{match.fun()}} or \code{\link[=get]{get()}}), and a checksum of everything it holds.
+Values are compared by what they hold: a function by its code (not its
+byte-code or source references), an integer vector as the doubles it
+equals. Names that appear only inside \code{\link[=with]{with()}}, \code{\link[=subset]{subset()}}, formulas
+or quoted code, and variables the function assigns with \verb{<<-} (a count
+of its calls, a cache), do not count. \code{resume} refuses, naming what
+differs, reference data of other values (not only of another shape or
+other gene names), another function or changed values it depends on
+(unless \code{resume_check = "data"}), a run that has been edited or
 damaged since it was written, settings that \code{velmo()} would refuse, a
 state that does not fit them, a generator state R would not take up,
 and a run written by a newer version of Velmo.

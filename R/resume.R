@@ -315,6 +315,12 @@ check_resume_fingerprint <- function(resume, fingerprint, reference_data = NULL,
   }
   if (!is.null(old) && !identical(old$scheme, fingerprint$scheme)) {
     # A run of Velmo 0.3.1 or earlier: its digests are of another kind.
+    if (!is.null(old$fitness)) {
+      velmo_warn(paste0(
+        "`resume` was written by Velmo 0.3.1 or earlier, whose fingerprint ",
+        "of your function this version does not compute, so it cannot be ",
+        "checked: make sure it is the function the run was made with."))
+    }
     legacy <- legacy_fingerprint(reference_data)
     if (anyNA(legacy$reference)) return(fingerprint)
     old <- list(reference = old$reference)

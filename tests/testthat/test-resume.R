@@ -134,6 +134,20 @@ test_that("a run of Velmo 0.3.1, digested through files, is still checked", {
   expect_match(resume_message(old, run_fixture + 1), "other values", fixed = TRUE)
   old$stopped <- "patience"
   expect_match(resume_message(old), "edited or damaged", fixed = TRUE)
+  # Its digest of a function was of Velmo's own wrapper: not checked, said.
+  own <- function(population) rowSums(population^2)
+  set.seed(6)
+  run <- unclass(velmo(run_fixture, 8, 3, fitness = own, progress = FALSE))
+  run$fingerprint <- list(reference = legacy_fingerprint(run_fixture)$reference,
+                          fitness = list(code = "0"), byte_order = .Platform$endian)
+  run$checksum <- NULL
+  run$checksum <- legacy_digest(list(run))
+  run <- structure(run, class = "velmo")
+  set.seed(4)
+  expect_warning(more <- velmo(run_fixture, resume = run, generations = 2,
+                               fitness = own, progress = FALSE),
+                 class = "velmo_warning")
+  expect_identical(more$generations, 5L)
 })
 
 # Runs in a child: the same run made in a fresh session, with the function

@@ -29,6 +29,7 @@ test_that("what does not change the results never refuses a resume", {
       function(env) env$a <- 1,
       function(x) with(list(a = x[1], b = x[2]), a^2 + b^2),
       function(env) env$a <- 2),
+    # (codetools itself reads no formula; kept for the walk that strips them.)
     "a formula variable named like an unrelated variable" = list(
       function(env) env$u <- "first",
       function(x) {
@@ -40,13 +41,14 @@ test_that("what does not change the results never refuses a resume", {
       function(env) env$v <- 0,
       function(x) sum(subset(data.frame(v = x), v > 0)$v),
       function(env) env$v <- 10),
+    # The run itself moved these on: resumed in the same session.
     "a count of calls kept with <<-" = list(
       function(env) env$calls <- 0,
       function(x) {
         calls <<- calls + 1
         sum(x^2)
       },
-      function(env) env$calls <- 0),
+      function(env) NULL),
     "results cached with <<-" = list(
       function(env) env$seen <- list(),
       function(x) {
@@ -54,7 +56,7 @@ test_that("what does not change the results never refuses a resume", {
         if (is.null(seen[[key]])) seen[[key]] <<- sum(x^2)
         seen[[key]]
       },
-      function(env) env$seen <- list()),
+      function(env) NULL),
     "results cached in an environment" = list(
       function(env) env$cache <- new.env(),
       function(x) {
@@ -62,18 +64,18 @@ test_that("what does not change the results never refuses a resume", {
         if (!exists(key, envir = cache)) assign(key, sum(x^2), envir = cache)
         get(key, envir = cache)
       },
-      function(env) env$cache <- new.env()),
-    "a model that carries its environment, fitted again" = list(
+      function(env) NULL),
+    # The model's formula keeps the environment it was fitted in, which
+    # holds other variables too.
+    "a model that carries the environment it was fitted in" = list(
       function(env) {
-        d <- data.frame(z = c(1, 3, 2, 5), w = 1:4)
-        env$model <- stats::glm(z ~ w, family = stats::gaussian(), data = d)
+        env$stamp <- 1
+        env$model <- local(stats::glm(z ~ w, family = stats::poisson(),
+                                      data = data.frame(z = c(1, 3, 2, 5), w = 1:4)),
+                           envir = env)
       },
-      function(x) sum((stats::predict(model, data.frame(w = x)) - 2)^2),
-      function(env) {
-        d <- data.frame(z = c(1, 3, 2, 5), w = 1:4)
-        for (i in 1:3) stats::predict(env$model, d)
-        env$model <- stats::glm(z ~ w, family = stats::gaussian(), data = d)
-      }),
+      function(x) sum((stats::predict(model, data.frame(w = x), type = "response") - 2)^2),
+      function(env) env$stamp <- 2),
     "integers that become the same doubles" = list(
       function(env) env$weights <- 1:3,
       function(x) sum(weights * x^2),

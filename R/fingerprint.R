@@ -13,12 +13,13 @@
 # the portable one; a run moved to a platform of the other order (rare
 # today) cannot be checked there, and is resumed with a warning saying so.
 
-run_fingerprint <- function(reference_data, fitness) {
+run_fingerprint <- function(reference_data, fitness, dots = list()) {
   list(
     reference = if (!is.null(reference_data)) {
       digest_values(list(unname(as_double_matrix(reference_data))))
     },
     fitness = if (!is.null(fitness)) fitness_fingerprint(fitness),
+    dots = if (length(dots) > 0L) digest_values(list(lapply(dots, value_for_digest))),
     byte_order = .Platform$endian
   )
 }
@@ -87,6 +88,11 @@ fingerprint_changes <- function(old, new) {
       "`reference_data` has the shape and gene names of the data `resume` ",
       "was run on, but other values (shifted, reordered or other samples?). ",
       "Pass the same reference data: a run cannot change it."))
+  }
+  if (!identical(old$dots, new$dots)) {
+    return(paste0(
+      "The arguments passed on to your function through `...` are not those ",
+      "`resume` was run with. Pass the same ones again."))
   }
   if (is.null(old$fitness) || is.null(new$fitness)) return(NULL)
   if (!identical(old$fitness$code, new$fitness$code)) {

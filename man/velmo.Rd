@@ -32,7 +32,10 @@ velmo(
   maximise = FALSE,
   max_evaluations = Inf,
   rescore = FALSE,
-  restarts = TRUE
+  restarts = TRUE,
+  integer = NULL,
+  on_error = "stop",
+  ...
 )
 }
 \arguments{
@@ -157,6 +160,21 @@ noisy objective where an individual's fitness should be measured anew;
 \item{restarts}{With the adaptive step, start again with a larger
 population once the search has settled: \code{TRUE} (the default) or
 \code{FALSE}; see the section on restarts.}
+
+\item{integer}{\code{NULL}, or the genes that take whole numbers only: their
+names, their positions, or one \code{TRUE} or \code{FALSE} per gene; see the
+section on whole-number genes.}
+
+\item{on_error}{What a failing call of \code{objective} does: \code{"stop"} (the
+default) ends the run with an error that names the individual and the
+generation; \code{"worst"} scores that individual as worst (\code{NaN}) and goes
+on, for objectives that fail only in corners of the box. The run
+counts such individuals.}
+
+\item{...}{Further arguments passed on to \code{objective} or \code{fitness} after
+the individual or population, as \code{optim()} passes them: data, say
+(\code{velmo(objective = f, lower = ..., upper = ..., data = d)}). They are
+not passed to \code{monitor}. See the section on your own objective.}
 }
 \value{
 An object of class \code{velmo}, a list with elements
@@ -266,6 +284,21 @@ never chosen as parents nor carried over by elitism, and they are the
 first to be overwritten. A generation needs at least \code{num_parents} rows
 with a fitness below \code{Inf}, or the run stops with an error.
 
+Data reach the function either as further arguments of \code{velmo()},
+passed on after the individual (\code{velmo(objective = f, lower = ..., upper = ..., data = d)} calls \code{f(x, data = d)}), or inside a closure
+(\code{objective = function(x) f(x, d)}). Either way they travel with the
+function to the workers of a cluster or a future plan, and they are
+part of the run's fingerprint, so \code{resume} needs them again, with the
+same values. \code{monitor} does not get them. A name after the named
+arguments that neither \code{velmo()} nor the function takes is refused as
+the misspelt argument it most likely is.
+
+An objective that fails at a point (a model that cannot be fitted
+there, say) ends the run with an error naming the individual and the
+generation; \code{on_error = "worst"} scores such points as worst instead
+and goes on. An objective may return \code{NA} (logical or numeric) for a
+point it cannot score.
+
 \code{reference_data} is then only the pool from which the first population
 is drawn, each gene of each individual taking the value of a random
 sample (its values may be \code{NA} if your fitness knows what to do with
@@ -292,6 +325,17 @@ of \code{bench/README.md} reflection ended closer to the optimum than
 clamping to the bound on 6 of 11 problems and clamping on 3; unlike
 clamping, it piles no individuals up on a bound. A gene whose bounds
 are equal is fixed.
+}
+
+\section{Whole-number genes}{
+ \code{integer = c("n", "k")} (names, positions
+or flags of genes) keeps those genes on the whole numbers inside the
+box: their bounds are drawn in to the nearest whole numbers inside
+them, the first population and every offspring have those genes
+rounded to the nearest whole number (halves to even, as \code{\link[=round]{round()}}
+does) after crossover's midpoints and mutation's steps, and the
+result reports them as whole numbers. The operators draw exactly what
+they draw without \code{integer}; only the values are rounded.
 }
 
 \section{Mutation step}{
@@ -418,7 +462,14 @@ that draws random numbers does not change the run, with one exception:
 under \code{RNGkind(normal.kind = "Box-Muller")} the generator keeps a second
 normal deviate outside \code{.Random.seed}, and a monitor that draws normal
 deviates then changes the mutation steps that follow. A \code{fitness}
-function that draws random numbers changes the run.
+function that draws random numbers changes the run, and one that sets
+the generator itself (by calling \code{\link[=set.seed]{set.seed()}} at each call, the
+common-random-numbers habit) resets the search's stream at every
+generation: \code{velmo()} warns once when it sees the generator left in the
+same state by every call. A noisy objective stays reproducible when it
+draws its noise under \code{withr::with_seed(seed, ...)}, which restores the
+generator afterwards, or from a generator of its own; with either, the
+search draws what it would draw for a deterministic objective.
 }
 
 \section{Clusters}{

@@ -64,7 +64,7 @@ test_that("a resume refuses other data and changed settings", {
          "`reference_data` is 6 x 7, but `resume` was run on reference data of 6 genes x 8 samples."),
     list(quote(velmo(renamed, resume = fit)),
          "The row names of `reference_data` are not the gene names `resume` was run with."),
-    list(quote(velmo(run_fixture, resume = fit, num_parents = 2, mutation_rate = 0.5)),
+    list(quote(velmo(run_fixture, resume = fit, num_parents = 2, mutation_rate = 0.3)),
          "`num_parents`, `mutation_rate` cannot be changed when resuming a run; `resume` brings their own."),
     list(quote(velmo(run_fixture, resume = fit, elitism = 0)),
          "`elitism` cannot be changed when resuming a run; `resume` brings its own."),

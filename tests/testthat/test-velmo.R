@@ -130,7 +130,7 @@ test_that("the result holds the best individual by gene, the history, the settin
     mutation_sd = 0.5, elitism = 1L, patience = 10, target = -Inf,
     fitness = "built-in", genes = 5L, samples = 4L, lower = NULL,
     upper = NULL, maximise = FALSE, max_evaluations = Inf, rescore = FALSE,
-    restarts = TRUE
+    restarts = TRUE, on_error = "stop", integer = integer()
   ))
   expect_identical(fit$stopped, "generations")
   expect_identical(fit$seed_start, before)
@@ -634,4 +634,157 @@ test_that("a first population must have `population_size` rows", {
   expect_snapshot(error = TRUE, {
     velmo_called_with(initial_population = matrix(0, 3, 5), population_size = 4)
   })
+})
+
+# A small model fit with its data passed in: Michaelis-Menten on the treated
+# arm of Puromycin, as the guide fits it.
+puromycin_treated <- datasets::Puromycin[datasets::Puromycin$state == "treated", ]
+michaelis_menten <- function(p, data) {
+  sum((data$rate - p[["Vm"]] * data$conc / (p[["K"]] + data$conc))^2)
+}
+michaelis_menten_rows <- function(p, data) {
+  vapply(seq_len(nrow(p)), function(i) michaelis_menten(p[i, ], data), 1)
+}
+
+test_that("arguments after the named ones reach `objective` and `fitness`, not `monitor`", {
+  box <- list(lower = c(Vm = 0, K = 0), upper = c(Vm = 500, K = 1),
+              population_size = 10, generations = 4, progress = FALSE)
+  closure <- function(p) michaelis_menten(p, puromycin_treated)
+  monitor_args <- NULL
+  runs <- list(
+    dots = c(box, list(objective = michaelis_menten, data = puromycin_treated,
+                       monitor = function(state, ...) {
+                         monitor_args <<- list(...)
+                         TRUE
+                       })),
+    closure = c(box, list(objective = closure)),
+    fitness = c(box, list(fitness = michaelis_menten_rows,
+                          data = puromycin_treated))
+  )
+  outcomes <- lapply(runs, function(args) {
+    set.seed(12)
+    run_outcome(do.call(velmo, args))
+  })
+  expect_identical(outcomes$dots, outcomes$closure)
+  expect_identical(outcomes$fitness, outcomes$closure)
+  expect_identical(monitor_args, list())
+})
+
+test_that("a run with `...` resumes with the same arguments and refuses others", {
+  args <- list(objective = michaelis_menten, lower = c(Vm = 0, K = 0),
+               upper = c(Vm = 500, K = 1), population_size = 10,
+               progress = FALSE)
+  set.seed(13)
+  whole <- do.call(velmo, c(args, list(generations = 6, data = puromycin_treated)))
+  set.seed(13)
+  first <- do.call(velmo, c(args, list(generations = 2, data = puromycin_treated)))
+  more <- velmo(objective = michaelis_menten, resume = first, generations = 4,
+                data = puromycin_treated, progress = FALSE)
+  expect_identical(run_outcome(more), run_outcome(whole))
+  other <- puromycin_treated
+  other$rate[1] <- other$rate[1] + 1
+  expect_error(velmo(objective = michaelis_menten, resume = first,
+                     generations = 1, data = other),
+               class = "velmo_error_resume")
+  expect_error(velmo(objective = michaelis_menten, resume = first,
+                     generations = 1),
+               class = "velmo_error_resume")
+})
+
+test_that("arguments after the named ones travel to a cluster's workers", {
+  skip_child_processes(callr = FALSE)
+  cl <- local_workers(2)
+  args <- list(objective = michaelis_menten, lower = c(Vm = 0, K = 0),
+               upper = c(Vm = 500, K = 1), population_size = 10,
+               generations = 4, progress = FALSE, data = puromycin_treated)
+  set.seed(14)
+  serial <- do.call(velmo, args)
+  set.seed(14)
+  parallel <- do.call(velmo, c(args, list(cluster = cl)))
+  expect_identical(run_outcome(parallel), run_outcome(serial))
+  expect_true(parallel$cluster)
+})
+
+test_that("the common mistakes name the argument and the fix", {
+  expect_snapshot(error = TRUE, {
+    velmo(michaelis_menten, c(0, 0), c(500, 1))
+    velmo(objective = michaelis_menten, lower = c(0, 0), upper = c(500, 1),
+          dat = puromycin_treated)
+    velmo(objective = michaelis_menten, lower = c(0, 0), upper = c(500, 1),
+          data = puromycin_treated, populaton_size = 10)
+    velmo(all_expression[1:5, ], populaton_size = 10)
+  })
+  set.seed(15)
+  fit <- velmo(objective = michaelis_menten, lower = c(Vm = 0, K = 0),
+               upper = c(Vm = 500, K = 1), population_size = 10,
+               generations = 2, progress = FALSE, data = puromycin_treated)
+  expect_snapshot(error = TRUE, {
+    velmo(resume = fit, generations = 5)
+  })
+})
+
+test_that("a resume may repeat the run's own settings, not change them", {
+  one <- function(x) sum(x^2)
+  set.seed(16)
+  fit <- velmo(objective = one, lower = c(a = 0, b = -1), upper = c(a = 1, b = 1),
+               population_size = 10, generations = 2, progress = FALSE)
+  again <- velmo(objective = one, resume = fit, generations = 1,
+                 lower = c(a = 0, b = -1), upper = c(a = 1, b = 1),
+                 population_size = 10, progress = FALSE)
+  expect_identical(again$generations, 3L)
+  refused <- list(list(lower = c(a = 0, b = -2), upper = c(a = 1, b = 1)),
+                  list(lower = 0, upper = 2),
+                  list(population_size = 12), list(length = 3))
+  for (change in refused) {
+    expect_error(do.call(velmo, c(list(objective = one, resume = fit,
+                                       generations = 1), change)),
+                 class = "velmo_error")
+  }
+})
+
+test_that("what an objective returns or raises is named with the individual", {
+  box <- list(lower = c(a = 0, b = 0), upper = c(a = 1, b = 1),
+              population_size = 6, generations = 2, progress = FALSE)
+  fails <- function(x) if (x[["a"]] > 0.5) stop("no model here") else sum(x)
+  set.seed(17)
+  expect_snapshot(error = TRUE, {
+    do.call(velmo, c(box, objective = fails))
+    do.call(velmo, c(box, objective = function(x) x - 0.5))
+    do.call(velmo, c(box, objective = function(x) "1"))
+  })
+  set.seed(17)
+  condition <- tryCatch(do.call(velmo, c(box, objective = fails)),
+                        velmo_error_run = identity)
+  expect_s3_class(condition$parent, "velmo_error_fitness")
+  expect_identical(conditionMessage(condition$parent$parent), "no model here")
+  # A logical NA is a missing number: it ranks worst, the run goes on.
+  sometimes_na <- function(x) if (x[["a"]] > 0.9) NA else sum(x)
+  set.seed(17)
+  fit <- do.call(velmo, c(box, objective = sometimes_na))
+  expect_true(is.double(fit$fitness))
+  expect_true(all(is.na(fit$fitness) | fit$fitness >= 0))
+})
+
+test_that("`on_error = \"worst\"` scores failing points as worst and goes on", {
+  calls <- 0
+  fails <- function(x) {
+    calls <<- calls + 1
+    if (x[["a"]] > 0.5) stop("no model here") else sum(x)
+  }
+  set.seed(18)
+  fit <- velmo(objective = fails, lower = c(a = 0, b = 0), upper = c(a = 1, b = 1),
+               population_size = 12, generations = 5, on_error = "worst",
+               progress = FALSE)
+  expect_true(fit$best[["a"]] <= 0.5)
+  expect_identical(fit$settings$on_error, "worst")
+  # The scores of the failing points are NaN, told apart from the
+  # objective's own NaN and NA.
+  values <- Velmo:::rowwise_fitness(fails, on_error = "worst")(
+    rbind(c(a = 0.9, b = 0), c(a = 0.1, b = 0.2), c(a = 0.7, b = 0))
+  )
+  expect_true(all(is.nan(values[c(1, 3)])))
+  expect_identical(values[2], 0.30000000000000004)
+  expect_identical(Velmo:::count_failed(c(values, NaN, NA, -values)), 4L)
+  expect_error(velmo(fitness = rowSums, lower = c(0, 0), upper = c(1, 1),
+                     on_error = "worst"), class = "velmo_error_argument")
 })

@@ -101,7 +101,11 @@
 #'   rounded to the nearest whole number (halves to even, as [round()]
 #'   does) after crossover's midpoints and mutation's steps, and the
 #'   result reports them as whole numbers. The operators draw exactly what
-#'   they draw without `integer`; only the values are rounded.
+#'   they draw without `integer`; only the values are rounded. An offspring
+#'   that rounding brings back to its parents' value counts as unmoved for
+#'   the adaptive step, and for restarts a whole-number gene has settled once
+#'   its step is below a tenth (when mutation almost never moves it any
+#'   more).
 #'
 #' @section Mutation step: Each gene of each offspring is shifted with
 #'   probability `mutation_rate` by a normal deviate with standard deviation
@@ -265,7 +269,7 @@
 #'   Its row names name the genes. `NULL` with a box (`lower`, `upper`) or an
 #'   `initial_population` and your own `fitness` or `objective`.
 #' @param population_size The number of individuals: a single positive whole
-#'   number. With `initial_population`, its number of rows.
+#'   number. With `initial_population`, by default its number of rows.
 #' @param generations The number of generations to run (with `resume`: the
 #'   number of generations to add): a single non-negative whole number, or
 #'   `Inf` when `patience` or `target` is finite. With 0 only the first
@@ -326,6 +330,9 @@
 #' @param initial_population `NULL` to draw the first population from
 #'   `reference_data`, or a numeric matrix with one individual per row and
 #'   one column per gene (per row of `reference_data`), with finite values.
+#'   With fewer rows than `population_size` its rows are suggestions (start
+#'   points, as GA's `suggestions`): they are kept as the first rows of the
+#'   first population, and the rest is drawn as it would be without them.
 #' @param resume `NULL`, or a run returned by `velmo()` (or read from a
 #'   checkpoint) to continue.
 #' @param checkpoint `NULL`, or the path of a file to which the run so far
@@ -548,8 +555,10 @@ velmo <- function(reference_data = NULL,
     if (!is.null(initial_population)) {
       check_initial_population(initial_population, genes$count, gene_names,
                                genes$from)
+      initial_population <- round_genes(initial_population, whole)
       if (!is.null(box)) check_in_box(initial_population, box)
       if (missing(population_size)) population_size <- nrow(initial_population)
+      check_suggestions(initial_population, population_size, box, reference_data)
     }
     settings <- run_settings(
       reference_data, genes$count, population_size, num_parents,
@@ -797,9 +806,10 @@ run_settings <- function(reference_data, genes, population_size, num_parents,
                          initial_population, maximise) {
   check_count(population_size, "population_size", min = 1)
   if (!is.null(initial_population)) {
-    if (population_size != nrow(initial_population)) {
-      velmo_abort(sprintf(paste0("`population_size` (%s) must be the number of rows ",
-                                 "of `initial_population` (%d)."),
+    if (population_size < nrow(initial_population)) {
+      velmo_abort(sprintf(paste0("`population_size` (%s) must be at least the number ",
+                                 "of rows of `initial_population` (%d): drop rows, ",
+                                 "or raise `population_size`."),
                           format(population_size), nrow(initial_population)), "argument")
     }
   }

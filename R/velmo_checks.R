@@ -287,3 +287,49 @@ check_run_size <- function(settings) {
   }
   invisible(settings)
 }
+
+# A generation needs `num_parents` rows that can be ranked. The run works in
+# its own sign (lower is better), so for a maximised objective the values
+# that cannot be ranked are, in the user's own terms, -Inf, not Inf.
+check_feasible_generation <- function(fitness, num_parents, generation,
+                                      maximise = FALSE) {
+  eligible <- sum(fitness < Inf, na.rm = TRUE)
+  if (eligible >= num_parents) return(invisible(fitness))
+  velmo_abort(sprintf(paste0(
+    "only %d of the %d individuals of generation %d have a fitness %s, but ",
+    "`num_parents` is %d."),
+    eligible, length(fitness), generation,
+    if (maximise) "above -Inf" else "below Inf", num_parents), "contract")
+}
+
+# The first population from suggestions: the rows given, then as many rows
+# as are missing drawn as a first population is drawn.
+with_suggestions <- function(initial_population, size, run) {
+  population <- round_genes(unname(initial_population), run$settings$integer)
+  missing <- size - nrow(population)
+  if (missing > 0L) population <- rbind(population, unname(first_population(run, missing)))
+  if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
+  population
+}
+
+# The points of `values` (newly scored) where `objective` failed, under
+# `on_error = "worst"`.
+failed_count <- function(values, settings) {
+  if (identical(settings$on_error, "worst")) count_failed(values) else 0L
+}
+
+# Fewer rows than the population are suggestions; the rest is drawn, from
+# the reference data or in the box, so one of them is needed.
+check_suggestions <- function(initial_population, population_size, box,
+                              reference_data) {
+  if (!is_single_number(population_size) ||
+      nrow(initial_population) >= population_size ||
+      !is.null(box) || !is.null(reference_data)) {
+    return(invisible(initial_population))
+  }
+  velmo_abort(sprintf(paste0(
+    "`initial_population` has %d rows for a population of %s: the rest ",
+    "would be drawn from `reference_data` or in the box, and there is ",
+    "neither. Give `lower` and `upper`, or as many rows as `population_size`."),
+    nrow(initial_population), format(population_size)))
+}

@@ -47,7 +47,7 @@ Its row names name the genes. \code{NULL} with a box (\code{lower}, \code{upper}
 \code{initial_population} and your own \code{fitness} or \code{objective}.}
 
 \item{population_size}{The number of individuals: a single positive whole
-number. With \code{initial_population}, its number of rows.}
+number. With \code{initial_population}, by default its number of rows.}
 
 \item{generations}{The number of generations to run (with \code{resume}: the
 number of generations to add): a single non-negative whole number, or
@@ -82,8 +82,9 @@ in interactive sessions. cli shows it only once a run has lasted
 scored (generation 0 included) with one argument, a list with elements
 \code{generation}, \code{population}, \code{fitness} (of that generation), \code{best},
 \code{best_fitness} and \code{best_generation} (the best individual so far, its
-fitness and the generation that found it). If it returns \code{FALSE}, the
-run stops; any other value is ignored.}
+fitness and the generation that found it) and \code{evaluations} (the
+individuals scored so far). If it returns \code{FALSE}, the run stops; any
+other value is ignored.}
 
 \item{cluster}{\code{NULL} to compute fitness in this R session; a cluster
 over whose workers fitness evaluation is spread, from
@@ -121,7 +122,10 @@ and unknown for your own \code{fitness}.}
 
 \item{initial_population}{\code{NULL} to draw the first population from
 \code{reference_data}, or a numeric matrix with one individual per row and
-one column per gene (per row of \code{reference_data}), with finite values.}
+one column per gene (per row of \code{reference_data}), with finite values.
+With fewer rows than \code{population_size} its rows are suggestions (start
+points, as GA's \code{suggestions}): they are kept as the first rows of the
+first population, and the rest is drawn as it would be without them.}
 
 \item{resume}{\code{NULL}, or a run returned by \code{velmo()} (or read from a
 checkpoint) to continue.}
@@ -335,7 +339,11 @@ them, the first population and every offspring have those genes
 rounded to the nearest whole number (halves to even, as \code{\link[=round]{round()}}
 does) after crossover's midpoints and mutation's steps, and the
 result reports them as whole numbers. The operators draw exactly what
-they draw without \code{integer}; only the values are rounded.
+they draw without \code{integer}; only the values are rounded. An offspring
+that rounding brings back to its parents' value counts as unmoved for
+the adaptive step, and for restarts a whole-number gene has settled once
+its step is below a tenth (when mutation almost never moves it any
+more).
 }
 
 \section{Mutation step}{

@@ -342,7 +342,7 @@ test_that("bad arguments to velmo() stop before any draw, naming velmo() and the
          "^`initial_population`"),
     list(list(initial_population = matrix(0, 0, 5)),
          "^`initial_population`"),
-    list(list(initial_population = matrix(0, 3, 5), population_size = 4),
+    list(list(initial_population = matrix(0, 5, 5), population_size = 4),
          "^`population_size`"),
     list(list(checkpoint = NA_character_),
          "^`checkpoint`"),
@@ -633,9 +633,9 @@ test_that("a box search on a cluster is the same run as in this session", {
   }
 })
 
-test_that("a first population must have `population_size` rows", {
+test_that("a first population must have at most `population_size` rows", {
   expect_snapshot(error = TRUE, {
-    velmo_called_with(initial_population = matrix(0, 3, 5), population_size = 4)
+    velmo_called_with(initial_population = matrix(0, 5, 5), population_size = 4)
   })
 })
 
@@ -790,4 +790,67 @@ test_that("`on_error = \"worst\"` scores failing points as worst and goes on", {
   expect_identical(Velmo:::count_failed(c(values, NaN, NA, -values)), 4L)
   expect_error(velmo(fitness = rowSums, lower = c(0, 0), upper = c(1, 1),
                      on_error = "worst"), class = "velmo_error_argument")
+})
+
+test_that("fewer rows than the population are suggestions kept in the first population", {
+  one <- function(x) sum((x - c(200, 0.1))^2)
+  box <- list(lower = c(Vm = 0, K = 0), upper = c(Vm = 500, K = 1))
+  suggestions <- rbind(c(200, 0.1), c(100, 0.5))
+  seen <- NULL
+  set.seed(19)
+  fit <- do.call(velmo, c(box, list(objective = one, population_size = 10,
+                                    generations = 3, progress = FALSE,
+                                    initial_population = suggestions,
+                                    monitor = function(state) {
+                                      if (state$generation == 0L) seen <<- state$population
+                                      TRUE
+                                    })))
+  expect_identical(dim(seen), c(10L, 2L))
+  expect_identical(unname(seen[1:2, ]), suggestions)
+  # The other rows are those of a first population of 8 drawn in the box,
+  # after the same generator state.
+  set.seed(19)
+  rest <- NULL
+  do.call(velmo, c(box, list(objective = one, population_size = 8,
+                             generations = 0, progress = FALSE,
+                             monitor = function(state) rest <<- state$population)))
+  expect_identical(seen[3:10, ], rest)
+  expect_identical(fit$best_fitness <= 0, TRUE)
+  expect_snapshot(error = TRUE, {
+    velmo(fitness = rowSums, initial_population = suggestions,
+          population_size = 10)
+  })
+})
+
+test_that("whole-number genes stay whole numbers in the box, and the draws are the same", {
+  change_point <- function(p, y) {
+    k <- p[["k"]]
+    sum((y[seq_len(k)] - p[["a"]])^2) + sum((y[-seq_len(k)] - p[["b"]])^2)
+  }
+  y <- c(rep(1, 28), rep(3, 22)) + sin(seq_len(50))
+  args <- list(objective = change_point, lower = c(a = -5, b = -5, k = 1.5),
+               upper = c(a = 5, b = 5, k = 49.5), integer = "k", y = y,
+               population_size = 20, generations = 40, progress = FALSE)
+  positions <- NULL
+  set.seed(20)
+  fit <- do.call(velmo, c(args, list(monitor = function(state) {
+    positions <<- rbind(positions, state$population[, "k"])
+    TRUE
+  })))
+  expect_true(all(positions == round(positions)))
+  expect_true(all(positions >= 2 & positions <= 49))
+  expect_identical(fit$best[["k"]], 28)
+  expect_identical(fit$settings$integer, 3L)
+  expect_identical(unname(fit$settings$lower), c(-5, -5, 2))
+  # The operators draw what they draw without `integer`: the generator
+  # ends where a run of a fixed step without it ends.
+  fixed <- list(objective = function(p) sum(p^2), lower = c(0, 0),
+                upper = c(9, 9), population_size = 10, generations = 5,
+                mutation_sd = 1, progress = FALSE)
+  set.seed(21)
+  plain <- do.call(velmo, fixed)
+  set.seed(21)
+  whole <- do.call(velmo, c(fixed, list(integer = 1:2)))
+  expect_identical(whole$seed_end, plain$seed_end)
+  expect_true(all(whole$population == round(whole$population)))
 })

@@ -137,3 +137,15 @@ test_that("`on_error` takes \"stop\" or \"worst\" for an objective", {
     velmo(fitness = rowSums, lower = 0, upper = 1, length = 2, on_error = "worst")
   })
 })
+
+test_that("a generation with too few rankable rows is reported in the user's sign", {
+  expect_snapshot(error = TRUE, {
+    Velmo:::check_feasible_generation(c(Inf, Inf, 1), 2, 3)
+    Velmo:::check_feasible_generation(c(Inf, Inf, 1), 2, 3, maximise = TRUE)
+  })
+  condition <- tryCatch(
+    velmo(objective = function(x) -Inf, lower = 0, upper = 1, length = 2,
+          maximise = TRUE, population_size = 6, progress = FALSE),
+    velmo_error_run = identity)
+  expect_match(conditionMessage(condition), "above -Inf", fixed = TRUE)
+})

@@ -14,6 +14,11 @@ print.velmo <- function(x, ...) {
   cat(sprintf("Best fitness %s (generation %d)%s\n",
               format_fitness(x$best_fitness), x$best_generation,
               if (is.null(gap)) "" else paste0(", ", gap)))
+  failed <- x$search_state$failed
+  if (is_single_number(failed) && failed > 0) {
+    cat(sprintf("%s failed, scored as worst (`on_error = \"worst\"`)\n",
+                plural(failed, "evaluation")))
+  }
   cat(sprintf("Elapsed %s\n", format_seconds(x$elapsed)))
   invisible(x)
 }

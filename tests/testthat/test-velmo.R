@@ -780,6 +780,19 @@ test_that("`on_error = \"worst\"` scores failing points as worst and goes on", {
                progress = FALSE)
   expect_true(fit$best[["a"]] <= 0.5)
   expect_identical(fit$settings$on_error, "worst")
+  failures <- 0
+  counting <- function(x) {
+    if (x[["a"]] > 0.5) failures <<- failures + 1
+    fails(x)
+  }
+  set.seed(18)
+  counted <- velmo(objective = counting, lower = c(a = 0, b = 0),
+                   upper = c(a = 1, b = 1), population_size = 12,
+                   generations = 5, on_error = "worst", progress = FALSE)
+  expect_true(failures > 0)
+  expect_identical(counted$search_state$failed, failures)
+  expect_true(any(grepl(sprintf("^%d evaluations failed, scored as worst", failures),
+                        capture.output(print(counted)))))
   # The scores of the failing points are NaN, told apart from the
   # objective's own NaN and NA.
   values <- Velmo:::rowwise_fitness(fails, on_error = "worst")(

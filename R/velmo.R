@@ -61,7 +61,9 @@
 #'   part of the run's fingerprint, so `resume` needs them again, with the
 #'   same values. `monitor` does not get them. A name after the named
 #'   arguments that neither `velmo()` nor the function takes is refused as
-#'   the misspelt argument it most likely is.
+#'   the misspelt argument it most likely is. R takes a name that begins one
+#'   of `velmo()`'s argument names for that argument (`t` for `target`), so
+#'   such data go in a closure.
 #'
 #'   An objective that fails at a point (a model that cannot be fitted
 #'   there, say) ends the run with an error naming the individual and the
@@ -510,7 +512,7 @@ velmo <- function(reference_data = NULL,
   check_budget(max_evaluations)
   check_on_error(on_error, objective)
   check_dots(dots, own, if (!is.null(objective)) "objective" else "fitness",
-             names(formals(velmo)))
+             names(formals(velmo)), names(sys.call())[-1L])
   if (!is.null(checkpoint)) checkpoint <- checkpoint_path(checkpoint)
   check_count(checkpoint_every, "checkpoint_every", min = 1)
   if (!is.null(fitness) && !is.null(objective)) {

@@ -181,7 +181,8 @@ check_on_error <- function(x, objective) {
 # The arguments of `...` go to the user's function, so there must be one,
 # and a name that neither velmo() nor that function takes is far more
 # likely a misspelt argument of velmo() than data.
-check_dots <- function(dots, fun, arg, velmo_args) {
+check_dots <- function(dots, fun, arg, velmo_args, given = NULL) {
+  check_partial_names(given, names(dots), fun, arg, velmo_args)
   if (length(dots) == 0L) return(invisible(dots))
   named <- setdiff(names(dots), "")
   if (is.null(fun)) {
@@ -332,4 +333,22 @@ check_suggestions <- function(initial_population, population_size, box,
     "would be drawn from `reference_data` or in the box, and there is ",
     "neither. Give `lower` and `upper`, or as many rows as `population_size`."),
     nrow(initial_population), format(population_size)))
+}
+
+# R matches a name that begins an argument's name to that argument (`t` to
+# `target`) before anything is left for `...`: a data argument of the
+# user's function so named never reaches it.
+check_partial_names <- function(given, dot_names, fun, arg, velmo_args) {
+  if (is.null(given) || is.null(fun)) return(invisible())
+  formal <- names(formals(fun))
+  partial <- setdiff(given[given != ""], c(velmo_args, dot_names))
+  taken <- intersect(partial, formal)
+  if (length(taken) == 0L) return(invisible())
+  name <- taken[1]
+  full <- velmo_args[startsWith(velmo_args, name)]
+  velmo_abort(sprintf(paste0(
+    "`%s` was taken as velmo()'s `%s` (R matches the start of an argument's ",
+    "name), so it does not reach `%s`. Pass it in a closure instead, e.g. ",
+    "`%s = function(x) f(x, %s = value)`."),
+    name, full[1], arg, arg, name))
 }

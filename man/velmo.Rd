@@ -295,7 +295,9 @@ function to the workers of a cluster or a future plan, and they are
 part of the run's fingerprint, so \code{resume} needs them again, with the
 same values. \code{monitor} does not get them. A name after the named
 arguments that neither \code{velmo()} nor the function takes is refused as
-the misspelt argument it most likely is.
+the misspelt argument it most likely is. R takes a name that begins one
+of \code{velmo()}'s argument names for that argument (\code{t} for \code{target}), so
+such data go in a closure.
 
 An objective that fails at a point (a model that cannot be fitted
 there, say) ends the run with an error naming the individual and the

@@ -694,18 +694,20 @@ test_that("a run with `...` resumes with the same arguments and refuses others",
                class = "velmo_error_resume")
 })
 
-test_that("arguments after the named ones travel to a cluster's workers", {
+test_that("arguments after the named ones travel to a cluster's and a plan's workers", {
   skip_child_processes(callr = FALSE)
-  cl <- local_workers(2)
   args <- list(objective = michaelis_menten, lower = c(Vm = 0, K = 0),
                upper = c(Vm = 500, K = 1), population_size = 10,
                generations = 4, progress = FALSE, data = puromycin_treated)
   set.seed(14)
   serial <- do.call(velmo, args)
-  set.seed(14)
-  parallel <- do.call(velmo, c(args, list(cluster = cl)))
-  expect_identical(run_outcome(parallel), run_outcome(serial))
-  expect_true(parallel$cluster)
+  for (backend in intersect(c("PSOCK", "future"), available_backends())) {
+    cluster <- backends[[backend]]()
+    set.seed(14)
+    parallel <- do.call(velmo, c(args, list(cluster = cluster)))
+    expect_identical(run_outcome(parallel), run_outcome(serial), info = backend)
+    expect_true(parallel$cluster)
+  }
 })
 
 test_that("the common mistakes name the argument and the fix", {
@@ -716,6 +718,8 @@ test_that("the common mistakes name the argument and the fix", {
     velmo(objective = michaelis_menten, lower = c(0, 0), upper = c(500, 1),
           data = puromycin_treated, populaton_size = 10)
     velmo(all_expression[1:5, ], populaton_size = 10)
+    velmo(objective = function(x, t) sum(x * t), lower = c(0, 0),
+          upper = c(1, 1), t = 2)
   })
   set.seed(15)
   fit <- velmo(objective = michaelis_menten, lower = c(Vm = 0, K = 0),

@@ -369,8 +369,8 @@
 #' @param on_error What a failing call of `objective` does: `"stop"` (the
 #'   default) ends the run with an error that names the individual and the
 #'   generation; `"worst"` scores that individual as worst (`NaN`) and goes
-#'   on, for objectives that fail only in corners of the box. The run
-#'   counts such individuals.
+#'   on, for objectives that fail only in corners of the box. `print()`
+#'   shows how many were, and `fit$search_state$failed` holds the count.
 #' @param ... Further arguments passed on to `objective` or `fitness` after
 #'   the individual or population, as `optim()` passes them: data, say
 #'   (`velmo(objective = f, lower = ..., upper = ..., data = d)`). They are

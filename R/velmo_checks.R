@@ -278,13 +278,15 @@ changed_on_resume <- function(resume, given, env) {
 # for, naming the argument, rather than met as an overflow inside the run.
 check_run_size <- function(settings) {
   limit <- .Machine$integer.max
-  cells <- as.double(settings$population_size) * settings$genes
-  if (cells > limit) {
-    velmo_abort(sprintf(paste0(
-      "`population_size` (%s) times the number of genes (%d) is %s values, ",
-      "more than a population can hold (%d); lower `population_size`."),
-      format(settings$population_size), settings$genes,
-      format(cells, big.mark = ","), limit))
+  for (arg in c("population_size", "num_offspring")) {
+    cells <- as.double(settings[[arg]]) * settings$genes
+    if (cells > limit) {
+      velmo_abort(sprintf(paste0(
+        "`%s` (%s) times the number of genes (%d) is %s values, more than a ",
+        "population can hold (%d); lower `%s`."),
+        arg, format(settings[[arg]]), settings$genes,
+        format(cells, big.mark = ",", scientific = FALSE), limit, arg))
+    }
   }
   invisible(settings)
 }

@@ -172,8 +172,8 @@ section on whole-number genes.}
 \item{on_error}{What a failing call of \code{objective} does: \code{"stop"} (the
 default) ends the run with an error that names the individual and the
 generation; \code{"worst"} scores that individual as worst (\code{NaN}) and goes
-on, for objectives that fail only in corners of the box. The run
-counts such individuals.}
+on, for objectives that fail only in corners of the box. \code{print()}
+shows how many were, and \code{fit$search_state$failed} holds the count.}
 
 \item{...}{Further arguments passed on to \code{objective} or \code{fitness} after
 the individual or population, as \code{optim()} passes them: data, say

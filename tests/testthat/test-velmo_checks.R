@@ -115,6 +115,8 @@ test_that("the number of parameters is said once, and a named single bound works
     velmo(objective = one, lower = c(-1, 1), upper = 2, length = 3)
     velmo(objective = one, lower = -1, upper = 1, length = 3,
           population_size = .Machine$integer.max)
+    velmo(objective = one, lower = -1, upper = 1, length = 3,
+          num_offspring = 1e9)
   })
   set.seed(2)
   fit <- velmo(objective = one, lower = -1, upper = c(a = 1), length = 3,

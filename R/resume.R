@@ -139,6 +139,7 @@ resume_optional_checks <- list(
       abort_arg("integer", "increasing gene positions", x)
     }
   },
+  box_rule = function(x, s) if (!is.null(x)) box_rule(x),
   lower = function(x, s) {
     if (!is.null(x) || !is.null(s$upper)) as_box(x, s$upper, s$genes, names(x))
   }

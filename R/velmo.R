@@ -90,11 +90,11 @@
 #'   clamped to the box. No individual that the fitness sees, and no result,
 #'   lies outside the box: crossover's midpoints stay inside by themselves,
 #'   and a mutated gene that a step took beyond a bound is reflected back at
-#'   it (folded, for steps longer than the box). On the shifted objectives
-#'   of `bench/README.md` reflection ended closer to the optimum than
-#'   clamping to the bound on 6 of 11 problems and clamping on 3; unlike
-#'   clamping, it piles no individuals up on a bound. A gene whose bounds
-#'   are equal is fixed.
+#'   it (folded, for steps longer than the box); unlike clamping to the
+#'   bound, which the option `velmo.box_rule` selects (see [Velmo-package]),
+#'   it piles no individuals up on a bound. The comparison of the two on
+#'   shifted objectives is in `bench/README.md` of the package's source
+#'   repository. A gene whose bounds are equal is fixed.
 #'
 #' @section Whole-number genes: `integer = c("n", "k")` (names, positions
 #'   or flags of genes) keeps those genes on the whole numbers inside the
@@ -219,18 +219,18 @@
 #'   and [replacement()] calls would have left it. Neither the progress bar,
 #'   nor the bookkeeping, nor a cluster draws any. The generator's state
 #'   (`.Random.seed`) is restored after each call of `monitor`, so a monitor
-#'   that draws random numbers does not change the run, with one exception:
-#'   under `RNGkind(normal.kind = "Box-Muller")` the generator keeps a second
-#'   normal deviate outside `.Random.seed`, and a monitor that draws normal
-#'   deviates then changes the mutation steps that follow. A `fitness`
-#'   function that draws random numbers changes the run, and one that sets
-#'   the generator itself (by calling [set.seed()] at each call, the
-#'   common-random-numbers habit) resets the search's stream at every
-#'   generation: `velmo()` warns once when it sees the generator left in the
-#'   same state by every call. A noisy objective stays reproducible when it
-#'   draws its noise under `withr::with_seed(seed, ...)`, which restores the
-#'   generator afterwards, or from a generator of its own; with either, the
-#'   search draws what it would draw for a deterministic objective.
+#'   that draws random numbers does not change the run, normal deviates
+#'   under `RNGkind(normal.kind = "Box-Muller")` included: the second
+#'   deviate of a pair, which R keeps outside `.Random.seed`, is dropped
+#'   before every generation's draws. A `fitness` function that draws
+#'   random numbers changes the run, and one that sets the generator
+#'   itself (by calling [set.seed()] at each call, the common-random-numbers
+#'   habit) resets the search's stream at every generation: `velmo()` warns
+#'   once when it sees the generator left in the same state by every call.
+#'   A noisy objective stays reproducible when it draws its noise under
+#'   `withr::with_seed(seed, ...)`, which restores the generator afterwards,
+#'   or from a generator of its own; with either, the search draws what it
+#'   would draw for a deterministic objective.
 #'
 #' @section Clusters: With a `cluster` from the parallel package, fitness is
 #'   computed on its workers, each scoring one contiguous block of the
@@ -408,7 +408,8 @@
 #'       `patience`, `target`, `fitness` (`"built-in"`, `"user"` or
 #'       `"objective"`), the `genes` and `samples` (`NA` without reference
 #'       data) of the reference data, `lower`, `upper`, `maximise`,
-#'       `max_evaluations`, `rescore` and `restarts`.}
+#'       `max_evaluations`, `rescore`, `restarts` and, with a box,
+#'       `box_rule` (see the options in [Velmo-package]).}
 #'     \item{`search_state`}{what the adaptive search needs to go on exactly
 #'       when the run is resumed.}
 #'     \item{`seed_start`, `seed_end`}{the generator's state (`.Random.seed`)
@@ -574,6 +575,8 @@ velmo <- function(reference_data = NULL,
     settings$max_evaluations <- as.double(max_evaluations)
     settings$rescore <- rescore
     settings$restarts <- restarts
+    # Read once, so that a resumed run keeps the rule it started with.
+    settings["box_rule"] <- list(if (!is.null(box)) box_rule())
     settings$on_error <- on_error
     settings$integer <- whole
     if (settings$population_size > max_evaluations) {
@@ -846,8 +849,8 @@ run_settings <- function(reference_data, genes, population_size, num_parents,
 
 # Steps along the principal axes of a few dozen genes move more of them at
 # once: on the tuning problems of bench/suite.R a rate of 0.5 ended closer
-# to the optimum than 0.2 (Rastrigin at d = 10: median 2.98 against 4.48 of
-# 8 seeds), which stays the rate for the example data's 500 genes.
+# to the optimum than 0.2 (bench/README.md has the figures), which stays
+# the rate for the example data's 500 genes.
 default_rate <- function(mutation_sd, genes) {
   axes <- identical(mutation_sd, "adaptive") && genes > 1L &&
     genes <= search_defaults$encoding_max_genes
@@ -889,6 +892,9 @@ resume_settings <- function(resume, reference_data, fitness, objective,
                    restarts = FALSE, on_error = "stop", integer = integer())
   for (name in names(defaults)) {
     if (is.null(settings[[name]])) settings[[name]] <- defaults[[name]]
+  }
+  if (!is.null(settings$lower) && is.null(settings$box_rule)) {
+    settings$box_rule <- "reflect"
   }
   if (!is.null(patience)) {
     check_patience(patience)

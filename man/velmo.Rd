@@ -214,7 +214,8 @@ number the run was to reach), \code{num_parents}, \code{num_offspring},
 \code{patience}, \code{target}, \code{fitness} (\code{"built-in"}, \code{"user"} or
 \code{"objective"}), the \code{genes} and \code{samples} (\code{NA} without reference
 data) of the reference data, \code{lower}, \code{upper}, \code{maximise},
-\code{max_evaluations}, \code{rescore} and \code{restarts}.}
+\code{max_evaluations}, \code{rescore}, \code{restarts} and, with a box,
+\code{box_rule} (see the options in \link{Velmo-package}).}
 \item{\code{search_state}}{what the adaptive search needs to go on exactly
 when the run is resumed.}
 \item{\code{seed_start}, \code{seed_end}}{the generator's state (\code{.Random.seed})
@@ -326,11 +327,11 @@ reference data as well, the first population is drawn from it and
 clamped to the box. No individual that the fitness sees, and no result,
 lies outside the box: crossover's midpoints stay inside by themselves,
 and a mutated gene that a step took beyond a bound is reflected back at
-it (folded, for steps longer than the box). On the shifted objectives
-of \code{bench/README.md} reflection ended closer to the optimum than
-clamping to the bound on 6 of 11 problems and clamping on 3; unlike
-clamping, it piles no individuals up on a bound. A gene whose bounds
-are equal is fixed.
+it (folded, for steps longer than the box); unlike clamping to the
+bound, which the option \code{velmo.box_rule} selects (see \link{Velmo-package}),
+it piles no individuals up on a bound. The comparison of the two on
+shifted objectives is in \code{bench/README.md} of the package's source
+repository. A gene whose bounds are equal is fixed.
 }
 
 \section{Whole-number genes}{
@@ -468,18 +469,18 @@ reproduced exactly. With the default \code{fitness}, \code{mutation_sd = 0.1} an
 and \code{\link[=replacement]{replacement()}} calls would have left it. Neither the progress bar,
 nor the bookkeeping, nor a cluster draws any. The generator's state
 (\code{.Random.seed}) is restored after each call of \code{monitor}, so a monitor
-that draws random numbers does not change the run, with one exception:
-under \code{RNGkind(normal.kind = "Box-Muller")} the generator keeps a second
-normal deviate outside \code{.Random.seed}, and a monitor that draws normal
-deviates then changes the mutation steps that follow. A \code{fitness}
-function that draws random numbers changes the run, and one that sets
-the generator itself (by calling \code{\link[=set.seed]{set.seed()}} at each call, the
-common-random-numbers habit) resets the search's stream at every
-generation: \code{velmo()} warns once when it sees the generator left in the
-same state by every call. A noisy objective stays reproducible when it
-draws its noise under \code{withr::with_seed(seed, ...)}, which restores the
-generator afterwards, or from a generator of its own; with either, the
-search draws what it would draw for a deterministic objective.
+that draws random numbers does not change the run, normal deviates
+under \code{RNGkind(normal.kind = "Box-Muller")} included: the second
+deviate of a pair, which R keeps outside \code{.Random.seed}, is dropped
+before every generation's draws. A \code{fitness} function that draws
+random numbers changes the run, and one that sets the generator
+itself (by calling \code{\link[=set.seed]{set.seed()}} at each call, the common-random-numbers
+habit) resets the search's stream at every generation: \code{velmo()} warns
+once when it sees the generator left in the same state by every call.
+A noisy objective stays reproducible when it draws its noise under
+\code{withr::with_seed(seed, ...)}, which restores the generator afterwards,
+or from a generator of its own; with either, the search draws what it
+would draw for a deterministic objective.
 }
 
 \section{Clusters}{

@@ -229,3 +229,76 @@ test_that("a checkpoint path that cannot be used is refused before the run", {
     velmo_called_with(checkpoint = file.path(missing_dir, "run.rds"))
   })
 })
+
+# Checkpoints written as a run goes, and left by a process killed at any
+# moment.
+test_that("a checkpoint holds the run so far and is replaced whole", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  on_disk <- integer()
+  watch <- function(state) {
+    on_disk[state$generation + 1] <<- if (file.exists(path)) readRDS(path)$generations else NA
+  }
+  set.seed(5)
+  fit <- velmo(run_fixture, 8, 10, monitor = watch, checkpoint = path,
+               checkpoint_every = 4, progress = FALSE)
+  # The monitor runs before its own generation's checkpoint is written.
+  expect_identical(on_disk, c(NA, NA, NA, NA, NA, 4L, 4L, 4L, 4L, 8L, 8L))
+  expect_identical(readRDS(path), fit)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "run.rds")
+
+  # A write that fails half-way leaves the previous checkpoint as it was.
+  half_written <- function(run, file) {
+    writeBin(serialize(run, NULL)[1:100], file)
+    stop("No space left on device")
+  }
+  expect_error(write_checkpoint(unclass(fit), path, save = half_written),
+               "No space left on device")
+  expect_identical(readRDS(path), fit)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "run.rds")
+
+  # A run that fails leaves its run so far.
+  set.seed(5)
+  condition <- tryCatch(
+    velmo(run_fixture, 8, 10, checkpoint = path, checkpoint_every = 2,
+          monitor = function(state) if (state$generation == 3) stop("no"),
+          progress = FALSE),
+    velmo_error = identity
+  )
+  expect_identical(readRDS(path), condition$run)
+  expect_identical(condition$run$generations, 3L)
+})
+
+# Runs in a child until it is killed: every generation's run is written to
+# `path`, and each write of this population takes a while.
+checkpointed_run <- function(path) {
+  library(Velmo)
+  set.seed(6)
+  reference <- matrix(rnorm(2000 * 4), 2000, 4)
+  velmo(reference, 500, 1e6, checkpoint = path, checkpoint_every = 1,
+        progress = FALSE, monitor = function(state) cat("generation", state$generation, "\n"))
+}
+
+test_that("a process killed at any moment leaves a checkpoint that resumes", {
+  skip_child_processes()
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  for (delay in c(0, 0.13, 0.31)) {
+    child <- callr::r_bg(checkpointed_run, args = list(path),
+                         libpath = .libPaths(), stdout = "|", stderr = "2>&1")
+    seen <- wait_for_line(child, "generation 3 ")
+    Sys.sleep(delay)
+    child$kill()
+    child$wait(10000)
+    expect_true(any(grepl("generation 3 ", seen)), label = paste(seen, collapse = "\n"))
+    run <- readRDS(path)
+    expect_s3_class(run, "velmo")
+    expect_identical(run$stopped, "checkpoint")
+    expect_gte(run$generations, 2L)
+    unlink(path)
+  }
+  set.seed(6)
+  reference <- matrix(rnorm(2000 * 4), 2000, 4)
+  more <- velmo(reference, resume = run, generations = 1, progress = FALSE)
+  expect_identical(more$generations, run$generations + 1L)
+})

@@ -160,3 +160,84 @@ test_that("a run from a platform of the other byte order resumes with a warning"
 test_that("`resume` must be a run", {
   expect_snapshot(error = TRUE, velmo_called_with(resume = list(settings = list())))
 })
+
+# Whole runs resumed: in this session and in another, and what a resume
+# refuses.
+test_that("a run resumed is identical to the run made in one call", {
+  objective <- function(population) rowSums((population - 1)^2)
+  cases <- list(
+    list(name = "built-in fitness", args = list()),
+    list(name = "user fitness, elitism, own step",
+         args = list(fitness = objective, elitism = 2, mutation_sd = 0.7))
+  )
+  for (case in cases) {
+    set.seed(1)
+    whole <- do.call(velmo, c(list(run_fixture, 12, 100, progress = FALSE), case$args))
+    whole_seed <- .Random.seed
+
+    set.seed(1)
+    first <- do.call(velmo, c(list(run_fixture, 12, 40, progress = FALSE), case$args))
+    runif(5) # whatever the session does in between
+    more <- velmo(run_fixture, resume = first, generations = 60, progress = FALSE,
+                  fitness = case$args$fitness)
+    expect_identical(run_outcome(more), run_outcome(whole), label = case$name)
+    expect_identical(.Random.seed, whole_seed, label = case$name)
+    expect_identical(more$seed_start, whole$seed_start, label = case$name)
+    expect_identical(more$settings, whole$settings, label = case$name)
+
+    # Resuming for no generations changes nothing but the call.
+    again <- velmo(run_fixture, resume = whole, generations = 0, progress = FALSE,
+                   fitness = case$args$fitness)
+    expect_identical(run_outcome(again), run_outcome(whole), label = case$name)
+  }
+})
+
+# Runs in a child: reads a saved run and resumes it.
+resume_saved <- function(file, reference, generations) {
+  library(Velmo)
+  fit <- velmo(reference, resume = readRDS(file), generations = generations,
+               progress = FALSE)
+  list(fit = fit, seed = .Random.seed)
+}
+
+test_that("a run saved with saveRDS() resumes identically in another R session", {
+  skip_child_processes()
+  set.seed(2)
+  whole <- velmo(run_fixture, 12, 60, progress = FALSE)
+  whole_seed <- .Random.seed
+  set.seed(2)
+  first <- velmo(run_fixture, 12, 25, progress = FALSE)
+  file <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(first, file)
+  result <- callr::r(resume_saved, args = list(file, run_fixture, 35),
+                     libpath = .libPaths())
+  expect_identical(run_outcome(result$fit), run_outcome(whole))
+  expect_identical(result$seed, whole_seed)
+})
+
+test_that("a resume refuses other data and changed settings", {
+  set.seed(3)
+  fit <- velmo(run_fixture, 8, 3, progress = FALSE)
+  set.seed(3)
+  own <- velmo(run_fixture, 8, 3, fitness = rowSums, progress = FALSE)
+  renamed <- run_fixture
+  rownames(renamed)[2] <- "other"
+  expect_error_table(called = "velmo", class = "velmo_error_resume", alist(
+    velmo(run_fixture[-1, ], resume = fit),
+    velmo(run_fixture[, -1], resume = fit),
+    velmo(renamed, resume = fit),
+    velmo(run_fixture, resume = fit, num_parents = 2, mutation_rate = 0.3),
+    velmo(run_fixture, resume = fit, elitism = 0),
+    velmo(run_fixture, resume = own),
+    velmo(run_fixture, resume = fit, fitness = rowSums)
+  ))
+  expect_error_table(called = "velmo", alist(
+    velmo(run_fixture, resume = unclass(fit))
+  ))
+
+  # The stopping rules may change.
+  more <- velmo(run_fixture, resume = fit, generations = Inf, patience = 2,
+                progress = FALSE)
+  expect_identical(more$stopped, "patience")
+  expect_identical(more$settings$patience, 2)
+})

@@ -169,7 +169,9 @@ for (name in names(fits)) {
     largest_gap = format_number(max(gaps), 2),
     evaluations = format_number(stats::median(vapply(runs, `[[`, 1, "evaluations")), 3),
     seconds = format_number(stats::median(vapply(runs, `[[`, 1, "seconds")), 3),
-    best = paste(names(best), format(best, digits = 6), sep = " = ", collapse = ", ")
+    # Each value on its own, so that a whole number shows as one.
+    best = paste(names(best), vapply(best, format, "", digits = 7), sep = " = ",
+                 collapse = ", ")
   )
 }
 table <- rows_table(rows)

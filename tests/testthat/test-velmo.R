@@ -677,24 +677,24 @@ test_that("arguments after the named ones travel to a cluster's and a plan's wor
   }
 })
 
-test_that("the common mistakes name the argument and the fix", {
-  expect_snapshot(error = TRUE, {
-    velmo(michaelis_menten, c(0, 0), c(500, 1))
+test_that("the common mistakes are refused before any draw, naming velmo()", {
+  expect_error_table(called = "velmo", alist(
+    velmo(michaelis_menten, c(0, 0), c(500, 1)),
     velmo(objective = michaelis_menten, lower = c(0, 0), upper = c(500, 1),
-          dat = puromycin_treated)
+          dat = puromycin_treated),
     velmo(objective = michaelis_menten, lower = c(0, 0), upper = c(500, 1),
-          data = puromycin_treated, populaton_size = 10)
-    velmo(all_expression[1:5, ], populaton_size = 10)
+          data = puromycin_treated, populaton_size = 10),
+    velmo(all_expression[1:5, ], populaton_size = 10),
     velmo(objective = function(x, t) sum(x * t), lower = c(0, 0),
           upper = c(1, 1), t = 2)
-  })
+  ))
   set.seed(15)
   fit <- velmo(objective = michaelis_menten, lower = c(Vm = 0, K = 0),
                upper = c(Vm = 500, K = 1), population_size = 10,
                generations = 2, progress = FALSE, data = puromycin_treated)
-  expect_snapshot(error = TRUE, {
+  expect_error_table(called = "velmo", class = "velmo_error_resume", alist(
     velmo(resume = fit, generations = 5)
-  })
+  ))
 })
 
 test_that("a resume may repeat the run's own settings, not change them", {
@@ -800,10 +800,10 @@ test_that("fewer rows than the population are suggestions kept in the first popu
                              monitor = function(state) rest <<- state$population)))
   expect_identical(seen[3:10, ], rest)
   expect_identical(fit$best_fitness <= 0, TRUE)
-  expect_snapshot(error = TRUE, {
+  expect_error_table(called = "velmo", alist(
     velmo(fitness = rowSums, initial_population = suggestions,
           population_size = 10)
-  })
+  ))
 })
 
 test_that("whole-number genes stay whole numbers in the box, and the draws are the same", {

@@ -408,10 +408,12 @@
 #'       `patience`, `target`, `fitness` (`"built-in"`, `"user"` or
 #'       `"objective"`), the `genes` and `samples` (`NA` without reference
 #'       data) of the reference data, `lower`, `upper`, `maximise`,
-#'       `max_evaluations`, `rescore`, `restarts` and, with a box,
-#'       `box_rule` (see the options in [Velmo-package]).}
+#'       `max_evaluations`, `rescore`, `restarts`, with a box
+#'       `box_rule` (see the options in [Velmo-package]), `on_error` and
+#'       `integer` (the positions of the whole-number genes).}
 #'     \item{`search_state`}{what the adaptive search needs to go on exactly
-#'       when the run is resumed.}
+#'       when the run is resumed, and `failed`, the number of evaluations
+#'       that failed under `on_error = "worst"`.}
 #'     \item{`seed_start`, `seed_end`}{the generator's state (`.Random.seed`)
 #'       when the run started and where it ended.}
 #'     \item{`version`}{the version of Velmo that ran it.}

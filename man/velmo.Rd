@@ -214,10 +214,12 @@ number the run was to reach), \code{num_parents}, \code{num_offspring},
 \code{patience}, \code{target}, \code{fitness} (\code{"built-in"}, \code{"user"} or
 \code{"objective"}), the \code{genes} and \code{samples} (\code{NA} without reference
 data) of the reference data, \code{lower}, \code{upper}, \code{maximise},
-\code{max_evaluations}, \code{rescore}, \code{restarts} and, with a box,
-\code{box_rule} (see the options in \link{Velmo-package}).}
+\code{max_evaluations}, \code{rescore}, \code{restarts}, with a box
+\code{box_rule} (see the options in \link{Velmo-package}), \code{on_error} and
+\code{integer} (the positions of the whole-number genes).}
 \item{\code{search_state}}{what the adaptive search needs to go on exactly
-when the run is resumed.}
+when the run is resumed, and \code{failed}, the number of evaluations
+that failed under \code{on_error = "worst"}.}
 \item{\code{seed_start}, \code{seed_end}}{the generator's state (\code{.Random.seed})
 when the run started and where it ended.}
 \item{\code{version}}{the version of Velmo that ran it.}

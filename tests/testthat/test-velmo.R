@@ -838,3 +838,20 @@ test_that("whole-number genes stay whole numbers in the box, and the draws are t
   expect_identical(whole$seed_end, plain$seed_end)
   expect_true(all(whole$population == round(whole$population)))
 })
+
+test_that("a run with whole-number genes resumes as if it had gone on", {
+  args <- list(objective = function(p) sum((p - c(3, 0.5))^2),
+               lower = c(n = 0, x = 0), upper = c(n = 9, x = 1), integer = "n",
+               population_size = 10, progress = FALSE)
+  set.seed(22)
+  whole <- do.call(velmo, c(args, generations = 8))
+  set.seed(22)
+  first <- do.call(velmo, c(args, generations = 3))
+  more <- velmo(objective = args$objective, resume = first, generations = 5,
+                integer = "n", lower = args$lower, upper = args$upper,
+                progress = FALSE)
+  expect_identical(run_outcome(more), run_outcome(whole))
+  expect_error(velmo(objective = args$objective, resume = first,
+                     generations = 1, integer = "x"),
+               class = "velmo_error_resume")
+})

@@ -235,7 +235,7 @@ cannot_keep <- function(cluster) {
     sprintf(paste0("The workers of a cluster of class \"%s\" are not ",
                    "reached through connections of their own"), class(cluster)[1])
   }
-  velmo_error_condition(paste0(
+  new_velmo_error(paste0(
     what, ", so prepare_cluster() cannot keep reference data or a function ",
     "on its workers between calls. Pass it as `cluster` to velmo() or ",
     "evaluate_fitness() directly: what the workers need then travels with ",

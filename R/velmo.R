@@ -174,11 +174,19 @@
 #'   settings are those of `fit`.
 #'
 #'   A run carries fingerprints of the values of its reference data and of
-#'   its own `fitness` (the function's code, the global variables it uses
-#'   and the variables of its environments), and a checksum of everything
-#'   it holds. `resume` refuses, naming what differs, reference data of
-#'   other values (not only of another shape or other gene names), another
-#'   function or changed variables of it, a run that has been edited or
+#'   your own `fitness` or `objective` (the function's code, and the values
+#'   it depends on: the global variables and the variables of its
+#'   environments that its code, and the functions it calls, use, also
+#'   functions it reaches by a constant name through [do.call()],
+#'   [match.fun()] or [get()]), and a checksum of everything it holds.
+#'   Values are compared by what they hold: a function by its code (not its
+#'   byte-code or source references), an integer vector as the doubles it
+#'   equals. Names that appear only inside [with()], [subset()], formulas
+#'   or quoted code, and variables the function assigns with `<<-` (a count
+#'   of its calls, a cache), do not count. `resume` refuses, naming what
+#'   differs, reference data of other values (not only of another shape or
+#'   other gene names), another function or changed values it depends on
+#'   (unless `resume_check = "data"`), a run that has been edited or
 #'   damaged since it was written, settings that `velmo()` would refuse, a
 #'   state that does not fit them, a generator state R would not take up,
 #'   and a run written by a newer version of Velmo.
@@ -193,9 +201,14 @@
 #'   `velmo(reference_data, resume = readRDS(path))` carries on. A write
 #'   that fails (a full disk, say) leaves the previous checkpoint as it was
 #'   and ends the run with an error that carries it. While a run writes
-#'   `path`, a lock file `path.lock` holds its process id, and another run
-#'   given the same `checkpoint` is refused; temporary files left by killed
-#'   processes are removed when a run starts.
+#'   `path`, a lock file `path.lock` holds its process id, host and start
+#'   time, and another run given the same `checkpoint` is refused; a lock
+#'   whose process has ended (or whose process id now belongs to another
+#'   process) is taken over, as are temporary files left by killed
+#'   processes. A lock written on another host cannot be checked and is
+#'   refused; when no run there still writes `path`, set
+#'   `options(velmo.take_over_lock = path)` (or `TRUE` for any path) to take
+#'   it over. A `path` that is a symbolic link is written where it points.
 #'
 #' @section Interrupts and errors: Pressing Ctrl-C (Esc in some front ends)
 #'   ends the run with a warning and returns the run up to the last
@@ -337,6 +350,11 @@
 #'   first population, and the rest is drawn as it would be without them.
 #' @param resume `NULL`, or a run returned by `velmo()` (or read from a
 #'   checkpoint) to continue.
+#' @param resume_check What a `resume` must have been run with: `"all"`
+#'   (the default), the same reference data and the same function with the
+#'   same values it depends on; `"data"`, only the same reference data, to
+#'   continue knowingly with a function or values that have changed. The
+#'   run returned records the change in `fingerprint$resumed_with`.
 #' @param checkpoint `NULL`, or the path of a file to which the run so far
 #'   is saved as it goes, to be read back with [readRDS()]; see the section
 #'   on resuming and checkpoints.
@@ -495,6 +513,7 @@ velmo <- function(reference_data = NULL,
                   max_evaluations = Inf,
                   rescore = FALSE,
                   restarts = TRUE,
+                  resume_check = c("all", "data"),
                   integer = NULL,
                   on_error = "stop",
                   ...) {
@@ -554,7 +573,11 @@ velmo <- function(reference_data = NULL,
   box <- as_box(lower, upper, genes$count, gene_names)
   whole <- integer_positions(integer, genes$count, gene_names)
   box <- integer_box(box, whole)
-  fingerprint <- run_fingerprint(reference_data, own, dots = dots)
+  resume_check <- check_resume_check(resume_check)
+  fingerprint <- run_fingerprint(
+    reference_data, own, dots = dots,
+    kind = if (built_in) "built-in" else if (!is.null(objective)) "objective" else "fitness"
+  )
 
   if (is.null(resume)) {
     if (!is.null(initial_population)) {
@@ -595,7 +618,8 @@ velmo <- function(reference_data = NULL,
       if ("target" %in% supplied) target,
       if ("max_evaluations" %in% supplied) max_evaluations
     )
-    check_resume_fingerprint(resume, fingerprint)
+    fingerprint <- check_resume_fingerprint(resume, fingerprint, reference_data,
+                                            resume_check)
     if ("on_error" %in% supplied) settings$on_error <- on_error
   }
   check_generations(generations, settings$patience, settings$target,

@@ -33,6 +33,7 @@ velmo(
   max_evaluations = Inf,
   rescore = FALSE,
   restarts = TRUE,
+  resume_check = c("all", "data"),
   integer = NULL,
   on_error = "stop",
   ...
@@ -164,6 +165,12 @@ noisy objective where an individual's fitness should be measured anew;
 \item{restarts}{With the adaptive step, start again with a larger
 population once the search has settled: \code{TRUE} (the default) or
 \code{FALSE}; see the section on restarts.}
+
+\item{resume_check}{What a \code{resume} must have been run with: \code{"all"}
+(the default), the same reference data and the same function with the
+same values it depends on; \code{"data"}, only the same reference data, to
+continue knowingly with a function or values that have changed. The
+run returned records the change in \code{fingerprint$resumed_with}.}
 
 \item{integer}{\code{NULL}, or the genes that take whole numbers only: their
 names, their positions, or one \code{TRUE} or \code{FALSE} per gene; see the
@@ -422,11 +429,19 @@ offers; runs under a user-supplied generator cannot be resumed.
 settings are those of \code{fit}.
 
 A run carries fingerprints of the values of its reference data and of
-its own \code{fitness} (the function's code, the global variables it uses
-and the variables of its environments), and a checksum of everything
-it holds. \code{resume} refuses, naming what differs, reference data of
-other values (not only of another shape or other gene names), another
-function or changed variables of it, a run that has been edited or
+your own \code{fitness} or \code{objective} (the function's code, and the values
+it depends on: the global variables and the variables of its
+environments that its code, and the functions it calls, use, also
+functions it reaches by a constant name through \code{\link[=do.call]{do.call()}},
+\code{\link[=match.fun]{match.fun()}} or \code{\link[=get]{get()}}), and a checksum of everything it holds.
+Values are compared by what they hold: a function by its code (not its
+byte-code or source references), an integer vector as the doubles it
+equals. Names that appear only inside \code{\link[=with]{with()}}, \code{\link[=subset]{subset()}}, formulas
+or quoted code, and variables the function assigns with \verb{<<-} (a count
+of its calls, a cache), do not count. \code{resume} refuses, naming what
+differs, reference data of other values (not only of another shape or
+other gene names), another function or changed values it depends on
+(unless \code{resume_check = "data"}), a run that has been edited or
 damaged since it was written, settings that \code{velmo()} would refuse, a
 state that does not fit them, a generator state R would not take up,
 and a run written by a newer version of Velmo.
@@ -441,9 +456,14 @@ that is killed loses at most \code{checkpoint_every} generations, and
 \code{velmo(reference_data, resume = readRDS(path))} carries on. A write
 that fails (a full disk, say) leaves the previous checkpoint as it was
 and ends the run with an error that carries it. While a run writes
-\code{path}, a lock file \code{path.lock} holds its process id, and another run
-given the same \code{checkpoint} is refused; temporary files left by killed
-processes are removed when a run starts.
+\code{path}, a lock file \code{path.lock} holds its process id, host and start
+time, and another run given the same \code{checkpoint} is refused; a lock
+whose process has ended (or whose process id now belongs to another
+process) is taken over, as are temporary files left by killed
+processes. A lock written on another host cannot be checked and is
+refused; when no run there still writes \code{path}, set
+\code{options(velmo.take_over_lock = path)} (or \code{TRUE} for any path) to take
+it over. A \code{path} that is a symbolic link is written where it points.
 }
 
 \section{Interrupts and errors}{

@@ -83,15 +83,19 @@ test_that("a checkpoint path that cannot work is refused before generation 0", {
     cases <- c(cases, list(list("/proc/run.rds",
       "`checkpoint` cannot be written: no file can be created in \"/proc\"")))
   }
+  # A directory where no file can be created, for root too: the probe's
+  # file is made to land in a directory that is gone, as on a read-only
+  # mount every create fails.
   locked <- file.path(dir, "locked")
   dir.create(locked)
-  Sys.chmod(locked, "0555")
-  withr::defer(Sys.chmod(locked, "0755"))
-  if (file.access(locked, 2) != 0) {
-    cases <- c(cases, list(list(file.path(locked, "run.rds"), sprintf(
-      "`checkpoint` cannot be written: no file can be created in \"%s\"",
-      normalizePath(locked)))))
-  }
+  temporary <- get("checkpoint_temporary", envir = asNamespace("Velmo"))
+  withr::defer(assignInNamespace("checkpoint_temporary", temporary, "Velmo"))
+  assignInNamespace("checkpoint_temporary", function(path) {
+    if (startsWith(path, normalizePath(locked))) file.path(locked, "gone", "probe") else temporary(path)
+  }, "Velmo")
+  cases <- c(cases, list(list(file.path(locked, "run.rds"), sprintf(
+    "`checkpoint` cannot be written: no file can be created in \"%s\"",
+    normalizePath(locked)))))
   for (case in cases) {
     set.seed(1)
     before <- .Random.seed
@@ -154,6 +158,97 @@ test_that("a checkpoint held by a live run is refused; a dead run's lock and tem
   expect_match(conditionMessage(error), sprintf("is in use by another run (process %d",
                                                 Sys.getpid()), fixed = TRUE)
   expect_false(file.exists(lock))
+})
+
+test_that("a lock knows its process: a reused PID or another boot is a dead run's", {
+  skip_if_not(!is.na(process_start(1L)) && !is.na(boot_id()), "no process table")
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  lock <- paste0(path, ".lock")
+  host <- host_tag()
+  # Process 1 is alive, but it is not the process that wrote these locks.
+  cases <- list(
+    list(paste(1L, host, "1", boot_id()), "taken"),
+    list(paste(1L, host, process_start(1L), "00000000-0000-0000-0000-000000000000"), "taken"),
+    list(paste(1L, host, process_start(1L), boot_id()), "refused"),
+    list(paste(1L, host), "refused")
+  )
+  for (case in cases) {
+    writeLines(case[[1]], lock)
+    outcome <- tryCatch({
+      checkpoint_run(path, generations = 2)
+      "taken"
+    }, velmo_error_checkpoint = function(e) "refused")
+    expect_identical(outcome, case[[2]], label = case[[1]])
+    expect_identical(file.exists(lock), case[[2]] == "refused")
+  }
+  # The lock a run writes holds its start time and boot.
+  unlink(lock)
+  seen <- NULL
+  checkpoint_run(path, generations = 2, monitor = function(state) {
+    if (state$generation == 1) seen <<- read_lock(lock)
+  })
+  expect_identical(seen, list(pid = Sys.getpid(), host = host,
+                              start = process_start(Sys.getpid()), boot = boot_id()))
+})
+
+test_that("another host's lock is refused, and taken over when the user says so", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  lock <- paste0(path, ".lock")
+  writeLines("4242 elsewhere-host 99 -", lock)
+  error <- expect_error(checkpoint_run(path), class = "velmo_checkpoint_error")
+  expect_match(conditionMessage(error), "velmo.take_over_lock", fixed = TRUE)
+  expect_snapshot(error = TRUE, transform = function(x) gsub(normalizePath(dir), "<dir>", x, fixed = TRUE),
+                  checkpoint_run(path))
+  for (take in list(TRUE, normalizePath(path, mustWork = FALSE))) {
+    writeLines("4242 elsewhere-host 99 -", lock)
+    withr::with_options(list(velmo.take_over_lock = take), {
+      fit <- checkpoint_run(path)
+    })
+    expect_identical(readRDS(path), fit)
+    expect_false(file.exists(lock))
+  }
+  withr::local_options(velmo.take_over_lock = file.path(dir, "other.rds"))
+  writeLines("4242 elsewhere-host 99 -", lock)
+  expect_error(checkpoint_run(path), class = "velmo_checkpoint_error")
+})
+
+test_that("long checkpoint names and symbolic links work", {
+  dir <- withr::local_tempdir()
+  for (n in c(200L, 224L, 240L, 251L, 255L)) {
+    name <- paste0(strrep("r", n - 4L), ".rds")
+    path <- file.path(dir, name)
+    fit <- checkpoint_run(path, generations = 2)
+    expect_identical(readRDS(path), fit, label = n)
+    expect_identical(dir_files(dir), name)
+    unlink(path)
+  }
+  # Two long names that start alike have locks of their own.
+  long <- file.path(dir, paste0(strrep("s", 252L), c("a", "b")))
+  expect_false(identical(lock_path(long[1]), lock_path(long[2])))
+
+  skip_on_os("windows")
+  target <- file.path(dir, "kept", "run.rds")
+  dir.create(dirname(target))
+  link <- file.path(dir, "link.rds")
+  # A link to a file not yet written, then to the checkpoint it holds.
+  file.symlink(target, link)
+  for (generations in c(2, 4)) {
+    fit <- checkpoint_run(link, generations = generations)
+    expect_identical(Sys.readlink(link), target)
+    expect_identical(readRDS(target), fit)
+  }
+  expect_identical(dir_files(dir), c("kept", "link.rds"))
+  expect_identical(dir_files(dirname(target)), "run.rds")
+  # A relative link, through a link to it.
+  relative <- file.path(dir, "relative.rds")
+  file.symlink(file.path("kept", "run.rds"), relative)
+  chained <- file.path(dir, "chained.rds")
+  file.symlink(relative, chained)
+  fit <- checkpoint_run(chained, generations = 2)
+  expect_identical(readRDS(target), fit)
+  expect_identical(Sys.readlink(relative), file.path("kept", "run.rds"))
 })
 
 # Runs in a child: a run whose last checkpoint write is interrupted by a

@@ -748,11 +748,16 @@ objective_value <- function(value, i) {
   value
 }
 
-# A function of one argument with `dots` passed on after it.
+# A function of one argument with `dots` passed on after it. The call is
+# made once, with the values in it (quoted where evaluating them would
+# change them, as a formula or a symbol), so that each call costs what a
+# call of `fun` itself costs, not a do.call()'s rebuilding of it.
 with_dots <- function(fun, dots) {
-  force(fun)
-  force(dots)
-  function(x) do.call(fun, c(list(x), dots))
+  quoted <- lapply(dots, function(value) {
+    if (is.language(value)) call("quote", value) else value
+  })
+  call <- as.call(c(list(fun, quote(x)), quoted))
+  function(x) eval(call)
 }
 
 # An individual's values for a message: the first few, named by the genes.

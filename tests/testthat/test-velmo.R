@@ -855,3 +855,20 @@ test_that("a run with whole-number genes resumes as if it had gone on", {
                      generations = 1, integer = "x"),
                class = "velmo_error_resume")
 })
+
+test_that("arguments after the named ones reach the objective as they were given", {
+  model <- local(y ~ x)
+  seen <- list()
+  objective <- function(p, formula, name, table) {
+    seen <<- list(formula = formula, name = name, table = table)
+    sum(p^2)
+  }
+  set.seed(23)
+  velmo(objective = objective, lower = c(0, 0), upper = c(1, 1),
+        population_size = 4, generations = 0, progress = FALSE,
+        formula = model, name = quote(rate), table = datasets::BOD)
+  expect_identical(seen$formula, model)
+  expect_identical(environment(seen$formula), environment(model))
+  expect_identical(seen$name, quote(rate))
+  expect_identical(seen$table, datasets::BOD)
+})

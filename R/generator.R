@@ -42,8 +42,9 @@ box_muller <- 2L
 # every call, whatever state the search left it in before, which a function
 # that only draws never does. The states are compared, not changed, so the
 # run's draws are those of a run without the check; it warns once.
-guard_generator <- function(fitness) {
+guard_generator <- function(fitness, arg = "fitness") {
   force(fitness)
+  force(arg)
   last <- NULL
   warned <- FALSE
   function(population) {
@@ -54,7 +55,7 @@ guard_generator <- function(fitness) {
     if (!is.null(after) && !identical(after, before) && identical(after, last)) {
       warned <<- TRUE
       velmo_warn(paste0(
-        "Your function sets R's random number generator to the same state ",
+        "`", arg, "` sets R's random number generator to the same state ",
         "each time it is called (by set.seed(), say), and the search draws ",
         "from that generator too: its stream is reset at every generation. ",
         "Draw the function's own random numbers under ",

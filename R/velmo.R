@@ -627,7 +627,9 @@ velmo <- function(reference_data = NULL,
   check_run_size(settings)
   # On a cluster the objective draws from the workers' generators, which
   # the search does not use.
-  if (!built_in && is.null(cluster)) fitness <- guard_generator(fitness)
+  if (!built_in && is.null(cluster)) {
+    fitness <- guard_generator(fitness, if (!is.null(objective)) "objective" else "fitness")
+  }
   warn_frozen_population(settings, generations)
   if (!is.null(reference_data)) {
     if (built_in) {

@@ -56,3 +56,15 @@ test_that("a function that resets R's generator at each call is warned about onc
   guarded <- do.call(velmo, c(box, fitness = checked))
   expect_identical(run_outcome(guarded), run_outcome(plain))
 })
+
+test_that("the reset warning says what happened and the fix", {
+  resets <- function(x) {
+    set.seed(1)
+    sum(x) + stats::runif(1)
+  }
+  set.seed(3)
+  expect_snapshot({
+    fit <- velmo(objective = resets, lower = c(0, 0), upper = c(1, 1),
+                 population_size = 8, generations = 3, progress = FALSE)
+  })
+})

@@ -26,7 +26,8 @@ next_kind <- function(run) {
   state <- run$state
   s <- run$settings
   due <- s$restarts && !is.null(state$search) &&
-    should_restart(state$search, s$genes, state$counts$size)
+    (should_restart(state$search, s$genes, state$counts$size) ||
+       whole_genes_settled(state$search, s$integer))
   if (due && state$evaluations + restart_counts(run)$size <= s$max_evaluations) {
     return("restart")
   }
@@ -53,7 +54,8 @@ breed_generation <- function(run, evaluator) {
   generation <- state$generation + 1L
   enter_stage(run, "breeding", generation)
   fitness <- state$fitness
-  check_eligible_parents(fitness, counts$num_parents, state$generation)
+  check_feasible_generation(fitness, counts$num_parents, state$generation,
+                            isTRUE(s$maximise))
   elites <- elite_rows(fitness, counts$elitism)
   if (length(elites) > 0L) {
     elite_population <- state$population[elites, , drop = FALSE]
@@ -80,7 +82,7 @@ breed_generation <- function(run, evaluator) {
       search_defaults$flat * abs(parent_fitness[1L])
     search$flat <- if (isTRUE(flat)) (search$flat %||% 0L) + 1L else 0L
   }
-  offspring <- crossover_cpp(parents, counts$num_offspring)
+  offspring <- round_genes(crossover_cpp(parents, counts$num_offspring), s$integer)
   parents <- NULL
 
   step <- if (is.null(search)) state$step else step_sd(search)
@@ -105,6 +107,7 @@ breed_generation <- function(run, evaluator) {
                                 zeros_for(run, offspring),
                                 if (axes) encoding_of(search),
                                 s$lower, s$upper, gene_scale, s$box_rule)
+  offspring <- round_genes(offspring, s$integer)
   if (some_unmoved) {
     moved_rows <- rowSums(offspring != before, na.rm = TRUE) > 0
     before <- NULL
@@ -123,6 +126,7 @@ breed_generation <- function(run, evaluator) {
     fitness[rows] <- score_rows(run, evaluator,
                                 population[rows, , drop = FALSE], generation)
   }
+  failed <- failed_count(fitness[rows], s)
 
   if (axes) {
     # The offspring as scored, before elitism writes over any of them.
@@ -159,7 +163,7 @@ breed_generation <- function(run, evaluator) {
   }
   list(generation = generation, population = population, fitness = fitness,
        search = search, counts = counts, scored = length(rows),
-       restarted = FALSE, step = step)
+       restarted = FALSE, step = step, failed = failed)
 }
 
 # A fresh start once the search has settled: a new first population, twice
@@ -176,7 +180,8 @@ restart_generation <- function(run, evaluator) {
   search <- new_search(run$units, run$settings$genes, state$search$restarts + 1L)
   list(generation = generation, population = population, fitness = fitness,
        search = search, counts = counts, scored = nrow(population),
-       restarted = TRUE, step = step_size(search))
+       restarted = TRUE, step = step_size(search),
+       failed = failed_count(fitness, run$settings))
 }
 
 # A first population of `size` individuals drawn by the initialisation
@@ -187,6 +192,7 @@ first_population <- function(run, size) {
   pool <- run$pool %||% box_pool(s$lower, s$upper, size)
   population <- initialize_population_cpp(pool, size)
   if (!is.null(s$lower)) population <- keep_in_box(population, s$lower, s$upper, "clamp")
+  population <- round_genes(population, s$integer)
   if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
   population
 }
@@ -331,6 +337,7 @@ commit <- function(run, made, evaluator) {
       search <- track_stall(search, own_best, run$settings$genes)
     }
     evaluations <- (previous$evaluations %||% 0) + made$scored
+    failed <- (previous$failed %||% 0) + (made$failed %||% 0)
     append_history(run, made$generation, own_best, mean(fitness),
                    fitness_median(fitness), best_fitness, made$step,
                    evaluations, if (made$restarted) 1L else 0L)
@@ -347,7 +354,8 @@ commit <- function(run, made, evaluator) {
       search = search,
       step = if (!is.null(search)) step_size(search) else run$settings$mutation_sd,
       seed_end = current_seed(),
-      cluster_used = isTRUE(previous$cluster_used) || evaluator$used()
+      cluster_used = isTRUE(previous$cluster_used) || evaluator$used(),
+      failed = failed
     )
     enter_stage(run, "bookkeeping")
     invisible(run)
@@ -358,12 +366,12 @@ commit <- function(run, made, evaluator) {
 # to make the next one, and everything the result is built from.
 run_state <- function(generation, population, fitness, best, best_fitness,
                       best_generation, evaluations, counts, search, step,
-                      seed_end, cluster_used) {
+                      seed_end, cluster_used, failed = 0) {
   list(generation = generation, population = population, fitness = fitness,
        best = best, best_fitness = best_fitness,
        best_generation = best_generation, evaluations = evaluations,
        counts = counts, search = search, step = step, seed_end = seed_end,
-       cluster_used = cluster_used)
+       cluster_used = cluster_used, failed = failed)
 }
 
 # stats::median() of a double vector, value for value, without its generic

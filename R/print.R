@@ -18,6 +18,11 @@ print.velmo <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Best fitness %s (generation %s)%s\n",
               format_fitness(x$best_fitness), format_count(x$best_generation),
               if (is.null(gap)) "" else paste0(", ", gap)))
+  failed <- if (is.list(x$search_state)) x$search_state$failed
+  if (is_single_number(failed) && failed > 0) {
+    cat(sprintf("%s failed, scored as worst (`on_error = \"worst\"`)\n",
+                plural(failed, "evaluation")))
+  }
   cat("Best individual:\n")
   cat(format_genes(run_coef(x), digits), sep = "\n")
   cat(sprintf("Elapsed %s\n", format_seconds(x$elapsed)))

@@ -392,6 +392,9 @@ raised <- function(expr) {
 }
 
 test_that("print(), summary(), plot() and coef() of a damaged run raise only Velmo's errors", {
+  # Hundreds of damaged runs through R code alone: a memory checker has no
+  # compiled code to watch here, only hours of interpreted calls.
+  skip_if(nzchar(Sys.getenv("VELMO_CHECKER")), "the methods' fuzz runs no compiled code")
   pdf(NULL)
   on.exit(dev.off())
   methods <- list(

@@ -39,27 +39,46 @@ box_pool <- function(lower, upper, samples) {
 # vectorised pass, and only the cells outside are then folded.
 keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL) {
   rows <- nrow(x)
-  if (rows == 0L) return(x)
+  if (rows == 0L || length(cells) == 0L && !is.null(cells)) return(x)
+  # One pair of bounds for every gene (the usual box) is compared as two
+  # numbers, without a bound per cell.
+  same <- all(lower == lower[1L]) && all(upper == upper[1L])
   if (is.null(cells)) {
-    lo <- rep(lower, each = rows)
-    hi <- rep(upper, each = rows)
+    if (same) {
+      lo <- lower[1L]
+      hi <- upper[1L]
+    } else {
+      lo <- rep(lower, each = rows)
+      hi <- rep(upper, each = rows)
+    }
     # A NaN fails both comparisons; the scan for one costs no allocation
     # and almost never finds any.
     out <- if (anyNA(x)) which(x < lo | x > hi | is.nan(x)) else which(x < lo | x > hi)
-    lo <- lo[out]
-    hi <- hi[out]
   } else {
-    if (length(cells) == 0L) return(x)
-    gene <- (cells - 1L) %/% rows + 1L
-    lo <- lower[gene]
-    hi <- upper[gene]
+    if (same) {
+      lo <- lower[1L]
+      hi <- upper[1L]
+    } else {
+      gene <- (cells - 1L) %/% rows + 1L
+      lo <- lower[gene]
+      hi <- upper[gene]
+    }
     v <- x[cells]
     keep <- which(if (anyNA(v)) v < lo | v > hi | is.nan(v) else v < lo | v > hi)
     out <- cells[keep]
-    lo <- lo[keep]
-    hi <- hi[keep]
+    if (!same) {
+      lo <- lo[keep]
+      hi <- hi[keep]
+    }
   }
   if (length(out) == 0L) return(x)
+  if (same) {
+    lo <- rep(lo, length(out))
+    hi <- rep(hi, length(out))
+  } else if (is.null(cells)) {
+    lo <- lo[out]
+    hi <- hi[out]
+  }
   x[out] <- fold_into(x[out], lo, hi, rule)
   x
 }

@@ -45,6 +45,22 @@ test_that("keep_in_box() given the moved cells looks at those alone, as the whol
   }
 })
 
+test_that("keep_in_box() folds alike whether the genes share their bounds or not", {
+  x <- rbind(c(-0, 0.5, NaN, 1),
+             c(1.5, -3, 7, -1e300),
+             c(-5, 25, 0.25, 1e300))
+  # A fifth gene with bounds of its own takes the path of per-gene bounds;
+  # the four that share theirs must come out the same on either path.
+  wide <- cbind(x, 0)
+  for (rule in c("reflect", "clamp")) {
+    shared <- keep_in_box(x, rep(-1, 4), rep(1, 4), rule)
+    expect_identical(keep_in_box(wide, c(rep(-1, 4), -2), c(rep(1, 4), 2), rule)[, 1:4], shared)
+    expect_identical(keep_in_box(x, rep(-1, 4), rep(1, 4), rule, cells = c(12, 2, 3, 5, 6, 7, 8, 11, 1)),
+                     shared)
+    expect_true(all(shared >= -1 & shared <= 1))
+  }
+})
+
 test_that("box_pool() draws points uniform in the box, from R's generator", {
   lower <- c(a = 0, b = -5, c = 3)
   upper <- c(a = 1, b = 5, c = 3)

@@ -41,8 +41,9 @@ keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL) {
   rows <- nrow(x)
   if (rows == 0L || length(cells) == 0L && !is.null(cells)) return(x)
   # One pair of bounds for every gene (the usual box) is compared as two
-  # numbers, without a bound per cell.
-  same <- all(lower == lower[1L]) && all(upper == upper[1L])
+  # numbers, without a bound per cell; bit for bit the same, so that a
+  # bound of -0 beside 0 keeps its sign.
+  same <- all_alike(lower) && all_alike(upper)
   if (is.null(cells)) {
     if (same) {
       lo <- lower[1L]
@@ -81,6 +82,11 @@ keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL) {
   }
   x[out] <- fold_into(x[out], lo, hi, rule)
   x
+}
+
+all_alike <- function(x) {
+  x <- unname(x)
+  identical(x, rep(x[1L], length(x)), num.eq = FALSE)
 }
 
 # The values `v` brought into [l, h] by `rule`, element by element.

@@ -59,6 +59,9 @@ test_that("keep_in_box() folds alike whether the genes share their bounds or not
                      shared)
     expect_true(all(shared >= -1 & shared <= 1))
   }
+  # Bounds of 0 and -0 are not one pair: each gene keeps its own sign.
+  clamped <- keep_in_box(rbind(c(-0.5, -0.5)), c(0, -0), c(1, 1), "clamp")
+  expect_identical(1 / clamped, rbind(c(Inf, -Inf)))
 })
 
 test_that("box_pool() draws points uniform in the box, from R's generator", {

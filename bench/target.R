@@ -142,12 +142,12 @@ for (case in target_cases) {
     outcome = unname(outcome),
     seconds = format_number(vapply(runs, `[[`, 0, "seconds")),
     # A run stopped at the time limit took more than that limit.
-    `vs velmo()` = ifelse(
-      is.na(velmo_seconds), "",
+    # (velmo_seconds is one number: an ifelse() on it would give one cell.)
+    `vs velmo()` = if (is.na(velmo_seconds)) "" else
       ifelse(reached, format_ratio(vapply(runs, `[[`, 0, "seconds") / velmo_seconds),
              ifelse(vapply(runs, `[[`, 0, "stopped") == 1,
                     paste("more than", format_ratio(case$budget / velmo_seconds)),
-                    "not reached"))),
+                    "not reached")),
     check.names = FALSE
   )
 }

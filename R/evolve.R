@@ -31,7 +31,8 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   on.exit(evaluator$finish(), add = TRUE)
 
   bar <- if (progress && generations > first) {
-    start_progress(generations - first, generations, environment())
+    start_progress(generations - first, generations, environment(),
+                   settings$max_evaluations, resume$evaluations)
   }
 
   stopped <- NULL
@@ -69,7 +70,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
       fail_run(run, condition, evaluator, checkpoint)
     }
   )
-  if (!is.null(bar)) finish_progress(bar, environment())
+  if (!is.null(bar)) finish_progress(bar, environment(), stopped)
 
   if (is.null(run$state)) {
     # Interrupted before the first population was scored: there is nothing
@@ -225,12 +226,14 @@ fail_run <- function(run, condition, evaluator, checkpoint) {
   failure <- stage_failure(run, conditionMessage(condition))
   result <- NULL
   if (!is.null(run$state)) {
-    result <- run_result(run, "error", evaluator)
-    if (!is.null(checkpoint) && run$stage != "checkpoint") {
+    # Out of memory, even the result may not be had: the error still says
+    # what happened, and the last checkpoint is kept.
+    result <- tryCatch(run_result(run, "error", evaluator), error = function(e) NULL)
+    if (!is.null(result) && !is.null(checkpoint) && run$stage != "checkpoint") {
       try(write_checkpoint(result, checkpoint), silent = TRUE)
     }
   }
-  stop(velmo_error(failure$message, result, failure$generation, condition))
+  stop(new_run_error(failure$message, result, failure$generation, condition))
 }
 
 run_result <- function(run, stopped, evaluator) {

@@ -11,9 +11,9 @@ mutation_scale <- function(step) {
 
 # Negative zeros of the offspring's shape for mutation to draw steps into,
 # kept for the run. (Drawing into a block of rows at a time, which makes the
-# same draws, held a population matrix less at P = 400, G = 12625, but R's
-# row subsetting and assignment made the pass 3.5 times its bare draws
-# against 2 times for whole matrices, so the offspring are mutated whole.)
+# same draws, holds a population matrix less, but R's row subsetting and
+# assignment made the pass slower than whole matrices' draws, so the
+# offspring are mutated whole.)
 zeros_for <- function(run, offspring) {
   z <- run$zeros
   if (is.null(z) || !identical(dim(z), dim(offspring))) {
@@ -38,23 +38,23 @@ unit_rows <- function(run, offspring) {
 # name, so each arithmetic result reuses the memory of the temporary before
 # it. `encoding`, a search with principal axes, turns each row's unit steps
 # into a step along those axes; `gene_scale`, the units of the genes laid
-# out as the steps are, scales them gene by gene; a box folds the moved
-# genes back into it.
+# out as the steps are, scales them gene by gene; a box brings the moved
+# genes back into it by the run's `box_rule` (see keep_in_box()).
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
                              encoding = NULL, lower = NULL, upper = NULL,
-                             gene_scale = NULL) {
+                             gene_scale = NULL, box_rule = "reflect") {
   if (is.null(scale) && is.null(encoding)) {
     mutated <- mutation_cpp(offspring, rate)
-    if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper)
+    if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper, box_rule)
     return(mutated)
   }
   moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
-        gene_scale)
+        gene_scale, box_rule)
 }
 
 moved <- function(offspring, steps, scale, encoding, lower, upper,
-                  gene_scale = NULL) {
+                  gene_scale = NULL, box_rule = "reflect") {
   n <- nrow(offspring)
   result <- if (!is.null(encoding)) {
     # Unit steps (the routine's, divided by 0.1) along the principal axes,
@@ -67,6 +67,6 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
   } else {
     offspring + steps * rep(scale, each = n)
   }
-  if (!is.null(lower)) result <- keep_in_box(result, lower, upper)
+  if (!is.null(lower)) result <- keep_in_box(result, lower, upper, box_rule)
   result
 }

@@ -103,3 +103,25 @@ test_that("the parents' covariance gives the axes; a stalled or tiny search rest
   frozen <- track_stall(frozen, 1, 2)
   expect_true(should_restart(frozen, 2, 100))
 })
+
+# Golden runs (helper-golden.R): each run's history against the values
+# recorded in fixtures/golden_runs.csv. They pin the rules, not the
+# platform: another linear algebra library (the axes come from eigen()) or
+# valgrind's emulated extended precision may round differently, and a run
+# amplifies any difference, so they run only where they were recorded.
+golden <- read_golden_runs()
+for (name in names(golden_runs)) {
+  test_that(sprintf("golden run %s follows the search's rules", name), {
+    skip_if(on_cran_check(), "On CRAN")
+    skip_if(identical(Sys.getenv("VELMO_CHECKER"), "valgrind"),
+            "golden runs are recorded without valgrind")
+    stored <- golden[golden$run == name, golden_columns]
+    rownames(stored) <- NULL
+    now <- golden_history(name)[golden_columns]
+    expect_identical(now$generation, stored$generation)
+    expect_identical(now$restart, stored$restart)
+    expect_identical(now$evaluations, stored$evaluations)
+    expect_equal(now$step, stored$step, tolerance = 1e-12)
+    expect_equal(now$best, stored$best, tolerance = 1e-12)
+  })
+}

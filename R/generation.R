@@ -25,6 +25,16 @@ next_generation <- function(run, evaluator) {
 next_kind <- function(run) {
   state <- run$state
   s <- run$settings
+  # Asked by the stopping rules and again by the generation: the answer is
+  # kept with the state it was given for (commit() makes a new one).
+  kept <- run$next_kind
+  if (!is.null(kept) && identical(kept$state, state)) return(kept$kind)
+  kind <- next_kind_of(run, state, s)
+  run$next_kind <- list(state = state, kind = kind)
+  kind
+}
+
+next_kind_of <- function(run, state, s) {
   due <- s$restarts && !is.null(state$search) &&
     (should_restart(state$search, s$genes, state$counts$size) ||
        whole_genes_settled(state$search, s$integer))
@@ -232,10 +242,12 @@ replacement_targets <- function(n, size) {
   seed <- current_seed()
   u <- stats::runif(n)
   restore_seed(seed)
-  target <- as.integer(floor(u * size)) + 1L
-  last <- !duplicated(target, fromLast = TRUE)
-  order <- order(target[last])
-  list(rows = target[last][order], source = which(last)[order])
+  # Written in the order drawn, so each row keeps the last offspring drawn
+  # for it; no sort is needed for the rows to come out ascending.
+  last <- integer(size)
+  last[as.integer(floor(u * size)) + 1L] <- seq_len(n)
+  rows <- which(last > 0L)
+  list(rows = rows, source = last[rows])
 }
 
 # The parent rows crossover_cpp() will blend into each offspring, from the

@@ -53,12 +53,14 @@ plural <- function(n, word) {
 
 # Counts in full, never as 1e+05, beyond the range of an integer too (a
 # budget of evaluations may pass it); past 15 digits a double no longer holds
-# every whole number, and the count is shown as R shows such a double.
+# every whole number, and the count is shown in 15 significant digits. C's
+# %.15g drops the trailing zeros itself: format() finds the fewest digits in
+# long double arithmetic, which not every platform (nor valgrind) has.
 format_count <- function(n) {
   if (!is.finite(n)) return(format(n))
   if (abs(n) <= .Machine$integer.max) return(formatC(n, format = "d"))
   if (abs(n) < 1e15) return(formatC(n, format = "f", digits = 0))
-  format(n, digits = 15)
+  sprintf("%.15g", n)
 }
 
 capitalise <- function(text) {

@@ -1,51 +1,75 @@
 # Fitness over the workers of a prepared cluster: the population split
-# into blocks of rows, one block a worker, and every block's answer checked
-# before the values are put together. The blocks and what is said of a
-# failed one are shared with the future evaluator.
+# into blocks of rows, handed out to the workers as they free up, and every
+# block's answer checked before the values are put together. The blocks and
+# what is said of a failed one are shared with the future evaluator.
 
 # Fitness of the population's rows over the workers: the built-in squared
-# error (op "squared_error") or the user's function ("user_fitness"), in one
-# contiguous block of rows per worker, joined in order. Workers that keep
-# what they were sent get the population only; others get the block with
-# everything it needs.
-cluster_fitness <- function(prepared, population, op) {
+# error (op "squared_error") or the user's function ("user_fitness"), joined
+# in the order of the rows, whichever worker computed which block. Workers
+# that keep what they were sent get rows only; others get the block with
+# everything it needs, or rows only once they hold it for this run.
+cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   check_not_released(prepared)
   size <- nrow(population)
   fitness <- numeric(size)
   if (size == 0) return(fitness)
-  n <- length(prepared$cluster)
-  blocks <- row_blocks(size, n)
-  carried <- if (!prepared$pinned) c(prepared$carried, build_check())
-  requests <- lapply(seq_len(n), function(i) {
-    if (i > length(blocks)) return(list(op = "nothing"))
-    c(list(op = op, key = prepared$key, population = encode_for_workers(
-      population[blocks[[i]], , drop = FALSE], prepared$workers
-    )), carried)
-  })
-  name <- if (!prepared$pinned) function(i, answer) {
-    describe_block(blocks, i, answer$where %||% answer$probe)
+  mode <- dispatch_mode(prepared$cluster)
+  if (mode == "apply") return(apply_fitness(prepared, population, op))
+  live <- live_workers(prepared)
+  blocks <- balanced_blocks(size, length(live), op)
+  rows <- function(j) {
+    encode_for_workers(population[blocks[[j]], , drop = FALSE], prepared$workers)
   }
-  values <- ask_workers(prepared$cluster, prepared$workers, requests,
-                        "computing fitness", name = name)
-  for (i in seq_along(blocks)) {
-    rows <- blocks[[i]]
-    problem <- block_problem(values[[i]], rows, op)
-    if (!is.null(problem)) {
-      if (prepared$pinned) {
-        cluster_error(prepared$workers, i, n, "computing fitness", problem)
-      }
-      stop(cluster_condition(sprintf(
-        "%s failed while computing fitness: %s.",
-        describe_block(blocks, i, NULL), problem
-      ), block = i))
-    }
-    fitness[rows] <- if (op == "user_fitness") {
-      check_fitness_value(values[[i]], length(rows))
+  answers <- if (mode == "socket") {
+    requests <- lapply(seq_along(blocks), function(j) {
+      list(op = op, key = prepared$key, population = rows(j))
+    })
+    socket_blocks(prepared, requests, blocks, "computing fitness", timeout)
+  } else {
+    mirai_blocks(prepared, blocks, op, rows, timeout)
+  }
+  report_failed_blocks(prepared, answers, blocks, op)
+  for (j in seq_along(blocks)) {
+    fitness[blocks[[j]]] <- if (op == "user_fitness") {
+      check_fitness_value(answers[[j]]$value, length(blocks[[j]]))
     } else {
-      values[[i]]
+      answers[[j]]$value
     }
   }
   fitness
+}
+
+# The first failed block is named (by its worker, on workers pinned to
+# processes), and how many more failed.
+report_failed_blocks <- function(prepared, answers, blocks, op) {
+  problems <- lapply(seq_along(blocks), function(j) {
+    answer <- answers[[j]]
+    if (is.null(answer)) return(NULL)
+    if (!is.null(answer$probe)) return(list(probe = answer$probe))
+    if (!isTRUE(answer$ok)) return(list(error = answer$error))
+    problem <- block_problem(answer$value, blocks[[j]], op)
+    if (!is.null(problem)) list(error = problem)
+  })
+  failed <- which(!vapply(problems, is.null, logical(1)))
+  if (length(failed) == 0) return(invisible())
+  j <- failed[1]
+  answer <- answers[[j]]
+  others <- length(failed) - 1
+  if (!is.null(problems[[j]]$probe)) {
+    stop(cluster_condition(
+      probe_problem(answer$probe, describe_block(blocks, j, answer$probe)),
+      host = answer$probe$host, block = j
+    ))
+  }
+  n <- length(prepared$cluster)
+  if (prepared$pinned) {
+    cluster_error(prepared$workers, answer$worker, n, "computing fitness",
+                  problems[[j]]$error, others = others, others_are = "block")
+  }
+  cluster_error(prepared$workers, j, n, "computing fitness", problems[[j]]$error,
+                others = others,
+                subject = describe_block(blocks, j, answer$where),
+                host = answer$where$host)
 }
 
 # What is wrong with a block's value, or NULL: the user's function's values
@@ -83,4 +107,67 @@ row_blocks <- function(size, workers) {
   used <- min(workers, size)
   bounds <- (as.double(0:used) * size) %/% used
   lapply(seq_len(used), function(i) seq.int(bounds[i] + 1, bounds[i + 1]))
+}
+
+# Blocks for workers that take the next block as they free up. The built-in
+# squared error costs the same for every row, so one even block per worker
+# is best. A user's function may take longer for some rows than for others:
+# each block takes a share of the rows still left (1 / (2 x workers)), so
+# the first blocks are large and the last ones single rows, and a worker
+# that drew slow rows holds up the others by one small block at most. The
+# blocks depend on the number of rows and workers only, never on timing,
+# and each row's value goes back to its own place.
+balanced_blocks <- function(size, workers, op) {
+  if (op == "squared_error" || workers <= 1) return(row_blocks(size, workers))
+  share <- getOption("velmo.cluster_block_share", 2 * workers)
+  ends <- numeric()
+  done <- 0
+  while (done < size) {
+    done <- done + max(1, ceiling((size - done) / share))
+    ends <- c(ends, done)
+  }
+  starts <- c(1, ends[-length(ends)] + 1)
+  lapply(seq_along(ends), function(i) seq.int(starts[i], ends[i]))
+}
+
+# Clusters whose workers are neither socket nodes of the parallel package
+# nor a mirai cluster: one contiguous block per worker, through
+# clusterApply(), which every cluster of the parallel package's kind
+# supports (no timeout, no retry).
+apply_fitness <- function(prepared, population, op) {
+  size <- nrow(population)
+  fitness <- numeric(size)
+  n <- length(prepared$cluster)
+  blocks <- row_blocks(size, n)
+  carried <- if (!prepared$pinned) c(prepared$carried, build_check())
+  requests <- lapply(seq_len(n), function(i) {
+    if (i > length(blocks)) return(list(op = "nothing"))
+    c(list(op = op, key = prepared$key, population = encode_for_workers(
+      population[blocks[[i]], , drop = FALSE], prepared$workers
+    )), carried)
+  })
+  name <- if (!prepared$pinned) function(i, answer) {
+    describe_block(blocks, i, answer$where %||% answer$probe)
+  }
+  values <- ask_workers(prepared$cluster, prepared$workers, requests,
+                        "computing fitness", name = name)
+  for (i in seq_along(blocks)) {
+    rows <- blocks[[i]]
+    problem <- block_problem(values[[i]], rows, op)
+    if (!is.null(problem)) {
+      if (prepared$pinned) {
+        cluster_error(prepared$workers, i, n, "computing fitness", problem)
+      }
+      stop(cluster_condition(sprintf(
+        "%s failed while computing fitness: %s.",
+        describe_block(blocks, i, NULL), problem
+      ), block = i))
+    }
+    fitness[rows] <- if (op == "user_fitness") {
+      check_fitness_value(values[[i]], length(rows))
+    } else {
+      values[[i]]
+    }
+  }
+  fitness
 }

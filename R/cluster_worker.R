@@ -55,6 +55,16 @@ worker_probe <- function(request) {
 # was computed.
 worker_entry <- function(request) {
   tryCatch({
+    # Rows only, for a worker that should hold the rest under the run's key
+    # (after a check of its build): one that does not says so, and gets the
+    # whole block.
+    if (isTRUE(request$held)) {
+      store <- tryCatch(get0("worker_store", envir = asNamespace("Velmo"),
+                             inherits = FALSE), error = function(e) NULL)
+      if (!is.environment(store) || !exists(request$key, envir = store, inherits = FALSE)) {
+        return(list(tag = request$tag, ok = FALSE, need = TRUE))
+      }
+    }
     if (!is.null(request$build)) {
       found <- request$probe(request)$value
       if (!is.null(found$error) || !identical(found$version, request$version) ||
@@ -112,14 +122,14 @@ worker_serve <- function(request) {
       if (is.null(request$reference_data)) {
         worker_held(request$key, "reference_data")
       } else {
-        unserialize(request$reference_data)
+        worker_carried(request, list(reference_data = unserialize(request$reference_data)))$reference_data
       },
       unserialize(request$population)
     ),
     user_fitness = (if (is.null(request$fitness)) {
       worker_held(request$key, "fitness")
     } else {
-      worker_unpack_fitness(request$fitness)
+      worker_carried(request, list(fitness = worker_unpack_fitness(request$fitness)))$fitness
     })(unserialize(request$population)),
     forget = worker_forget(request$key),
     # For a worker with no block: every exchange goes to every worker.
@@ -138,6 +148,13 @@ worker_squared_error <- function(reference_data, population) {
   seed <- current_seed()
   on.exit(restore_seed(seed), add = TRUE)
   evaluate_fitness_cpp(reference_data, population)
+}
+
+# What a whole block carries, kept under the run's key when the request
+# says so, for the rows-only requests that follow.
+worker_carried <- function(request, entry) {
+  if (isTRUE(request$keep)) worker_keep(request$key, entry)
+  entry
 }
 
 worker_keep <- function(key, entry) {

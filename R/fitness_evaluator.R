@@ -10,21 +10,24 @@
 # than once; used() tells whether a cluster has computed any fitness.
 # Reference data and populations arrive as double matrices: the entry points
 # convert them, so every numeric type takes the same path.
-fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
+fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL,
+                              timeout = Inf, packages = NULL) {
   force(reference_data)
   if (is.null(cluster)) return(local_evaluator(reference_data, fitness))
 
   kind <- cluster_backend(cluster)
-  if (kind == "future") return(future_evaluator(reference_data, fitness))
+  if (kind == "future") {
+    return(future_evaluator(reference_data, fitness, timeout, packages))
+  }
   if (kind == "prepared") {
     check_prepared_cluster(cluster, reference_data, fitness)
     prepared <- cluster
     owned <- FALSE
   } else {
     prepared <- if (is.null(fitness)) {
-      open_cluster(cluster, reference_data = reference_data)
+      open_cluster(cluster, reference_data = reference_data, timeout = timeout)
     } else {
-      open_cluster(cluster, fitness = fitness)
+      open_cluster(cluster, fitness = fitness, timeout = timeout)
     }
     owned <- TRUE
   }
@@ -36,7 +39,7 @@ fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
         return(evaluate_fitness_cpp(reference_data, population))
       }
       if (prepared$pinned && !prepared$state$sent) send_reference(prepared)
-      fitness <- cluster_fitness(prepared, population, "squared_error")
+      fitness <- cluster_fitness(prepared, population, "squared_error", timeout)
       used <<- TRUE
       fitness
     }
@@ -46,7 +49,7 @@ fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
     watch <- watch_cluster_fitness(fitness)
     function(population, generation = NULL) {
       prepared <<- watch(prepared, owned)
-      fitness <- cluster_fitness(prepared, population, "user_fitness")
+      fitness <- cluster_fitness(prepared, population, "user_fitness", timeout)
       used <<- TRUE
       fitness
     }

@@ -252,11 +252,16 @@ cannot_keep <- function(cluster) {
 # data waits until a population is worth sending. On any other cluster the
 # probe checks the workers it reaches, and what they need is serialised
 # once here and goes with every block, which is checked again where it runs.
-open_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
-  workers <- probe_workers(cluster)
+open_cluster <- function(cluster, reference_data = NULL, fitness = NULL,
+                         timeout = Inf) {
+  workers <- probe_workers(cluster, timeout)
   state <- new.env(parent = emptyenv())
   state$released <- FALSE
   state$sent <- FALSE
+  # Workers lost during a run (see socket_blocks()), and whether a mirai
+  # cluster's daemons have been sent what a run's blocks need.
+  state$lost <- integer()
+  state$kept <- FALSE
   prepared <- structure(
     list(cluster = cluster, key = next_key(), workers = workers,
          reference_data = reference_data,
@@ -302,9 +307,10 @@ send_to_all <- function(prepared, doing, request) {
   # Set first: workers that did receive it before another failed must not
   # keep it.
   prepared$state$sent <- TRUE
-  n <- length(prepared$cluster)
+  live <- live_workers(prepared)
   tryCatch(
-    ask_workers(prepared$cluster, prepared$workers, rep(list(request), n), doing),
+    ask_workers(prepared$cluster[live], workers_of(prepared$workers, live),
+                rep(list(request), length(live)), doing),
     error = function(e) {
       release_cluster(prepared)
       stop(e)
@@ -322,14 +328,30 @@ release_cluster <- function(x) {
   }
   if (isTRUE(x$state$released)) return(invisible(x))
   x$state$released <- TRUE
+  if (isTRUE(x$state$kept)) forget_on_daemons(x)
   if (!isTRUE(x$state$sent)) return(invisible(x))
   # Also called on the way out of failed and interrupted calls: workers that
   # are gone or out of step hold nothing that could still be used, and
   # nothing is sent to the latter.
-  n <- length(x$cluster)
+  live <- live_workers(x)
+  if (length(live) == 0) return(invisible(x))
   tryCatch(
-    ask_workers(x$cluster, x$workers, rep(list(list(op = "forget", key = x$key)), n),
+    ask_workers(x$cluster[live], workers_of(x$workers, live),
+                rep(list(list(op = "forget", key = x$key)), length(live)),
                 "freeing what it held"),
+    error = function(e) NULL
+  )
+  invisible(x)
+}
+
+# A mirai cluster's daemons that took a block keep what it carried under
+# the run's key; every connected daemon is asked to forget it (without
+# waiting: a daemon that is gone holds nothing).
+forget_on_daemons <- function(x) {
+  tryCatch(
+    mirai::everywhere(entry(request), entry = worker_entry,
+                      request = list(tag = "", op = "forget", key = x$key),
+                      .compute = attr(x$cluster, "id")),
     error = function(e) NULL
   )
   invisible(x)
@@ -349,6 +371,12 @@ print.velmo_cluster <- function(x, ...) {
               paste(unique(x$workers$host), collapse = ", "),
               if (isTRUE(x$state$released)) ", released" else ""))
   invisible(x)
+}
+
+workers_of <- function(workers, live) {
+  out <- workers[live, , drop = FALSE]
+  attr(out, "pinned") <- attr(workers, "pinned")
+  out
 }
 
 # Keys name what a prepared cluster keeps on the workers, so that several

@@ -270,6 +270,17 @@
 #'   this machine or connecting over TCP); `"future"` for the workers of the
 #'   current `future::plan()`; or one returned by [prepare_cluster()]. The
 #'   result is identical either way; see the section on clusters.
+#' @param timeout Seconds that one block of the population may take on a
+#'   worker of a `cluster` before it is sent to another worker (`Inf`, the
+#'   default, waits as long as the block takes). A worker that does not
+#'   answer in time, or whose process is gone, is left out for the rest of
+#'   the run; a block is tried on at most three workers, and the run then
+#'   stops with an error of class `velmo_error_cluster` that carries the run.
+#'   See "Errors, timeouts and retries" in [prepare_cluster()].
+#' @param packages For `cluster = "future"`, packages to attach on the
+#'   plan's workers before the objective runs, in addition to those Velmo
+#'   finds by reading the objective's code (the attached packages whose
+#'   functions it calls by name). `NULL` for those alone.
 #' @param fitness `NULL` for the squared error against `reference_data`
 #'   (computed by compiled code), or a function of the population matrix
 #'   returning one number per row, lower is better; see the section on your
@@ -438,7 +449,9 @@ velmo <- function(reference_data = NULL,
                   maximise = FALSE,
                   max_evaluations = Inf,
                   rescore = FALSE,
-                  restarts = TRUE) {
+                  restarts = TRUE,
+                  timeout = Inf,
+                  packages = NULL) {
   call <- match.call()
   supplied <- names(call)[-1L]
   call <- compact_call(call)
@@ -451,6 +464,8 @@ velmo <- function(reference_data = NULL,
   check_flag(restarts, "restarts")
   check_optimum(optimum)
   check_budget(max_evaluations)
+  check_timeout(timeout)
+  check_packages(packages)
   if (!is.null(checkpoint)) checkpoint <- checkpoint_path(checkpoint)
   check_count(checkpoint_every, "checkpoint_every", min = 1)
   if (!is.null(fitness) && !is.null(objective)) {
@@ -567,7 +582,9 @@ velmo <- function(reference_data = NULL,
     checkpoint = checkpoint,
     checkpoint_every = as.integer(checkpoint_every),
     call = call,
-    fingerprint = fingerprint
+    fingerprint = fingerprint,
+    timeout = timeout,
+    packages = packages
   )
 }
 

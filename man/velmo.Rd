@@ -32,7 +32,9 @@ velmo(
   maximise = FALSE,
   max_evaluations = Inf,
   rescore = FALSE,
-  restarts = TRUE
+  restarts = TRUE,
+  timeout = Inf,
+  packages = NULL
 )
 }
 \arguments{
@@ -79,8 +81,9 @@ in interactive sessions. cli shows it only once a run has lasted
 scored (generation 0 included) with one argument, a list with elements
 \code{generation}, \code{population}, \code{fitness} (of that generation), \code{best},
 \code{best_fitness} and \code{best_generation} (the best individual so far, its
-fitness and the generation that found it). If it returns \code{FALSE}, the
-run stops; any other value is ignored.}
+fitness and the generation that found it) and \code{evaluations} (the
+individuals scored so far). If it returns \code{FALSE}, the run stops; any
+other value is ignored.}
 
 \item{cluster}{\code{NULL} to compute fitness in this R session; a cluster
 over whose workers fitness evaluation is spread, from
@@ -157,6 +160,19 @@ noisy objective where an individual's fitness should be measured anew;
 \item{restarts}{With the adaptive step, start again with a larger
 population once the search has settled: \code{TRUE} (the default) or
 \code{FALSE}; see the section on restarts.}
+
+\item{timeout}{Seconds that one block of the population may take on a
+worker of a \code{cluster} before it is sent to another worker (\code{Inf}, the
+default, waits as long as the block takes). A worker that does not
+answer in time, or whose process is gone, is left out for the rest of
+the run; a block is tried on at most three workers, and the run then
+stops with an error of class \code{velmo_error_cluster} that carries the run.
+See "Errors, timeouts and retries" in \code{\link[=prepare_cluster]{prepare_cluster()}}.}
+
+\item{packages}{For \code{cluster = "future"}, packages to attach on the
+plan's workers before the objective runs, in addition to those Velmo
+finds by reading the objective's code (the attached packages whose
+functions it calls by name). \code{NULL} for those alone.}
 }
 \value{
 An object of class \code{velmo}, a list with elements

@@ -35,8 +35,10 @@ test_that("blocks follow the plan's number of workers and draw no random numbers
   population <- matrix(rnorm(10 * 12), 10, 12)
   set.seed(2)
   before <- .Random.seed
+  blocks <- lengths(balanced_blocks(10, 3, "user_fitness"))
+  expect_gt(length(blocks), 3)
   expect_identical(fitness_evaluator(reference, "future", sizes)$evaluate(population),
-                   rep(c(3, 3, 4), c(3, 3, 4)))
+                   as.double(rep(blocks, blocks)))
   expect_identical(evaluate_fitness(reference, population, cluster = "future"),
                    call_routine("evaluate_fitness", list(reference, population)))
   expect_identical(.Random.seed, before)
@@ -58,7 +60,7 @@ test_that("a worker with another build is named with its block", {
     error <- expect_error(fitness_evaluator(reference, "future", fitness)$evaluate(population),
                           class = "velmo_cluster_error")
     expect_match(conditionMessage(error), paste0(
-      "^Block 1 of 2 \\(rows 1 to 2, on host \"", this_host, "\", process [0-9]+\\) failed ",
+      "^Block 1 of [0-9]+ \\(rows 1 to [0-9]+, on host \"", this_host, "\", process [0-9]+\\) failed ",
       "while loading Velmo: it has another build of Velmo .* \\(its compiled code differs"))
     expect_identical(error$block, 1L)
   }

@@ -16,7 +16,8 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   mode <- dispatch_mode(prepared$cluster)
   if (mode == "apply") return(apply_fitness(prepared, population, op))
   live <- live_workers(prepared)
-  blocks <- balanced_blocks(size, length(live), op)
+  blocks <- balanced_blocks(size, length(live), op,
+                            smallest_block(prepared$state, size, length(live)))
   rows <- function(j) {
     encode_for_workers(population[blocks[[j]], , drop = FALSE], prepared$workers)
   }
@@ -29,6 +30,7 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
     mirai_blocks(prepared, blocks, op, rows, timeout)
   }
   report_failed_blocks(prepared, answers, blocks, op)
+  learn_block_cost(prepared$state, answers, blocks)
   for (j in seq_along(blocks)) {
     fitness[blocks[[j]]] <- if (op == "user_fitness") {
       check_fitness_value(answers[[j]]$value, length(blocks[[j]]))
@@ -112,22 +114,55 @@ row_blocks <- function(size, workers) {
 # Blocks for workers that take the next block as they free up. The built-in
 # squared error costs the same for every row, so one even block per worker
 # is best. A user's function may take longer for some rows than for others:
-# each block takes a share of the rows still left (1 / (2 x workers)), so
-# the first blocks are large and the last ones single rows, and a worker
-# that drew slow rows holds up the others by one small block at most. The
-# blocks depend on the number of rows and workers only, never on timing,
-# and each row's value goes back to its own place.
-balanced_blocks <- function(size, workers, op) {
-  if (op == "squared_error" || workers <= 1) return(row_blocks(size, workers))
+# each block takes a share of the rows still left (1 / (2 x workers)), but
+# at least `smallest` rows, so the first blocks are large and the last ones
+# small, and a worker that drew slow rows holds up the others by one small
+# block at most. Which rows share a block never changes what a row scores:
+# each row's value goes back to its own place.
+balanced_blocks <- function(size, workers, op, smallest = 1) {
+  # The option is for bench/cluster.R: 0 gives one block per worker, Inf one
+  # row per block.
   share <- getOption("velmo.cluster_block_share", 2 * workers)
+  if (op == "squared_error" || workers <= 1 || share == 0) {
+    return(row_blocks(size, workers))
+  }
   ends <- numeric()
   done <- 0
   while (done < size) {
-    done <- done + max(1, ceiling((size - done) / share))
+    done <- min(size, done + max(smallest, ceiling((size - done) / share)))
     ends <- c(ends, done)
   }
   starts <- c(1, ends[-length(ends)] + 1)
   lapply(seq_along(ends), function(i) seq.int(starts[i], ends[i]))
+}
+
+# The fewest rows a block should have, so that what a block costs beyond
+# its computation (sending it, reading its answer: measured in the last
+# exchange, as each block's round trip less the time the worker spent on
+# it) stays near a tenth of that computation. Slow rows give single-row
+# blocks; rows of a millisecond on a link of a fraction of one give blocks
+# of several rows. This changes which rows share a block, never what a row
+# scores. No more than an even share of the rows per worker.
+smallest_block <- function(state, size, workers) {
+  cost <- state$block_cost
+  row <- state$row_time
+  if (is.null(cost) || is.null(row) || !is.finite(cost) || !is.finite(row) ||
+      row <= 0) {
+    return(1)
+  }
+  min(ceiling(size / max(workers, 1)), max(1, ceiling(cost / (0.1 * row))))
+}
+
+# Each exchange's blocks: the median cost beyond the computation, and the
+# computation's time per row.
+learn_block_cost <- function(state, answers, blocks) {
+  took <- vapply(answers, function(a) as.double(a$took %||% NA_real_), numeric(1))
+  trip <- vapply(answers, function(a) as.double(a$round_trip %||% NA_real_), numeric(1))
+  known <- is.finite(took) & is.finite(trip)
+  if (!any(known)) return(invisible())
+  state$block_cost <- max(0, stats::median(trip[known] - took[known]))
+  state$row_time <- sum(took[known]) / sum(lengths(blocks)[known])
+  invisible()
 }
 
 # Clusters whose workers are neither socket nodes of the parallel package

@@ -446,7 +446,8 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
       attempts[j] <- attempts[j] + 1L
       block_on[w] <- j
       started[w] <- proc.time()[["elapsed"]]
-      sent <- send_block(nodes[[w]], c(list(tag = tag), requests[[j]]), j)
+      sent <- send_block(nodes[[w]], c(list(tag = tag), requests[[j]]), j,
+                         fun = worker_call)
       if (inherits(sent, "error")) {
         if (is_closed(cluster, sent)) {
           record_out_of_step(nodes[live], sprintf("failed while %s", doing),
@@ -484,6 +485,7 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
         answer <- list(ok = FALSE, error = as.character(message$value))
       }
       answer$worker <- w
+      answer$round_trip <- proc.time()[["elapsed"]] - started[w]
       answers[[j]] <- answer
       if (!isTRUE(answer$ok)) failed <- TRUE
       free <- c(free, w)
@@ -567,9 +569,19 @@ mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
     if (lean) c(base, list(held = TRUE)) else c(base, list(keep = TRUE), carried)
   }
   lean <- isTRUE(prepared$state$kept)
-  tasks <- lapply(seq_along(blocks), function(j) {
-    submit_task(id, request(j, lean), timeout)
-  })
+  # No more tasks under way than there are daemons: without mirai's
+  # dispatcher, a task goes to a daemon whether or not it is busy, so the
+  # next block is only sent once one has come back.
+  limit <- max(1L, daemons_connected(id), na.rm = TRUE)
+  tasks <- vector("list", length(blocks))
+  submitted <- numeric(length(blocks))
+  send <- function(j, whole) {
+    submitted[j] <<- proc.time()[["elapsed"]]
+    tasks[[j]] <<- submit_task(id, request(j, lean && !whole), timeout,
+                               entry = if (lean && !whole) worker_call else worker_entry)
+  }
+  for (j in seq_len(min(limit, length(blocks)))) send(j, FALSE)
+  waiting <- if (length(blocks) > limit) seq.int(limit + 1, length(blocks)) else integer()
   attempts <- rep(1L, length(blocks))
   first_lost <- NULL
   retried <- 0L
@@ -589,7 +601,7 @@ mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
     if (is.null(first_lost)) first_lost <<- sprintf("%s was lost while %s: %s", subject, doing, what)
     retried <<- retried + 1L
     attempts[j] <<- attempts[j] + 1L
-    tasks[[j]] <<- submit_task(id, request(j, FALSE), timeout)
+    send(j, TRUE)
   }
   answers <- collect_tasks(id, tasks, timeout, doing, function(j, value) {
     if (inherits(value, "errorValue") && !inherits(value, "miraiError")) {
@@ -600,8 +612,15 @@ mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
       return(list(ok = FALSE, error = sub("^Error[^:]*: ", "", as.character(value))))
     }
     if (is.list(value) && isTRUE(value$need)) {
-      tasks[[j]] <<- submit_task(id, request(j, FALSE), timeout)
+      send(j, TRUE)
       return(NULL)
+    }
+    value$round_trip <- proc.time()[["elapsed"]] - submitted[j]
+    # As on sockets: once a block has failed, no more are sent.
+    if (!isTRUE(value$ok)) waiting <<- integer()
+    if (length(waiting) > 0) {
+      send(waiting[1], FALSE)
+      waiting <<- waiting[-1]
     }
     value
   }, function() tasks)
@@ -630,16 +649,20 @@ collect_tasks <- function(id, tasks, timeout, doing, take, current) {
   open <- seq_len(m)
   pause <- 1e-4
   checked <- proc.time()[["elapsed"]]
-  while (length(open) > 0) {
+  # Blocks not yet sent are sent as others come back (by `take`), or never,
+  # once one has failed.
+  repeat {
     tasks <- current()
-    done <- open[!vapply(tasks[open], mirai::unresolved, logical(1))]
+    sent <- open[!vapply(tasks[open], is.null, logical(1))]
+    if (length(sent) == 0) break
+    done <- sent[!vapply(tasks[sent], mirai::unresolved, logical(1))]
     if (length(done) == 0) {
       Sys.sleep(pause)
-      pause <- min(2 * pause, 0.005)
+      pause <- min(2 * pause, 0.001)
       if (proc.time()[["elapsed"]] - checked > 0.5) {
         checked <- proc.time()[["elapsed"]]
         if (daemons_connected(id) == 0) {
-          for (task in tasks[open]) try(mirai::stop_mirai(task), silent = TRUE)
+          for (task in tasks[sent]) try(mirai::stop_mirai(task), silent = TRUE)
           no_daemon_left(doing)
         }
       }

@@ -72,7 +72,11 @@ worker_entry <- function(request) {
         return(list(tag = request$tag, ok = FALSE, probe = found))
       }
     }
+    started <- proc.time()[["elapsed"]]
     answer <- get("worker_serve", envir = asNamespace("Velmo"), inherits = FALSE)(request)
+    # The time the block took here, from which the calling session tells
+    # what the exchange costs beyond it.
+    answer$took <- proc.time()[["elapsed"]] - started
     if (!is.null(request$build)) {
       answer$where <- list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
     }
@@ -97,8 +101,16 @@ build_fingerprint <- function() {
   unname(tools::md5sum(files))
 }
 
+# What requests to a worker that has Velmo loaded call instead of
+# worker_entry(), which is more than fifty times its size: it is sent with
+# every request.
+worker_call <- function(request) {
+  get("worker_entry", envir = asNamespace("Velmo"), inherits = FALSE)(request)
+}
+
 environment(worker_probe) <- baseenv()
 environment(worker_entry) <- baseenv()
+environment(worker_call) <- baseenv()
 environment(build_fingerprint) <- baseenv()
 
 # What the workers hold between requests, by key: the reference data of a

@@ -1,18 +1,24 @@
 # Fitness over the workers of the current future plan, for
-# `cluster = "future"`: the population is split into one block per worker of
-# the plan (future::nbrOfWorkers()), each block is one future, and the
-# blocks are joined in order. Whatever the plan (multisession, a cluster of
-# hosts, a scheduler through future.batchtools), a future may run on any of
-# its workers, or as a new job, so nothing is kept on them between calls:
-# every block carries the reference data or the user's function, serialised
-# once per run, and the build it must be computed with, which the worker
-# checks first (see worker_entry()).
+# `cluster = "future"`: the population is split into blocks (see
+# balanced_blocks()), each block is one future, no more of them running at
+# a time than the plan has workers (future::nbrOfWorkers()), and the blocks
+# are joined in order. A future may run on any worker of the plan, or as a
+# new job (a scheduler through future.batchtools): the first blocks of a
+# run carry the reference data or the user's function, serialised once per
+# run, and the build it must be computed with, which the worker checks
+# first (see worker_entry()); on plans whose workers are processes that
+# serve one future after another, they keep it under the run's key and
+# later blocks carry rows only.
 #
 # Futures are created with `seed = FALSE`, so future neither draws nor sets
 # seeds for them, and this session's generator is put back as it was after
 # every call in case a plan's machinery draws on the way. A future that
 # draws anyway (the user's function, say) gets future's own warning about
 # random numbers, as it would anywhere.
+#
+# The futures are polled rather than waited for, so that a block that runs
+# past the timeout is cancelled and sent again, as is one whose worker
+# died.
 future_evaluator <- function(reference_data, fitness, timeout = Inf,
                              packages = NULL) {
   force(reference_data)
@@ -70,9 +76,9 @@ future_payload <- function(packed) {
               sub("^package:", "", where), sub("^package:", "", where), name)
     } else {
       sprintf(paste0("this session finds it in \"%s\" on its search path, ",
-                     "which the plan's workers do not have: pass it to the ",
-                     "objective through velmo()'s `...`, or make it a global ",
-                     "variable, which travels with the function."), where)
+                     "which the plan's workers do not have: make it a global ",
+                     "variable, which travels with the function, or define it ",
+                     "inside the function."), where)
     }
   }
   packed$payload$needed <- needed
@@ -85,7 +91,7 @@ future_fitness <- function(population, op, carried, workers, state,
   fitness <- numeric(size)
   if (size == 0) return(fitness)
   settle_abandoned()
-  blocks <- balanced_blocks(size, workers, op)
+  blocks <- balanced_blocks(size, workers, op, smallest_block(state, size, workers))
   plan <- plan_name(future::plan())
   keeps <- plan %in% c("multisession", "cluster")
   seed <- current_seed()
@@ -115,15 +121,15 @@ future_fitness <- function(population, op, carried, workers, state,
   on.exit(if (!settled) cancel_futures(futures[running]), add = TRUE)
   submit <- function(j, whole) {
     attempts[j] <<- attempts[j] + 1L
+    started[j] <<- proc.time()[["elapsed"]]
     futures[[j]] <<- tryCatch(
       future::future(quote(entry(request)), substitute = FALSE,
-                     globals = list(entry = worker_entry,
+                     globals = list(entry = if (!whole && lean) worker_call else worker_entry,
                                     request = request(j, !whole && lean)),
                      packages = packages, seed = FALSE,
                      label = sprintf("Velmo block %d of %d", j, m)),
       error = function(e) future_failed(blocks, j, plan, e)
     )
-    started[j] <<- proc.time()[["elapsed"]]
     running <<- c(running, j)
   }
   retry <- function(j, what) {
@@ -183,6 +189,7 @@ future_fitness <- function(population, op, carried, workers, state,
         submit(j, TRUE)
         next
       }
+      if (is.list(answer)) answer$round_trip <- proc.time()[["elapsed"]] - started[j]
       answers[[j]] <- answer
       if (!is.list(answer) || !isTRUE(answer$ok)) failed <- TRUE
     }
@@ -190,7 +197,7 @@ future_fitness <- function(population, op, carried, workers, state,
       pause <- 1e-4
     } else {
       Sys.sleep(pause)
-      pause <- min(2 * pause, 0.005)
+      pause <- min(2 * pause, 0.001)
     }
   }
   settled <- TRUE
@@ -231,6 +238,7 @@ future_fitness <- function(population, op, carried, workers, state,
                               if (others == 1) "" else "s") else ""
     ), host = (answers[[i]]$where %||% answers[[i]]$probe)$host, block = i))
   }
+  learn_block_cost(state, answers, blocks)
   for (i in seq_along(blocks)) {
     fitness[blocks[[i]]] <- if (op == "user_fitness") {
       check_fitness_value(answers[[i]]$value, length(blocks[[i]]))

@@ -148,8 +148,9 @@ is_installed_at_least <- function(package, version) {
 }
 
 # A fitness function that does what a file says once the test writes it:
-# "fail" (every block) or "die" (the worker of the first block that takes
-# the file ends its own process). Until then it is rowSums(population^2),
+# "fail" (every block), "die" (the worker of the first block that takes
+# the file ends its own process) or "stop" (that worker stops itself with
+# SIGSTOP, after writing its process id to the file's name with ".pid"). Until then it is rowSums(population^2),
 # the same here and on any worker.
 flagged_fitness <- function(env = parent.frame()) {
   flag <- withr::local_tempfile(.local_envir = env)
@@ -159,12 +160,17 @@ flagged_fitness <- function(env = parent.frame()) {
       what <- tryCatch(readLines(velmo_test_flag), error = function(e) "",
                        warning = function(w) "")
       if (identical(what, "fail")) stop("no convergence")
-      taken <- identical(what, "die") && suppressWarnings(
+      taken <- what %in% c("die", "stop") && suppressWarnings(
         file.rename(velmo_test_flag, paste0(velmo_test_flag, ".taken"))
       )
-      if (taken) {
+      if (taken && identical(what, "die")) {
         tools::pskill(Sys.getpid(), tools::SIGKILL)
         Sys.sleep(10)
+      }
+      if (taken) {
+        # Until the test kills it.
+        writeLines(as.character(Sys.getpid()), paste0(velmo_test_flag, ".pid"))
+        tools::pskill(Sys.getpid(), tools::SIGSTOP)
       }
     }
     rowSums(population^2)

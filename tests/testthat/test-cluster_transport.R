@@ -386,6 +386,45 @@ test_that("a worker killed during a run on any backend loses no block: the run g
   }
 })
 
+test_that("a worker stopped during a run on any backend: the run goes on or stops with a classed error, within the timeout", {
+  skip_on_os("windows")
+  fitness <- flagged_fitness()
+  flag <- get("velmo_test_flag", envir = globalenv())
+  stop_at_one <- function(state) if (state$generation == 1) raise_flag("stop")
+  set.seed(13)
+  whole <- velmo(reference, 6, 3, fitness = fitness, progress = FALSE)
+  for (name in available_backends()) {
+    unlink(paste0(flag, c("", ".taken", ".pid")))
+    cluster <- backends[[name]]()
+    set.seed(13)
+    started <- proc.time()[["elapsed"]]
+    out <- tryCatch(
+      withCallingHandlers(
+        velmo(reference, 6, 3, fitness = fitness, cluster = cluster, progress = FALSE,
+              timeout = 1, monitor = stop_at_one),
+        velmo_warning_cluster = function(w) {
+          expect_match(conditionMessage(w), "timeout of 1 seconds", label = name)
+          invokeRestart("muffleWarning")
+        }
+      ),
+      velmo_error_cluster = function(e) e
+    )
+    took <- proc.time()[["elapsed"]] - started
+    pid <- suppressWarnings(as.integer(readLines(paste0(flag, ".pid"))))
+    tools::pskill(pid, tools::SIGKILL)
+    expect_lt(took, 15, label = name)
+    if (inherits(out, "error")) {
+      # A mirai cluster without a dispatcher may hand the block back to the
+      # stopped daemon each time.
+      expect_match(conditionMessage(out), "timeout of 1 seconds", label = name)
+      expect_identical(out$run$generations, 1L, label = name)
+    } else {
+      expect_identical(out[c("population", "fitness", "history", "seed_end")],
+                       whole[c("population", "fitness", "history", "seed_end")], label = name)
+    }
+  }
+})
+
 test_that("a cluster that cannot keep data between calls says so and what to do", {
   skip_if_not_installed("mirai", "2.0.0")
   skip_if_not_installed("future", "1.40.0")

@@ -66,6 +66,36 @@ test_that("a worker with another build is named with its block", {
   }
 })
 
+test_that("future workers attach the packages the objective uses; a name they lack is named with the fix for a plan", {
+  local_future_plan(2)
+  withr::local_package("codetools")
+  uses_codetools <- at_top_level(function(population) {
+    rowSums(population^2) + 0 * length(findGlobals(function() NULL))
+  })
+  expect_identical(function_packages(uses_codetools), "codetools")
+  set.seed(3)
+  on_plan <- velmo(reference, 6, 2, fitness = uses_codetools, cluster = "future",
+                   progress = FALSE)
+  set.seed(3)
+  serial <- velmo(reference, 6, 2, fitness = uses_codetools, progress = FALSE)
+  expect_identical(on_plan[c("population", "fitness", "seed_end")],
+                   serial[c("population", "fitness", "seed_end")])
+  # A function of an environment on the search path that is no package.
+  attach(list(velmo_test_helper = function(x) x), name = "velmo_test_tools")
+  withr::defer(detach("velmo_test_tools"))
+  uses_helper <- at_top_level(function(population) velmo_test_helper(rowSums(population^2)))
+  error <- expect_error(
+    velmo(reference, 6, 1, fitness = uses_helper, cluster = "future", progress = FALSE),
+    class = "velmo_cluster_error"
+  )
+  expect_match(conditionMessage(error), "make it a global variable", fixed = TRUE)
+  expect_no_match(conditionMessage(error), "clusterEvalQ|clusterExport")
+  for (bad in list(NA_character_, 1, "")) {
+    expect_error(velmo(reference, 6, 1, packages = bad, progress = FALSE),
+                 class = "velmo_error_argument")
+  }
+})
+
 test_that("a scheduler's plan through future.batchtools gives the serial run", {
   skip_if_not_installed("future.batchtools")
   skip_on_os("windows")

@@ -15,9 +15,9 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   if (size == 0) return(fitness)
   mode <- dispatch_mode(prepared$cluster)
   if (mode == "apply") return(apply_fitness(prepared, population, op))
-  live <- live_workers(prepared)
-  blocks <- balanced_blocks(size, length(live), op,
-                            smallest_block(prepared$state, size, length(live)))
+  workers <- worker_count(prepared)
+  blocks <- balanced_blocks(size, workers, op,
+                            smallest_block(prepared$state, size, workers))
   rows <- function(j) {
     encode_for_workers(population[blocks[[j]], , drop = FALSE], prepared$workers)
   }

@@ -107,7 +107,8 @@ probe_workers <- function(cluster, timeout = Inf) {
     endian = vapply(answers, function(a) a$endian, character(1)),
     stringsAsFactors = FALSE
   )
-  attr(workers, "pinned") <- pinned_workers(cluster)
+  attr(workers, "pinned") <- dispatch_mode(cluster) != "mirai" && pinned_workers(cluster)
+  n <- length(answers)
   for (i in seq_len(n)) {
     problem <- probe_problem(answers[[i]], describe_worker(workers, i, n))
     if (!is.null(problem)) {
@@ -361,7 +362,8 @@ describe_worker <- function(workers, i, n) {
 # mirai's own interface; "apply" for any other cluster, through
 # clusterApply().
 dispatch_mode <- function(cluster) {
-  if (inherits(cluster, "miraiCluster") && is.character(attr(cluster, "id"))) {
+  if ((inherits(cluster, "miraiCluster") && is.character(attr(cluster, "id"))) ||
+      inherits(cluster, "velmo_mirai_daemons")) {
     return("mirai")
   }
   socket <- vapply(seq_along(cluster), function(i) {
@@ -560,7 +562,7 @@ cluster_warning <- function(message, worker = NA_integer_, host = NA_character_)
 # With no daemon connected, or none left, the run stops instead of waiting.
 mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
   doing <- "computing fitness"
-  id <- attr(prepared$cluster, "id")
+  id <- mirai_id(prepared$cluster)
   wait_for_daemons(id, timeout, doing)
   tag <- next_tag()
   carried <- c(prepared$carried, build_check())
@@ -572,7 +574,9 @@ mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
   # No more tasks under way than there are daemons: without mirai's
   # dispatcher, a task goes to a daemon whether or not it is busy, so the
   # next block is only sent once one has come back.
-  limit <- max(1L, daemons_connected(id), na.rm = TRUE)
+  # mirai's dispatcher (of mirai::daemons(), not of make_cluster()) hands
+  # each task to a free daemon itself.
+  limit <- if (has_dispatcher(id)) Inf else max(1L, daemons_connected(id), na.rm = TRUE)
   tasks <- vector("list", length(blocks))
   submitted <- numeric(length(blocks))
   send <- function(j, whole) {
@@ -580,8 +584,9 @@ mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
     tasks[[j]] <<- submit_task(id, request(j, lean && !whole), timeout,
                                entry = if (lean && !whole) worker_call else worker_entry)
   }
-  for (j in seq_len(min(limit, length(blocks)))) send(j, FALSE)
-  waiting <- if (length(blocks) > limit) seq.int(limit + 1, length(blocks)) else integer()
+  first <- seq_len(min(limit, length(blocks)))
+  for (j in first) send(j, FALSE)
+  waiting <- setdiff(seq_along(blocks), first)
   attempts <- rep(1L, length(blocks))
   first_lost <- NULL
   retried <- 0L
@@ -680,6 +685,25 @@ collect_tasks <- function(id, tasks, timeout, doing, take, current) {
   answers
 }
 
+# The compute profile of a mirai cluster, or NULL (mirai's default one) for
+# the daemons of `cluster = "mirai"`.
+mirai_id <- function(cluster) {
+  if (inherits(cluster, "velmo_mirai_daemons")) NULL else attr(cluster, "id")
+}
+
+has_dispatcher <- function(id) {
+  status <- tryCatch(mirai::status(.compute = id), error = function(e) NULL)
+  !is.null(status$mirai)
+}
+
+# How many workers a prepared cluster's blocks are shared among.
+worker_count <- function(prepared) {
+  if (dispatch_mode(prepared$cluster) == "mirai") {
+    return(max(1L, daemons_connected(mirai_id(prepared$cluster)), na.rm = TRUE))
+  }
+  length(live_workers(prepared))
+}
+
 daemons_connected <- function(id) {
   status <- tryCatch(mirai::status(.compute = id), error = function(e) NULL)
   connections <- status$connections
@@ -735,10 +759,15 @@ lost_daemon <- function(workers) {
 # The probe of a mirai cluster: one task per node, each taken by whichever
 # daemon is free.
 mirai_probe <- function(cluster, request, timeout) {
-  id <- attr(cluster, "id")
+  id <- mirai_id(cluster)
   wait_for_daemons(id, timeout, "starting")
   request$tag <- next_tag()
-  tasks <- lapply(seq_along(cluster), function(i) {
+  n <- if (inherits(cluster, "velmo_mirai_daemons")) {
+    max(1L, daemons_connected(id), na.rm = TRUE)
+  } else {
+    length(cluster)
+  }
+  tasks <- lapply(seq_len(n), function(i) {
     submit_task(id, request, timeout, entry = worker_probe)
   })
   collect_tasks(id, tasks, timeout, "starting", function(j, value) {

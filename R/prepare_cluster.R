@@ -240,7 +240,7 @@
 #' @export
 prepare_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
   kind <- cluster_backend(cluster, prepared = FALSE)
-  if (kind == "future" || !pinned_workers(cluster)) {
+  if (kind %in% c("future", "mirai") || !pinned_workers(cluster)) {
     stop(cannot_keep(cluster))
   }
   if (is.null(reference_data) == is.null(fitness)) {
@@ -265,7 +265,7 @@ cannot_keep <- function(cluster) {
   what <- if (identical(cluster, "future")) {
     paste0("`cluster = \"future\"` runs each block as a future, which may ",
            "run on any worker of the plan (or as a new job)")
-  } else if (inherits(cluster, "miraiCluster")) {
+  } else if (inherits(cluster, "miraiCluster") || identical(cluster, "mirai")) {
     paste0("A mirai cluster hands each request to whichever of its daemons ",
            "takes it")
   } else {
@@ -313,6 +313,14 @@ open_cluster <- function(cluster, reference_data = NULL, fitness = NULL,
     send_fitness(prepared)
   }
   prepared
+}
+
+# The daemons of mirai's default compute profile (set with mirai::daemons()),
+# for `cluster = "mirai"`, as a prepared cluster whose blocks go to them.
+open_daemons <- function(reference_data = NULL, fitness = NULL, timeout = Inf) {
+  daemons <- structure(list(), class = c("velmo_mirai_daemons", "cluster"))
+  open_cluster(daemons, reference_data = reference_data, fitness = fitness,
+               timeout = timeout)
 }
 
 # What a block's request carries when the worker keeps nothing: the
@@ -387,7 +395,7 @@ forget_on_daemons <- function(x) {
   tryCatch(
     mirai::everywhere(entry(request), entry = worker_entry,
                       request = list(tag = "", op = "forget", key = x$key),
-                      .compute = attr(x$cluster, "id")),
+                      .compute = mirai_id(x$cluster)),
     error = function(e) NULL
   )
   invisible(x)

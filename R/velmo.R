@@ -195,8 +195,8 @@
 #'   function that draws random numbers changes the run.
 #'
 #' @section Clusters: With a `cluster` from the parallel package, fitness is
-#'   computed on its workers, each scoring one contiguous block of the
-#'   population's rows, and the result is the same as without. It pays for
+#'   computed on its workers, which take blocks of the population's rows as
+#'   they free up, and the result is the same as without. It pays for
 #'   your own `fitness` when scoring an individual is expensive (a model fit
 #'   or a simulation, say): such populations always go to the workers, and
 #'   the function, with the global variables it uses, is sent once per run,
@@ -210,16 +210,20 @@
 #'   on Linux and macOS), best with sockets that do not wait for delayed
 #'   acknowledgements; across machines, a PSOCK cluster of host names starts
 #'   the workers over `ssh`, and the same build of Velmo must be installed on
-#'   every host. Call `parallel::stopCluster(cl)` afterwards. After Ctrl-C,
-#'   or after a worker died, during a run on a cluster, start a new cluster
-#'   to go on with `resume`. [prepare_cluster()] has the details.
+#'   every host. Call `parallel::stopCluster(cl)` afterwards. A worker that
+#'   dies, or does not answer within `timeout` seconds, is left out and its
+#'   block goes to another (with a warning); a block lost three times, or
+#'   no worker left, stops the run with an error that keeps it. After
+#'   Ctrl-C, or such an error, start a new cluster to go on with `resume`.
+#'   [prepare_cluster()] has the details.
 #'
-#'   `mirai::make_cluster()` and `cluster = "future"` (one block per worker
-#'   of the current plan: multisession, hosts, or a scheduler through
-#'   future.batchtools) work the same way; their workers keep nothing
-#'   between calls, so your function travels with every block and
-#'   [prepare_cluster()] refuses them. A failure names the worker or block
-#'   (its rows, host and process) and the generation.
+#'   `mirai::make_cluster()` and `cluster = "future"` (the workers of the
+#'   current plan: multisession, hosts, or a scheduler through
+#'   future.batchtools) work the same way; each block may go to any of
+#'   their workers, so your function goes with the first blocks of a run
+#'   (and with every block on a scheduler), and [prepare_cluster()] refuses
+#'   them. A failure names the worker or block (its rows, host and process)
+#'   and the generation.
 #'
 #' @section Progress: `progress = TRUE` shows a bar with the generation, the
 #'   best fitness so far and the time left. It comes from the cli package,

@@ -91,12 +91,14 @@ contiguous block per worker, as even in size as possible. Your own
 function may take longer for some rows than for others, so its rows go
 in more, smaller blocks than there are workers: each block takes a share
 of the rows still left (one part in twice the number of workers), so the
-first blocks are large and the last ones single rows, and each worker
-takes the next block as soon as it has answered. Which worker computes
-which block depends on timing, but the blocks themselves depend only on
-the number of rows and workers, and each value goes back to its own row,
-so the result never depends on it. A worker with no block gets no
-request. Each block is computed with the same compiled code as a serial
+first blocks are large and the last ones small, and each worker takes
+the next block as soon as it has answered. The smallest block has as many
+rows as keep what a block costs beyond its computation (measured in the
+previous generation) near a tenth of that computation: single rows for
+slow objectives, a few rows for objectives of a millisecond. Which worker
+computes which block, and which rows share one, depend on timing, but
+each value goes back to its own row, so the result never depends on
+them. A worker with no block gets no request. Each block is computed with the same compiled code as a serial
 call, or with your function, called on the block instead of the whole
 population: it must score each row on its own, as it does when it is
 written with \code{\link[=apply]{apply()}}; it then gives the same values as in the calling

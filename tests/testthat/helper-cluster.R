@@ -96,6 +96,18 @@ local_mirai_cluster <- function(n, env = parent.frame()) {
   cl
 }
 
+# mirai's own daemons (mirai::daemons(), with its dispatcher), for
+# `cluster = "mirai"`, until `env` ends.
+local_mirai_daemons <- function(n, env = parent.frame()) {
+  skip_if_not_installed("mirai", "2.0.0")
+  withr::with_envvar(
+    c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
+    mirai::daemons(n)
+  )
+  withr::defer(mirai::daemons(0), envir = env)
+  invisible("mirai")
+}
+
 # The future plan multisession with `n` workers that load the Velmo under
 # test, until `env` ends.
 local_future_plan <- function(n, env = parent.frame()) {
@@ -128,6 +140,7 @@ backends <- list(
     cl
   },
   mirai = function(env = parent.frame()) local_mirai_cluster(2, env = env),
+  mirai_daemons = function(env = parent.frame()) local_mirai_daemons(2, env = env),
   future = function(env = parent.frame()) local_future_plan(2, env = env)
 )
 
@@ -137,6 +150,7 @@ available_backends <- function() {
     FORK = .Platform$OS.type == "unix",
     parallelly = requireNamespace("parallelly", quietly = TRUE),
     mirai = is_installed_at_least("mirai", "2.0.0"),
+    mirai_daemons = is_installed_at_least("mirai", "2.0.0"),
     future = is_installed_at_least("future", "1.40.0")
   )
   names(usable)[usable]

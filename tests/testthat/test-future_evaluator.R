@@ -16,8 +16,11 @@ test_that("a plan, or a name that is not a backend, passed as cluster says what 
   }
   expect_error(evaluate_fitness(reference, matrix(0, 2, 12), cluster = future::plan()),
                "pass `cluster = \"future\"`", fixed = TRUE)
-  expect_error(velmo(reference, 6, 1, cluster = "mirai", progress = FALSE),
-               "pass a mirai cluster, cl <- mirai::make_cluster(4)", fixed = TRUE)
+  if (requireNamespace("mirai", quietly = TRUE) && identical(mirai::status()$daemons, 0L)) {
+    error <- expect_error(velmo(reference, 6, 1, cluster = "mirai", progress = FALSE),
+                          class = "velmo_cluster_kind_error")
+    expect_match(conditionMessage(error), "none are set: start them first", fixed = TRUE)
+  }
   for (bad in list("futures", NA_character_, c("future", "future"))) {
     expect_error(velmo(reference, 6, 1, cluster = bad, progress = FALSE),
                  class = "velmo_argument_error")

@@ -16,8 +16,14 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   mode <- dispatch_mode(prepared$cluster)
   if (mode == "apply") return(apply_fitness(prepared, population, op))
   workers <- worker_count(prepared)
-  blocks <- balanced_blocks(size, workers, op,
-                            smallest_block(prepared$state, size, workers))
+  # Without mirai's dispatcher a task goes to the next daemon in turn, busy
+  # or not, so smaller blocks only queue behind busy daemons: one block per
+  # daemon, each taken by one of them.
+  blocks <- if (mode == "mirai" && !has_dispatcher(mirai_id(prepared$cluster))) {
+    row_blocks(size, workers)
+  } else {
+    balanced_blocks(size, workers, op, smallest_block(prepared$state, size, workers))
+  }
   rows <- function(j) {
     encode_for_workers(population[blocks[[j]], , drop = FALSE], prepared$workers)
   }

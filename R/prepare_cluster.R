@@ -62,7 +62,11 @@
 #' slow objectives, a few rows for objectives of a millisecond. Which worker
 #' computes which block, and which rows share one, depend on timing, but
 #' each value goes back to its own row, so the result never depends on
-#' them. A worker with no block gets no request. Each block is computed with the same compiled code as a serial
+#' them. A worker with no block gets no request. A cluster made by
+#' `mirai::make_cluster()` has no dispatcher, and hands each task to the
+#' next daemon in turn, busy or not: it gets one block per daemon instead
+#' (use `mirai::daemons()` and `cluster = "mirai"` for blocks handed out as
+#' daemons free up). Each block is computed with the same compiled code as a serial
 #' call, or with your function, called on the block instead of the whole
 #' population: it must score each row on its own, as it does when it is
 #' written with [apply()]; it then gives the same values as in the calling

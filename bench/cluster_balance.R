@@ -46,11 +46,14 @@ mirai4 <- withr::with_envvar(c(R_LIBS = libs), mirai::make_cluster(4))
 withr::with_options(list(socketOptions = "no-delay"), withr::with_envvar(
   c(R_LIBS = libs), future::plan(future::multisession, workers = 4)
 ))
+# A cluster of mirai::daemons(), with its dispatcher.
+withr::with_envvar(c(R_LIBS = libs), mirai::daemons(4))
 idle <- c(
   "PSOCK, one block per worker (0.3.1)" = idle_share(cl4, 0),
   "PSOCK, one row per block" = idle_share(cl4, Inf),
   "PSOCK, shrinking blocks (the default)" = idle_share(cl4),
-  "mirai::make_cluster(4), shrinking blocks" = idle_share(mirai4),
+  "mirai::make_cluster(4) (no dispatcher), one block per daemon" = idle_share(mirai4),
+  "mirai::daemons(4) and cluster = \"mirai\", shrinking blocks" = idle_share("mirai"),
   "future multisession, 4 workers, shrinking blocks" = idle_share("future")
 )
 idle_lines <- c(
@@ -120,14 +123,17 @@ heavy_run <- function(cluster, generations) {
   velmo(matrix(runif(8 * 100), 8), population_size = 100, generations = generations,
         fitness = heavy_cheap, cluster = cluster, progress = FALSE, restarts = FALSE)
 }
-for (cl in list(cl4, mirai_tcp, mirai4, "future")) {
+for (cl in list(cl4, mirai_tcp, mirai4, "mirai", "future")) {
   stopifnot(identical(stable(heavy_run(cl, 5)), stable(heavy_run(NULL, 5))))
 }
 future_backend <- "future"
+daemons_backend <- "mirai"
 heavy <- median_time(time_rounds(list(
   serial_5 = quote(heavy_run(NULL, 5)), serial_25 = quote(heavy_run(NULL, 25)),
   psock_5 = quote(heavy_run(cl4, 5)), psock_25 = quote(heavy_run(cl4, 25)),
   mirai_5 = quote(heavy_run(mirai4, 5)), mirai_25 = quote(heavy_run(mirai4, 25)),
+  daemons_5 = quote(heavy_run(daemons_backend, 5)),
+  daemons_25 = quote(heavy_run(daemons_backend, 25)),
   tcp_5 = quote(heavy_run(mirai_tcp, 5)), tcp_25 = quote(heavy_run(mirai_tcp, 25)),
   future_5 = quote(heavy_run(future_backend, 5)), future_25 = quote(heavy_run(future_backend, 25))
 ), rounds = 5))
@@ -140,6 +146,7 @@ setup <- function(name) {
 }
 heavy_names <- c(psock = "PSOCK, makePSOCKcluster(4), no-delay sockets",
                  mirai = "mirai::make_cluster(4)",
+                 daemons = "mirai::daemons(4), cluster = \"mirai\"",
                  tcp = "mirai over TCP on this machine, 4 daemons started by hand",
                  future = "future multisession, 4 workers")
 heavy_lines <- c(
@@ -163,18 +170,18 @@ block_time <- function(cluster, share) {
   median_time(time_rounds(list(x = quote(ev$evaluate(cheap_population))),
                           rounds = 200, env = environment()))[["x"]]
 }
-blocks_default <- length(Velmo:::balanced_blocks(100, 4, "user_fitness"))
-block_costs <- vapply(list(psock = cl4, mirai = mirai4), function(cl) {
+block_costs <- vapply(list(psock = cl4, daemons = "mirai"), function(cl) {
   one <- block_time(cl, 0)
   per_row <- block_time(cl, Inf)
   c(one = one, default = block_time(cl, NULL), per_row = per_row,
     per_block = (per_row - one) / (100 - 4))
 }, numeric(4))
 block_lines <- c(
-  sprintf(paste0("| backend | 4 blocks, ms | %d shrinking blocks (default), ms | ",
-                 "100 blocks, ms | per block, ms |"), blocks_default),
+  paste0("| backend | 4 blocks, ms | default blocks (sized by the cost measured ",
+         "the call before), ms | 100 blocks, ms | per block, ms |"),
   "| --- | --- | --- | --- | --- |",
-  sprintf("| %s | %s | %s | %s | %s |", c("PSOCK", "mirai::make_cluster(4)"),
+  sprintf("| %s | %s | %s | %s | %s |",
+          c("PSOCK", "mirai::daemons(4), cluster = \"mirai\""),
           format_ms(block_costs["one", ]), format_ms(block_costs["default", ]),
           format_ms(block_costs["per_row", ]), format_ms(block_costs["per_block", ]))
 )
@@ -234,8 +241,9 @@ lines <- c(
   "### What a block costs",
   "",
   paste0("One evaluation of 100 rows with `rowSums(population^2)` on 4 workers, ",
-         "in 4 blocks, in the default shrinking blocks and one row per block; per ",
-         "block = (100 blocks - 4 blocks) / 96."),
+         "in 4 blocks, in the default blocks and one row per block; per ",
+         "block = (100 blocks - 4 blocks) / 96. A cluster of mirai::make_cluster() ",
+         "always gets one block per daemon."),
   "",
   block_lines,
   "",
@@ -252,6 +260,7 @@ stopCluster(cl4)
 for (i in seq_along(victim)) try(close(victim[[i]]$con), silent = TRUE)
 tools::pskill(victim_pids, tools::SIGKILL)
 mirai::stop_cluster(mirai4)
+mirai::daemons(0)
 mirai::stop_cluster(mirai_tcp)
 invisible(lapply(tcp_daemons, function(d) d$kill()))
 future::plan(future::sequential)

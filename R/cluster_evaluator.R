@@ -152,11 +152,12 @@ balanced_blocks <- function(size, workers, op, smallest = 1) {
 smallest_block <- function(state, size, workers) {
   cost <- state$block_cost
   row <- state$row_time
-  if (is.null(cost) || is.null(row) || !is.finite(cost) || !is.finite(row) ||
-      row <= 0) {
+  even <- ceiling(size / max(workers, 1))
+  if (is.null(cost) || is.null(row) || !is.finite(cost) || !is.finite(row)) {
     return(1)
   }
-  min(ceiling(size / max(workers, 1)), max(1, ceiling(cost / (0.1 * row))))
+  if (row <= 0) return(even)
+  min(even, max(1, ceiling(cost / (0.1 * row))))
 }
 
 # Each exchange's blocks: the median cost beyond the computation, and the

@@ -174,6 +174,10 @@ encode_for_workers <- function(x, workers) {
   serialize(x, NULL, xdr = !native)
 }
 
+# Seconds, to the microsecond (proc.time() counts milliseconds only): the
+# costs of blocks are measured with it.
+clock <- function() as.double(Sys.time())
+
 transport <- new.env(parent = emptyenv())
 transport$out_of_step <- list()
 transport$tags <- 0
@@ -447,7 +451,7 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
       queue <- queue[-1]
       attempts[j] <- attempts[j] + 1L
       block_on[w] <- j
-      started[w] <- proc.time()[["elapsed"]]
+      started[w] <- clock()
       sent <- send_block(nodes[[w]], c(list(tag = tag), requests[[j]]), j,
                          fun = worker_call)
       if (inherits(sent, "error")) {
@@ -461,7 +465,7 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
     }
     busy <- which(!is.na(block_on))
     if (length(busy) == 0) break
-    now <- proc.time()[["elapsed"]]
+    now <- clock()
     wait <- if (is.finite(timeout)) max(0, min(started[busy]) + timeout - now)
     ready <- tryCatch(
       socketSelect(lapply(nodes[busy], `[[`, "con"), write = FALSE, timeout = wait),
@@ -487,13 +491,13 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
         answer <- list(ok = FALSE, error = as.character(message$value))
       }
       answer$worker <- w
-      answer$round_trip <- proc.time()[["elapsed"]] - started[w]
+      answer$round_trip <- clock() - started[w]
       answers[[j]] <- answer
       if (!isTRUE(answer$ok)) failed <- TRUE
       free <- c(free, w)
     }
     if (is.finite(timeout)) {
-      now <- proc.time()[["elapsed"]]
+      now <- clock()
       for (w in busy[!ready]) {
         if (now - started[w] >= timeout) {
           lose(w, sprintf("it did not answer within the timeout of %s seconds",
@@ -580,7 +584,7 @@ mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
   tasks <- vector("list", length(blocks))
   submitted <- numeric(length(blocks))
   send <- function(j, whole) {
-    submitted[j] <<- proc.time()[["elapsed"]]
+    submitted[j] <<- clock()
     tasks[[j]] <<- submit_task(id, request(j, lean && !whole), timeout,
                                entry = if (lean && !whole) worker_call else worker_entry)
   }
@@ -620,7 +624,7 @@ mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
       send(j, TRUE)
       return(NULL)
     }
-    value$round_trip <- proc.time()[["elapsed"]] - submitted[j]
+    value$round_trip <- clock() - submitted[j]
     # As on sockets: once a block has failed, no more are sent.
     if (!isTRUE(value$ok)) waiting <<- integer()
     if (length(waiting) > 0) {
@@ -653,7 +657,7 @@ collect_tasks <- function(id, tasks, timeout, doing, take, current) {
   answers <- vector("list", m)
   open <- seq_len(m)
   pause <- 1e-4
-  checked <- proc.time()[["elapsed"]]
+  checked <- clock()
   # Blocks not yet sent are sent as others come back (by `take`), or never,
   # once one has failed.
   repeat {
@@ -664,8 +668,8 @@ collect_tasks <- function(id, tasks, timeout, doing, take, current) {
     if (length(done) == 0) {
       Sys.sleep(pause)
       pause <- min(2 * pause, 0.001)
-      if (proc.time()[["elapsed"]] - checked > 0.5) {
-        checked <- proc.time()[["elapsed"]]
+      if (clock() - checked > 0.5) {
+        checked <- clock()
         if (daemons_connected(id) == 0) {
           for (task in tasks[sent]) try(mirai::stop_mirai(task), silent = TRUE)
           no_daemon_left(doing)
@@ -716,11 +720,11 @@ daemons_connected <- function(id) {
 # connect.
 wait_for_daemons <- function(id, timeout, doing) {
   grace <- if (is.finite(timeout)) timeout else 5
-  started <- proc.time()[["elapsed"]]
+  started <- clock()
   repeat {
     connected <- daemons_connected(id)
     if (is.na(connected) || connected > 0) return(invisible())
-    if (proc.time()[["elapsed"]] - started >= grace) no_daemon_left(doing, grace)
+    if (clock() - started >= grace) no_daemon_left(doing, grace)
     Sys.sleep(0.02)
   }
 }
@@ -809,10 +813,10 @@ socket_probe <- function(cluster, request, timeout) {
       lost(i, "it was lost, its connection closed (is its process gone?)")
     }
   }
-  started <- proc.time()[["elapsed"]]
+  started <- clock()
   answers <- vector("list", n)
   for (i in seq_len(n)) {
-    wait <- if (is.finite(timeout)) max(0, started + timeout - proc.time()[["elapsed"]])
+    wait <- if (is.finite(timeout)) max(0, started + timeout - clock())
     ready <- tryCatch(socketSelect(list(nodes[[i]]$con), timeout = wait),
                       error = function(e) TRUE)
     if (!ready) {

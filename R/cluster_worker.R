@@ -72,11 +72,12 @@ worker_entry <- function(request) {
         return(list(tag = request$tag, ok = FALSE, probe = found))
       }
     }
-    started <- proc.time()[["elapsed"]]
+    # Sys.time() counts microseconds; proc.time() only milliseconds.
+    started <- as.double(Sys.time())
     answer <- get("worker_serve", envir = asNamespace("Velmo"), inherits = FALSE)(request)
     # The time the block took here, from which the calling session tells
     # what the exchange costs beyond it.
-    answer$took <- proc.time()[["elapsed"]] - started
+    answer$took <- as.double(Sys.time()) - started
     if (!is.null(request$build)) {
       answer$where <- list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
     }

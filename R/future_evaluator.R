@@ -121,7 +121,7 @@ future_fitness <- function(population, op, carried, workers, state,
   on.exit(if (!settled) cancel_futures(futures[running]), add = TRUE)
   submit <- function(j, whole) {
     attempts[j] <<- attempts[j] + 1L
-    started[j] <<- proc.time()[["elapsed"]]
+    started[j] <<- clock()
     futures[[j]] <<- tryCatch(
       future::future(quote(entry(request)), substitute = FALSE,
                      globals = list(entry = if (!whole && lean) worker_call else worker_entry,
@@ -161,7 +161,7 @@ future_fitness <- function(population, op, carried, workers, state,
     progress <- FALSE
     for (j in running) {
       if (!future::resolved(futures[[j]])) {
-        if (proc.time()[["elapsed"]] - started[j] >= timeout) {
+        if (clock() - started[j] >= timeout) {
           try(future::cancel(futures[[j]]), silent = TRUE)
           abandoned$futures <- c(abandoned$futures, futures[j])
           retry(j, sprintf("it did not finish within the timeout of %s seconds",
@@ -189,7 +189,7 @@ future_fitness <- function(population, op, carried, workers, state,
         submit(j, TRUE)
         next
       }
-      if (is.list(answer)) answer$round_trip <- proc.time()[["elapsed"]] - started[j]
+      if (is.list(answer)) answer$round_trip <- clock() - started[j]
       answers[[j]] <- answer
       if (!is.list(answer) || !isTRUE(answer$ok)) failed <- TRUE
     }

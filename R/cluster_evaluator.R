@@ -126,9 +126,11 @@ row_blocks <- function(size, workers) {
 # block at most. Which rows share a block never changes what a row scores:
 # each row's value goes back to its own place.
 balanced_blocks <- function(size, workers, op, smallest = 1) {
-  # The option is for bench/cluster.R: 0 gives one block per worker, Inf one
-  # row per block.
-  share <- getOption("velmo.cluster_block_share", 2 * workers)
+  # The option is for bench/cluster.R, and fixes the blocks whatever they
+  # cost: 0 gives one block per worker, Inf one row per block.
+  share <- getOption("velmo.cluster_block_share")
+  if (!is.null(share)) smallest <- 1
+  share <- share %||% (2 * workers)
   if (op == "squared_error" || workers <= 1 || share == 0) {
     return(row_blocks(size, workers))
   }

@@ -405,6 +405,11 @@ test_that("a worker stopped during a run on any backend: the run goes on or stop
         velmo_warning_cluster = function(w) {
           expect_match(conditionMessage(w), "timeout of 1 seconds", label = name)
           invokeRestart("muffleWarning")
+        },
+        # The test's fitness reads its flag file while another worker may
+        # rename it: future then sees a connection left open.
+        FutureWarning = function(w) {
+          if (grepl("connections", conditionMessage(w))) invokeRestart("muffleWarning")
         }
       ),
       velmo_error_cluster = function(e) e

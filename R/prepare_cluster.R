@@ -396,9 +396,10 @@ release_cluster <- function(x) {
 # the run's key; every connected daemon is asked to forget it (without
 # waiting: a daemon that is gone holds nothing).
 forget_on_daemons <- function(x) {
+  entry <- worker_entry
+  request <- list(tag = "", op = "forget", key = x$key)
   tryCatch(
-    mirai::everywhere(entry(request), entry = worker_entry,
-                      request = list(tag = "", op = "forget", key = x$key),
+    mirai::everywhere(entry(request), entry = entry, request = request,
                       .compute = mirai_id(x$cluster)),
     error = function(e) NULL
   )

@@ -73,7 +73,14 @@ watch_cluster_fitness <- function(fitness) {
         paste0("`", names, "`", collapse = ", ")), "cluster")
     }
     prepared$fitness <- pack_function(fitness)
-    send_fitness(prepared)
+    if (prepared$pinned) {
+      send_fitness(prepared)
+    } else {
+      # Daemons that keep the old function keep it under the old key.
+      prepared$key <- next_key()
+      prepared$carried <- carried_payload(NULL, prepared$fitness, prepared$workers)
+      prepared$state$kept <- FALSE
+    }
     bindings <<- fitness_bindings(fitness)
     seen <<- binding_values(bindings)
     prepared
@@ -133,4 +140,24 @@ check_cluster_option <- function(name, default) {
                                "default."), name, describe_value(value), name), "argument")
   }
   as.double(value)
+}
+
+check_timeout <- function(timeout) {
+  if (!is_single_number(timeout) || is.na(timeout) || timeout <= 0) {
+    velmo_abort(sprintf(paste0(
+      "`timeout` must be a single positive number of seconds (or Inf, to ",
+      "wait as long as a block takes), not %s."), describe_value(timeout)),
+      "argument")
+  }
+  invisible(as.double(timeout))
+}
+
+check_packages <- function(packages) {
+  if (is.null(packages)) return(invisible())
+  if (!is.character(packages) || anyNA(packages) || any(packages == "")) {
+    velmo_abort(sprintf(paste0(
+      "`packages` must be NULL or a character vector of package names, such ",
+      "as \"deSolve\", not %s."), describe_value(packages)), "argument")
+  }
+  invisible(packages)
 }

@@ -1,51 +1,83 @@
 # Fitness over the workers of a prepared cluster: the population split
-# into blocks of rows, one block a worker, and every block's answer checked
-# before the values are put together. The blocks and what is said of a
-# failed one are shared with the future evaluator.
+# into blocks of rows, handed out to the workers as they free up, and every
+# block's answer checked before the values are put together. The blocks and
+# what is said of a failed one are shared with the future evaluator.
 
 # Fitness of the population's rows over the workers: the built-in squared
-# error (op "squared_error") or the user's function ("user_fitness"), in one
-# contiguous block of rows per worker, joined in order. Workers that keep
-# what they were sent get the population only; others get the block with
-# everything it needs.
-cluster_fitness <- function(prepared, population, op) {
+# error (op "squared_error") or the user's function ("user_fitness"), joined
+# in the order of the rows, whichever worker computed which block. Workers
+# that keep what they were sent get rows only; others get the block with
+# everything it needs, or rows only once they hold it for this run.
+cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   check_not_released(prepared)
   size <- nrow(population)
   fitness <- numeric(size)
   if (size == 0) return(fitness)
-  n <- length(prepared$cluster)
-  blocks <- row_blocks(size, n)
-  carried <- if (!prepared$pinned) c(prepared$carried, build_check())
-  requests <- lapply(seq_len(n), function(i) {
-    if (i > length(blocks)) return(list(op = "nothing"))
-    c(list(op = op, key = prepared$key, population = encode_for_workers(
-      population[blocks[[i]], , drop = FALSE], prepared$workers
-    )), carried)
-  })
-  name <- if (!prepared$pinned) function(i, answer) {
-    describe_block(blocks, i, answer$where %||% answer$probe)
+  mode <- dispatch_mode(prepared$cluster)
+  if (mode == "apply") return(apply_fitness(prepared, population, op))
+  workers <- worker_count(prepared)
+  # Without mirai's dispatcher a task goes to the next daemon in turn, busy
+  # or not, so smaller blocks only queue behind busy daemons: one block per
+  # daemon, each taken by one of them.
+  blocks <- if (mode == "mirai" && !has_dispatcher(mirai_id(prepared$cluster))) {
+    row_blocks(size, workers)
+  } else {
+    balanced_blocks(size, workers, op, smallest_block(prepared$state, size, workers))
   }
-  values <- ask_workers(prepared$cluster, prepared$workers, requests,
-                        "computing fitness", name = name)
-  for (i in seq_along(blocks)) {
-    rows <- blocks[[i]]
-    problem <- block_problem(values[[i]], rows, op)
-    if (!is.null(problem)) {
-      if (prepared$pinned) {
-        cluster_error(prepared$workers, i, n, "computing fitness", problem)
-      }
-      stop(cluster_condition(sprintf(
-        "%s failed while computing fitness: %s.",
-        describe_block(blocks, i, NULL), problem
-      ), block = i))
-    }
-    fitness[rows] <- if (op == "user_fitness") {
-      as_fitness_values(values[[i]], length(rows))
+  rows <- function(j) {
+    encode_for_workers(population[blocks[[j]], , drop = FALSE], prepared$workers)
+  }
+  answers <- if (mode == "socket") {
+    requests <- lapply(seq_along(blocks), function(j) {
+      list(op = op, key = prepared$key, population = rows(j))
+    })
+    socket_blocks(prepared, requests, blocks, "computing fitness", timeout)
+  } else {
+    mirai_blocks(prepared, blocks, op, rows, timeout)
+  }
+  report_failed_blocks(prepared, answers, blocks, op)
+  learn_block_cost(prepared$state, answers, blocks)
+  for (j in seq_along(blocks)) {
+    fitness[blocks[[j]]] <- if (op == "user_fitness") {
+      as_fitness_values(answers[[j]]$value, length(blocks[[j]]))
     } else {
-      values[[i]]
+      answers[[j]]$value
     }
   }
   fitness
+}
+
+# The first failed block is named (by its worker, on workers pinned to
+# processes), and how many more failed.
+report_failed_blocks <- function(prepared, answers, blocks, op) {
+  problems <- lapply(seq_along(blocks), function(j) {
+    answer <- answers[[j]]
+    if (is.null(answer)) return(NULL)
+    if (!is.null(answer$probe)) return(list(probe = answer$probe))
+    if (!isTRUE(answer$ok)) return(list(error = answer$error))
+    problem <- block_problem(answer$value, blocks[[j]], op)
+    if (!is.null(problem)) list(error = problem)
+  })
+  failed <- which(!vapply(problems, is.null, logical(1)))
+  if (length(failed) == 0) return(invisible())
+  j <- failed[1]
+  answer <- answers[[j]]
+  others <- length(failed) - 1
+  if (!is.null(problems[[j]]$probe)) {
+    stop(cluster_condition(
+      probe_problem(answer$probe, describe_block(blocks, j, answer$probe)),
+      host = answer$probe$host, block = j
+    ))
+  }
+  n <- length(prepared$cluster)
+  if (prepared$pinned) {
+    cluster_error(prepared$workers, answer$worker, n, "computing fitness",
+                  problems[[j]]$error, others = others, others_are = "block")
+  }
+  cluster_error(prepared$workers, j, n, "computing fitness", problems[[j]]$error,
+                others = others,
+                subject = describe_block(blocks, j, answer$where),
+                host = answer$where$host)
 }
 
 # What is wrong with a block's value, or NULL: the user's function's values
@@ -83,4 +115,103 @@ row_blocks <- function(size, workers) {
   used <- min(workers, size)
   bounds <- (as.double(0:used) * size) %/% used
   lapply(seq_len(used), function(i) seq.int(bounds[i] + 1, bounds[i + 1]))
+}
+
+# Blocks for workers that take the next block as they free up. The built-in
+# squared error costs the same for every row, so one even block per worker
+# is best. A user's function may take longer for some rows than for others:
+# each block takes a share of the rows still left (1 / (2 x workers)), but
+# at least `smallest` rows, so the first blocks are large and the last ones
+# small, and a worker that drew slow rows holds up the others by one small
+# block at most. Which rows share a block never changes what a row scores:
+# each row's value goes back to its own place.
+balanced_blocks <- function(size, workers, op, smallest = 1) {
+  # The option is for bench/cluster.R, and fixes the blocks whatever they
+  # cost: 0 gives one block per worker, Inf one row per block.
+  share <- getOption("velmo.cluster_block_share")
+  if (!is.null(share)) smallest <- 1
+  share <- share %||% (2 * workers)
+  if (op == "squared_error" || workers <= 1 || share == 0) {
+    return(row_blocks(size, workers))
+  }
+  ends <- numeric()
+  done <- 0
+  while (done < size) {
+    done <- min(size, done + max(smallest, ceiling((size - done) / share)))
+    ends <- c(ends, done)
+  }
+  starts <- c(1, ends[-length(ends)] + 1)
+  lapply(seq_along(ends), function(i) seq.int(starts[i], ends[i]))
+}
+
+# The fewest rows a block should have, so that what a block costs beyond
+# its computation (sending it, reading its answer: measured in the last
+# exchange, as each block's round trip less the time the worker spent on
+# it) stays near a tenth of that computation. Slow rows give single-row
+# blocks; rows of a millisecond on a link of a fraction of one give blocks
+# of several rows. This changes which rows share a block, never what a row
+# scores. No more than an even share of the rows per worker.
+smallest_block <- function(state, size, workers) {
+  cost <- state$block_cost
+  row <- state$row_time
+  even <- ceiling(size / max(workers, 1))
+  if (is.null(cost) || is.null(row) || !is.finite(cost) || !is.finite(row)) {
+    return(1)
+  }
+  if (row <= 0) return(even)
+  min(even, max(1, ceiling(cost / (0.1 * row))))
+}
+
+# Each exchange's blocks: the median cost beyond the computation, and the
+# computation's time per row.
+learn_block_cost <- function(state, answers, blocks) {
+  took <- vapply(answers, function(a) as.double(a$took %||% NA_real_), numeric(1))
+  trip <- vapply(answers, function(a) as.double(a$round_trip %||% NA_real_), numeric(1))
+  known <- is.finite(took) & is.finite(trip)
+  if (!any(known)) return(invisible())
+  state$block_cost <- max(0, stats::median(trip[known] - took[known]))
+  state$row_time <- sum(took[known]) / sum(lengths(blocks)[known])
+  invisible()
+}
+
+# Clusters whose workers are neither socket nodes of the parallel package
+# nor a mirai cluster: one contiguous block per worker, through
+# clusterApply(), which every cluster of the parallel package's kind
+# supports (no timeout, no retry).
+apply_fitness <- function(prepared, population, op) {
+  size <- nrow(population)
+  fitness <- numeric(size)
+  n <- length(prepared$cluster)
+  blocks <- row_blocks(size, n)
+  carried <- if (!prepared$pinned) c(prepared$carried, build_check())
+  requests <- lapply(seq_len(n), function(i) {
+    if (i > length(blocks)) return(list(op = "nothing"))
+    c(list(op = op, key = prepared$key, population = encode_for_workers(
+      population[blocks[[i]], , drop = FALSE], prepared$workers
+    )), carried)
+  })
+  name <- if (!prepared$pinned) function(i, answer) {
+    describe_block(blocks, i, answer$where %||% answer$probe)
+  }
+  values <- ask_workers(prepared$cluster, prepared$workers, requests,
+                        "computing fitness", name = name)
+  for (i in seq_along(blocks)) {
+    rows <- blocks[[i]]
+    problem <- block_problem(values[[i]], rows, op)
+    if (!is.null(problem)) {
+      if (prepared$pinned) {
+        cluster_error(prepared$workers, i, n, "computing fitness", problem)
+      }
+      stop(cluster_condition(sprintf(
+        "%s failed while computing fitness: %s.",
+        describe_block(blocks, i, NULL), problem
+      ), block = i))
+    }
+    fitness[rows] <- if (op == "user_fitness") {
+      as_fitness_values(values[[i]], length(rows))
+    } else {
+      values[[i]]
+    }
+  }
+  fitness
 }

@@ -91,19 +91,24 @@ pinned_workers <- function(cluster) {
 
 # Who the workers are, whether they run the same build of Velmo as this
 # session, and which byte order they read.
-probe_workers <- function(cluster) {
+probe_workers <- function(cluster, timeout = Inf) {
   check_workers_alive(cluster)
   n <- length(cluster)
-  answers <- ask_workers(cluster, NULL,
-                         rep(list(list(fingerprint = build_fingerprint)), n),
-                         "starting", fun = worker_probe)
+  request <- list(fingerprint = build_fingerprint)
+  answers <- switch(
+    dispatch_mode(cluster),
+    mirai = mirai_probe(cluster, request, timeout),
+    socket = socket_probe(cluster, request, timeout),
+    ask_workers(cluster, NULL, rep(list(request), n), "starting", fun = worker_probe)
+  )
   workers <- data.frame(
     host = vapply(answers, function(a) a$host, character(1)),
     pid = vapply(answers, function(a) as.integer(a$pid), integer(1)),
     endian = vapply(answers, function(a) a$endian, character(1)),
     stringsAsFactors = FALSE
   )
-  attr(workers, "pinned") <- pinned_workers(cluster)
+  attr(workers, "pinned") <- dispatch_mode(cluster) != "mirai" && pinned_workers(cluster)
+  n <- length(answers)
   for (i in seq_len(n)) {
     problem <- probe_problem(answers[[i]], describe_worker(workers, i, n))
     if (!is.null(problem)) {
@@ -169,6 +174,10 @@ encode_for_workers <- function(x, workers) {
   serialize(x, NULL, xdr = !native)
 }
 
+# Seconds, to the microsecond (proc.time() counts milliseconds only): the
+# costs of blocks are measured with it.
+clock <- function() as.double(Sys.time())
+
 transport <- new.env(parent = emptyenv())
 transport$out_of_step <- list()
 transport$tags <- 0
@@ -201,9 +210,9 @@ forget_out_of_step <- function(nodes) {
   transport$out_of_step <- transport$out_of_step[keep]
 }
 
-refuse_out_of_step <- function(nodes, workers, doing) {
+refuse_out_of_step <- function(nodes, workers, doing, which = seq_along(nodes)) {
   if (length(transport$out_of_step) == 0) return(invisible())
-  for (i in seq_along(nodes)) {
+  for (i in which) {
     for (entry in transport$out_of_step) {
       if (identical(entry$node, nodes[[i]]) && !is.null(entry$closed)) {
         stop_closed(doing, entry$closed)
@@ -311,11 +320,11 @@ process_gone <- function(pid) {
 # handlers can catch by class and that says which worker and host; a
 # `subject` (a block, say) replaces the worker's description.
 cluster_error <- function(workers, i, n, doing, message, others = 0,
-                          subject = NULL, host = NULL) {
+                          subject = NULL, host = NULL, others_are = NULL) {
   message <- sub("[.]?$", "", message)
   if (others > 0) {
     message <- sprintf("%s (and %d more %s%s failed)", message, others,
-                       if (is.null(subject)) "worker" else "block",
+                       others_are %||% if (is.null(subject)) "worker" else "block",
                        if (others == 1) "" else "s")
   }
   message <- paste0(message, ".")
@@ -348,4 +357,483 @@ describe_worker <- function(workers, i, n) {
   }
   sprintf("Worker %d of %d (host \"%s\", process %d)", i, n, workers$host[i],
           workers$pid[i])
+}
+
+# How the blocks of a generation reach the workers: "socket" for the socket
+# nodes of the parallel package (PSOCK, FORK and parallelly's clusters),
+# whose connections this session reads itself, in whatever order the
+# workers answer; "mirai" for a mirai cluster, whose tasks go through
+# mirai's own interface; "apply" for any other cluster, through
+# clusterApply().
+dispatch_mode <- function(cluster) {
+  if ((inherits(cluster, "miraiCluster") && is.character(attr(cluster, "id"))) ||
+      inherits(cluster, "velmo_mirai_daemons")) {
+    return("mirai")
+  }
+  socket <- vapply(seq_along(cluster), function(i) {
+    node <- cluster[[i]]
+    inherits(node, c("SOCKnode", "SOCK0node")) && inherits(node$con, "sockconn")
+  }, logical(1))
+  if (all(socket)) "socket" else "apply"
+}
+
+# The workers a prepared cluster still uses: those lost during the run
+# (gone, or silent past the timeout) are left alone from then on.
+live_workers <- function(prepared) {
+  setdiff(seq_along(prepared$cluster), prepared$state$lost)
+}
+
+# A block goes to at most this many workers before the run stops.
+cluster_block_attempts <- 3L
+
+# Hands requests[[j]] (the request for blocks[[j]]) to the live workers of
+# a prepared socket cluster, the next one to each worker that answers, and
+# returns their answers, in the order of the blocks, each with the index
+# of the worker that computed it. A worker whose connection closes or that
+# has not answered within `timeout` seconds is lost for the rest of the
+# run: its block goes to another worker, with a warning that names it, and
+# the run stops once a block has failed that way on
+# `cluster_block_attempts` workers or no worker is left. A block whose
+# computation failed (an error in the user's function) is not tried again:
+# no more blocks are sent, those under way are read, and the failures are
+# reported by the caller.
+#
+# The workers are recorded as out of step while the exchange runs, as in
+# ask_workers(): an interrupt leaves them recorded, and a lost worker stays
+# recorded.
+socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
+  cluster <- prepared$cluster
+  workers <- prepared$workers
+  live <- live_workers(prepared)
+  n <- length(cluster)
+  nodes <- lapply(seq_len(n), function(i) cluster[[i]])
+  if (length(live) == 0) no_worker_left(prepared, doing)
+  refuse_out_of_step(nodes, workers, doing, which = live)
+  record_out_of_step(nodes[live], sprintf("was interrupted while %s", doing))
+  tag <- next_tag()
+  m <- length(requests)
+  answers <- vector("list", m)
+  attempts <- integer(m)
+  queue <- seq_len(m)
+  free <- live
+  block_on <- rep(NA_integer_, n)
+  started <- numeric(n)
+  failed <- FALSE
+
+  lose <- function(w, what) {
+    j <- block_on[w]
+    block_on[w] <<- NA_integer_
+    prepared$state$lost <- c(prepared$state$lost, w)
+    record_out_of_step(nodes[w], what)
+    subject <- describe_worker(workers, w, n)
+    if (attempts[j] >= cluster_block_attempts) {
+      stop(cluster_condition(sprintf(paste0(
+        "%s was lost while %s: %s. %s went to %d workers and was lost on ",
+        "each, so the run stops here. %s"), subject, doing, what,
+        describe_block(blocks, j, NULL), attempts[j], restart_advice()),
+        worker = w, host = workers$host[w], block = j))
+    }
+    if (length(live_workers(prepared)) == 0) {
+      no_worker_left(prepared, doing, sprintf("the last, %s, %s", subject, what))
+    }
+    queue <<- c(j, queue)
+    cluster_warning(sprintf(paste0(
+      "%s was lost while %s: %s. Its block (rows %d to %d) goes to another ",
+      "worker, and the run goes on without it."), subject, doing, what, blocks[[j]][1],
+      blocks[[j]][length(blocks[[j]])]), worker = w, host = workers$host[w])
+  }
+
+  repeat {
+    while (!failed && length(queue) > 0 && length(free) > 0) {
+      w <- free[1]
+      free <- free[-1]
+      j <- queue[1]
+      queue <- queue[-1]
+      attempts[j] <- attempts[j] + 1L
+      block_on[w] <- j
+      started[w] <- clock()
+      sent <- send_block(nodes[[w]], c(list(tag = tag), requests[[j]]), j,
+                         fun = worker_call)
+      if (inherits(sent, "error")) {
+        if (is_closed(cluster, sent)) {
+          record_out_of_step(nodes[live], sprintf("failed while %s", doing),
+                             closed = conditionMessage(sent))
+          stop_closed(doing, conditionMessage(sent))
+        }
+        lose(w, lost_words(workers, w))
+      }
+    }
+    busy <- which(!is.na(block_on))
+    if (length(busy) == 0) break
+    now <- clock()
+    wait <- if (is.finite(timeout)) max(0, min(started[busy]) + timeout - now)
+    ready <- tryCatch(
+      socketSelect(lapply(nodes[busy], `[[`, "con"), write = FALSE, timeout = wait),
+      error = function(e) rep(TRUE, length(busy))
+    )
+    for (w in busy[ready]) {
+      j <- block_on[w]
+      message <- tryCatch(unserialize(nodes[[w]]$con), error = function(e) e)
+      if (inherits(message, "error")) {
+        lose(w, lost_words(workers, w))
+        next
+      }
+      block_on[w] <- NA_integer_
+      answer <- message$value
+      if (!identical(message$tag, j) || !is.list(answer) ||
+          !identical(answer$tag, tag)) {
+        record_out_of_step(nodes[w], "was answered out of turn")
+        cluster_error(workers, w, n, doing, paste0(
+          "its answer belongs to another request, so this cluster is out of ",
+          "step with this session. ", restart_advice()))
+      }
+      if (!isTRUE(message$success)) {
+        answer <- list(ok = FALSE, error = as.character(message$value))
+      }
+      answer$worker <- w
+      answer$round_trip <- clock() - started[w]
+      answers[[j]] <- answer
+      if (!isTRUE(answer$ok)) failed <- TRUE
+      free <- c(free, w)
+    }
+    if (is.finite(timeout)) {
+      now <- clock()
+      for (w in busy[!ready]) {
+        if (now - started[w] >= timeout) {
+          lose(w, sprintf("it did not answer within the timeout of %s seconds",
+                          format(timeout)))
+        }
+      }
+    }
+  }
+  suspendInterrupts(forget_out_of_step(nodes[live_workers(prepared)]))
+  answers
+}
+
+# One request on a worker's connection, as parallel's sendCall() writes it
+# (the worker's loop answers with the snow tag `block`): TRUE, or the error
+# of a write that failed.
+send_block <- function(node, request, block, fun = worker_entry) {
+  message <- list(type = "EXEC", data = list(
+    fun = fun, args = list(request), return = TRUE, tag = block
+  ), tag = NULL)
+  tryCatch({
+    # Writing to a socket whose worker is gone raises SIGPIPE, which R
+    # ignores with a warning of its own; the write error says the same.
+    suppressWarnings(serialize(message, node$con, xdr = !inherits(node, "SOCK0node")))
+    TRUE
+  }, error = function(e) e)
+}
+
+# What happened to a worker whose connection closed, in words.
+lost_words <- function(workers, w) {
+  gone <- FALSE
+  if (.Platform$OS.type == "unix" && identical(workers$host[w], Sys.info()[["nodename"]])) {
+    for (attempt in 1:10) {
+      if (process_gone(workers$pid[w])) {
+        gone <- TRUE
+        break
+      }
+      Sys.sleep(0.05)
+    }
+  }
+  if (gone) "its process is gone" else "its connection closed"
+}
+
+no_worker_left <- function(prepared, doing, last = NULL) {
+  stop(cluster_condition(sprintf(paste0(
+    "No worker of the cluster is left while %s%s: each was lost (gone, or ",
+    "silent past the timeout). %s"), doing,
+    if (!is.null(last)) paste0("; ", last) else "", restart_advice())))
+}
+
+cluster_warning <- function(message, worker = NA_integer_, host = NA_character_) {
+  warning(structure(
+    class = c("velmo_warning_cluster", "velmo_warning", "warning", "condition"),
+    list(message = message, call = velmo_caller(), worker = as.integer(worker),
+         host = host)
+  ))
+}
+
+# A mirai cluster's blocks go through mirai's own interface, one task a
+# block, which its daemons take as they free up. The first exchange of a
+# run carries the reference data or the function with every block, and
+# each daemon that computes one keeps it under the run's key; later blocks
+# carry rows only, and a daemon that does not hold the key (one that
+# connected since) answers so and gets the whole block again. A task that
+# mirai reports lost (its daemon died, or it ran past `timeout`) goes to the
+# daemons again, with a warning, at most `cluster_block_attempts` times.
+# With no daemon connected, or none left, the run stops instead of waiting.
+mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
+  doing <- "computing fitness"
+  id <- mirai_id(prepared$cluster)
+  wait_for_daemons(id, timeout, doing)
+  tag <- next_tag()
+  carried <- c(prepared$carried, build_check())
+  request <- function(j, lean) {
+    base <- list(tag = tag, op = op, key = prepared$key, population = rows(j))
+    if (lean) c(base, list(held = TRUE)) else c(base, list(keep = TRUE), carried)
+  }
+  lean <- isTRUE(prepared$state$kept)
+  # No more tasks under way than there are daemons: without mirai's
+  # dispatcher, a task goes to a daemon whether or not it is busy, so the
+  # next block is only sent once one has come back.
+  # mirai's dispatcher (of mirai::daemons(), not of make_cluster()) hands
+  # each task to a free daemon itself.
+  limit <- if (has_dispatcher(id)) Inf else max(1L, daemons_connected(id), na.rm = TRUE)
+  tasks <- vector("list", length(blocks))
+  submitted <- numeric(length(blocks))
+  send <- function(j, whole) {
+    submitted[j] <<- clock()
+    tasks[[j]] <<- submit_task(id, request(j, lean && !whole), timeout,
+                               entry = if (lean && !whole) worker_call else worker_entry)
+  }
+  first <- seq_len(min(limit, length(blocks)))
+  for (j in first) send(j, FALSE)
+  waiting <- setdiff(seq_along(blocks), first)
+  attempts <- rep(1L, length(blocks))
+  first_lost <- NULL
+  retried <- 0L
+  lost <- function(j, code) {
+    what <- mirai_failure(code, timeout)
+    if (code %in% c(7L, 19L, 31L)) what <- paste0(what, lost_daemon(prepared$workers))
+    subject <- describe_block(blocks, j, NULL)
+    if (attempts[j] >= cluster_block_attempts) {
+      stop(cluster_condition(sprintf(paste0(
+        "%s failed while %s: %s. It went to the daemons %d times and was lost ",
+        "each time, so the run stops here; a run goes on with `resume`, on ",
+        "this cluster or another."), subject, doing, what, attempts[j]),
+        block = j))
+    }
+    # Said once an exchange is over: a daemon that dies takes every block
+    # queued on it along.
+    if (is.null(first_lost)) first_lost <<- sprintf("%s was lost while %s: %s", subject, doing, what)
+    retried <<- retried + 1L
+    attempts[j] <<- attempts[j] + 1L
+    send(j, TRUE)
+  }
+  answers <- collect_tasks(id, tasks, timeout, doing, function(j, value) {
+    if (inherits(value, "errorValue") && !inherits(value, "miraiError")) {
+      lost(j, as.integer(value))
+      return(NULL)
+    }
+    if (inherits(value, "miraiError")) {
+      return(list(ok = FALSE, error = sub("^Error[^:]*: ", "", as.character(value))))
+    }
+    if (is.list(value) && isTRUE(value$need)) {
+      send(j, TRUE)
+      return(NULL)
+    }
+    value$round_trip <- clock() - submitted[j]
+    # As on sockets: once a block has failed, no more are sent.
+    if (!isTRUE(value$ok)) waiting <<- integer()
+    if (length(waiting) > 0) {
+      send(waiting[1], FALSE)
+      waiting <<- waiting[-1]
+    }
+    value
+  }, function() tasks)
+  prepared$state$kept <- TRUE
+  if (retried > 0) {
+    cluster_warning(sprintf(
+      "%s. %s to the cluster's daemons again, and the run goes on.", first_lost,
+      if (retried == 1) "It went" else sprintf("It and %d more went", retried - 1)))
+  }
+  answers
+}
+
+submit_task <- function(id, request, timeout, entry = worker_entry) {
+  mirai::mirai(entry(request), entry = entry, request = request,
+               .timeout = if (is.finite(timeout)) timeout * 1000, .compute = id)
+}
+
+# Waits for the tasks (`current()` gives them as they are replaced), and
+# hands each finished one to `take(j, value)`, which returns its answer,
+# or NULL when it has sent the block again. Nothing here blocks in mirai:
+# the tasks are polled, so that a cluster whose daemons are all gone stops
+# the run instead of leaving it waiting.
+collect_tasks <- function(id, tasks, timeout, doing, take, current) {
+  m <- length(tasks)
+  answers <- vector("list", m)
+  open <- seq_len(m)
+  pause <- 1e-4
+  checked <- clock()
+  # Blocks not yet sent are sent as others come back (by `take`), or never,
+  # once one has failed.
+  repeat {
+    tasks <- current()
+    sent <- open[!vapply(tasks[open], is.null, logical(1))]
+    if (length(sent) == 0) break
+    done <- sent[!vapply(tasks[sent], mirai::unresolved, logical(1))]
+    if (length(done) == 0) {
+      Sys.sleep(pause)
+      pause <- min(2 * pause, 0.001)
+      if (clock() - checked > 0.5) {
+        checked <- clock()
+        if (daemons_connected(id) == 0) {
+          for (task in tasks[sent]) try(mirai::stop_mirai(task), silent = TRUE)
+          no_daemon_left(doing)
+        }
+      }
+      next
+    }
+    pause <- 1e-4
+    for (j in done) {
+      answer <- take(j, tasks[[j]]$data)
+      if (!is.null(answer)) {
+        answers[[j]] <- answer
+        open <- setdiff(open, j)
+      }
+    }
+  }
+  answers
+}
+
+# The compute profile of a mirai cluster, or NULL (mirai's default one) for
+# the daemons of `cluster = "mirai"`.
+mirai_id <- function(cluster) {
+  if (inherits(cluster, "velmo_mirai_daemons")) NULL else attr(cluster, "id")
+}
+
+has_dispatcher <- function(id) {
+  status <- tryCatch(mirai::status(.compute = id), error = function(e) NULL)
+  !is.null(status$mirai)
+}
+
+# How many workers a prepared cluster's blocks are shared among.
+worker_count <- function(prepared) {
+  if (dispatch_mode(prepared$cluster) == "mirai") {
+    return(max(1L, daemons_connected(mirai_id(prepared$cluster)), na.rm = TRUE))
+  }
+  length(live_workers(prepared))
+}
+
+daemons_connected <- function(id) {
+  status <- tryCatch(mirai::status(.compute = id), error = function(e) NULL)
+  connections <- status$connections
+  if (!is.numeric(connections) || length(connections) != 1) return(NA_integer_)
+  as.integer(connections)
+}
+
+# A cluster made with a URL waits for daemons that are started by hand or by
+# a scheduler: up to `timeout` seconds (5 without one) for the first to
+# connect.
+wait_for_daemons <- function(id, timeout, doing) {
+  grace <- if (is.finite(timeout)) timeout else 5
+  started <- clock()
+  repeat {
+    connected <- daemons_connected(id)
+    if (is.na(connected) || connected > 0) return(invisible())
+    if (clock() - started >= grace) no_daemon_left(doing, grace)
+    Sys.sleep(0.02)
+  }
+}
+
+no_daemon_left <- function(doing, waited = NULL) {
+  stop(cluster_condition(sprintf(paste0(
+    "The mirai cluster has no daemon connected while %s%s: its daemons are ",
+    "gone or were never started. Start daemons for it (mirai::launch_local() ",
+    "or mirai::launch_remote()), or make a new cluster, and go on with ",
+    "`resume`."), doing,
+    if (!is.null(waited)) sprintf(" (waited %s seconds for one)", format(waited)) else "")))
+}
+
+# What mirai's error value for a lost task means, in words.
+mirai_failure <- function(code, timeout) {
+  switch(
+    as.character(code),
+    "5" = sprintf("it did not finish within the timeout of %s seconds", format(timeout)),
+    "7" = "its connection was closed",
+    "19" = "the connection to its daemon was reset (the daemon died, or its host went away)",
+    "20" = "it was cancelled",
+    "31" = "the connection to its daemon was shut down",
+    sprintf("mirai's transport failed (its error value %d)", code)
+  )
+}
+
+# ", and the daemon on host "h", process 123, is gone", for a daemon of
+# this machine whose process is gone; "" when none is found.
+lost_daemon <- function(workers) {
+  i <- lost_worker(workers)
+  if (is.na(i)) return("")
+  sprintf("; the daemon on host \"%s\", process %d, is gone", workers$host[i],
+          workers$pid[i])
+}
+
+# The probe of a mirai cluster: one task per node, each taken by whichever
+# daemon is free.
+mirai_probe <- function(cluster, request, timeout) {
+  id <- mirai_id(cluster)
+  wait_for_daemons(id, timeout, "starting")
+  request$tag <- next_tag()
+  n <- if (inherits(cluster, "velmo_mirai_daemons")) {
+    max(1L, daemons_connected(id), na.rm = TRUE)
+  } else {
+    length(cluster)
+  }
+  tasks <- lapply(seq_len(n), function(i) {
+    submit_task(id, request, timeout, entry = worker_probe)
+  })
+  collect_tasks(id, tasks, timeout, "starting", function(j, value) {
+    if (inherits(value, "errorValue") || !is.list(value)) {
+      code <- if (inherits(value, "errorValue")) as.integer(value) else NA_integer_
+      stop(cluster_condition(sprintf(paste0(
+        "A daemon of the mirai cluster was lost while starting: %s. Start ",
+        "daemons for it again, or make a new cluster."),
+        if (is.na(code)) "it gave no answer" else mirai_failure(code, timeout))))
+    }
+    value$value
+  }, function() tasks)
+}
+
+# The probe of a socket cluster, read worker by worker, so that one that
+# is lost on the way is named (by its host and its index).
+socket_probe <- function(cluster, request, timeout) {
+  n <- length(cluster)
+  nodes <- lapply(seq_len(n), function(i) cluster[[i]])
+  doing <- "starting"
+  refuse_out_of_step(nodes, NULL, doing)
+  record_out_of_step(nodes, sprintf("was interrupted while %s", doing))
+  request$tag <- next_tag()
+  lost <- function(i, what) {
+    host <- if (is.character(nodes[[i]]$host)) nodes[[i]]$host[1] else NA_character_
+    record_out_of_step(nodes[i], sprintf("failed while %s", doing))
+    stop(cluster_condition(sprintf(paste0(
+      "Worker %d of %d (host \"%s\") failed while %s: %s. %s"), i, n, host,
+      doing, what, restart_advice()), worker = i, host = host))
+  }
+  for (i in seq_len(n)) {
+    sent <- send_block(nodes[[i]], request, i, fun = worker_probe)
+    if (inherits(sent, "error")) {
+      if (is_closed(cluster, sent)) {
+        record_out_of_step(nodes, sprintf("failed while %s", doing),
+                           closed = conditionMessage(sent))
+        stop_closed(doing, conditionMessage(sent))
+      }
+      lost(i, "it was lost, its connection closed (is its process gone?)")
+    }
+  }
+  started <- clock()
+  answers <- vector("list", n)
+  for (i in seq_len(n)) {
+    wait <- if (is.finite(timeout)) max(0, started + timeout - clock())
+    ready <- tryCatch(socketSelect(list(nodes[[i]]$con), timeout = wait),
+                      error = function(e) TRUE)
+    if (!ready) {
+      lost(i, sprintf("it did not answer within the timeout of %s seconds", format(timeout)))
+    }
+    answer <- tryCatch(unserialize(nodes[[i]]$con), error = function(e) e)
+    if (inherits(answer, "error")) {
+      lost(i, "it was lost, its connection closed (is its process gone?)")
+    }
+    if (!identical(answer$tag, i) || !identical(answer$value$tag, request$tag)) {
+      lost(i, paste0(
+        "its answer belongs to an earlier request, one that was interrupted ",
+        "before the answer could be read, so this cluster is out of step with ",
+        "this session"))
+    }
+    answers[[i]] <- answer$value$value
+  }
+  suspendInterrupts(forget_out_of_step(nodes))
+  answers
 }

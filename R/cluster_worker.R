@@ -55,6 +55,16 @@ worker_probe <- function(request) {
 # was computed.
 worker_entry <- function(request) {
   tryCatch({
+    # Rows only, for a worker that should hold the rest under the run's key
+    # (after a check of its build): one that does not says so, and gets the
+    # whole block.
+    if (isTRUE(request$held)) {
+      store <- tryCatch(get0("worker_store", envir = asNamespace("Velmo"),
+                             inherits = FALSE), error = function(e) NULL)
+      if (!is.environment(store) || !exists(request$key, envir = store, inherits = FALSE)) {
+        return(list(tag = request$tag, ok = FALSE, need = TRUE))
+      }
+    }
     if (!is.null(request$build)) {
       found <- request$probe(request)$value
       if (!is.null(found$error) || !identical(found$version, request$version) ||
@@ -62,7 +72,12 @@ worker_entry <- function(request) {
         return(list(tag = request$tag, ok = FALSE, probe = found))
       }
     }
+    # Sys.time() counts microseconds; proc.time() only milliseconds.
+    started <- as.double(Sys.time())
     answer <- get("worker_serve", envir = asNamespace("Velmo"), inherits = FALSE)(request)
+    # The time the block took here, from which the calling session tells
+    # what the exchange costs beyond it.
+    answer$took <- as.double(Sys.time()) - started
     if (!is.null(request$build)) {
       answer$where <- list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
     }
@@ -87,8 +102,16 @@ build_fingerprint <- function() {
   unname(tools::md5sum(files))
 }
 
+# What requests to a worker that has Velmo loaded call instead of
+# worker_entry(), which is more than fifty times its size: it is sent with
+# every request.
+worker_call <- function(request) {
+  get("worker_entry", envir = asNamespace("Velmo"), inherits = FALSE)(request)
+}
+
 environment(worker_probe) <- baseenv()
 environment(worker_entry) <- baseenv()
+environment(worker_call) <- baseenv()
 environment(build_fingerprint) <- baseenv()
 
 # What the workers hold between requests, by key: the reference data of a
@@ -112,14 +135,14 @@ worker_serve <- function(request) {
       if (is.null(request$reference_data)) {
         worker_held(request$key, "reference_data")
       } else {
-        unserialize(request$reference_data)
+        worker_carried(request, list(reference_data = unserialize(request$reference_data)))$reference_data
       },
       unserialize(request$population)
     ),
     user_fitness = (if (is.null(request$fitness)) {
       worker_held(request$key, "fitness")
     } else {
-      worker_unpack_fitness(request$fitness)
+      worker_carried(request, list(fitness = worker_unpack_fitness(request$fitness)))$fitness
     })(unserialize(request$population)),
     forget = worker_forget(request$key),
     # For a worker with no block: every exchange goes to every worker.
@@ -138,6 +161,13 @@ worker_squared_error <- function(reference_data, population) {
   seed <- current_seed()
   on.exit(restore_seed(seed), add = TRUE)
   evaluate_fitness_cpp(reference_data, population)
+}
+
+# What a whole block carries, kept under the run's key when the request
+# says so, for the rows-only requests that follow.
+worker_carried <- function(request, entry) {
+  if (isTRUE(request$keep)) worker_keep(request$key, entry)
+  entry
 }
 
 worker_keep <- function(key, entry) {

@@ -12,7 +12,7 @@
 evolve <- function(reference_data, gene_names, settings, generations, fitness,
                    monitor, cluster, progress, optimum, initial_population,
                    resume, checkpoint, checkpoint_every, call,
-                   fingerprint = NULL) {
+                   fingerprint = NULL, timeout = Inf, packages = NULL) {
   started <- proc.time()[["elapsed"]]
   # Taken and handed to on.exit() in one step: an interrupt cannot leave
   # the lock behind.
@@ -27,7 +27,8 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
                  fingerprint, started)
   enter_stage(run, "initialization")
 
-  evaluator <- fitness_evaluator(reference_data, cluster, fitness)
+  evaluator <- fitness_evaluator(reference_data, cluster, fitness, timeout,
+                                 packages)
   on.exit(evaluator$finish(), add = TRUE)
 
   bar <- if (progress && generations > first) {

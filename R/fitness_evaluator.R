@@ -10,21 +10,27 @@
 # than once; used() tells whether a cluster has computed any fitness.
 # Reference data and populations arrive as double matrices: the entry points
 # convert them, so every numeric type takes the same path.
-fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
+fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL,
+                              timeout = Inf, packages = NULL) {
   force(reference_data)
   if (is.null(cluster)) return(local_evaluator(reference_data, fitness))
 
   kind <- cluster_backend(cluster)
-  if (kind == "future") return(future_evaluator(reference_data, fitness))
-  if (kind == "prepared") {
+  if (kind == "future") {
+    return(future_evaluator(reference_data, fitness, timeout, packages))
+  }
+  if (kind == "mirai") {
+    prepared <- open_daemons(reference_data, fitness, timeout)
+    owned <- TRUE
+  } else if (kind == "prepared") {
     check_prepared_cluster(cluster, reference_data, fitness)
     prepared <- cluster
     owned <- FALSE
   } else {
     prepared <- if (is.null(fitness)) {
-      open_cluster(cluster, reference_data = reference_data)
+      open_cluster(cluster, reference_data = reference_data, timeout = timeout)
     } else {
-      open_cluster(cluster, fitness = fitness)
+      open_cluster(cluster, fitness = fitness, timeout = timeout)
     }
     owned <- TRUE
   }
@@ -32,11 +38,11 @@ fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
   used <- FALSE
   evaluate <- if (is.null(fitness)) {
     function(population, generation = NULL) {
-      if (!cluster_pays(length(prepared$cluster), reference_data, population)) {
+      if (!cluster_pays(worker_count(prepared), reference_data, population)) {
         return(evaluate_fitness_cpp(reference_data, population))
       }
       if (prepared$pinned && !prepared$state$sent) send_reference(prepared)
-      fitness <- cluster_fitness(prepared, population, "squared_error")
+      fitness <- cluster_fitness(prepared, population, "squared_error", timeout)
       used <<- TRUE
       fitness
     }
@@ -46,7 +52,7 @@ fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL) {
     watch <- watch_cluster_fitness(fitness)
     function(population, generation = NULL) {
       prepared <<- watch(prepared, owned)
-      fitness <- cluster_fitness(prepared, population, "user_fitness")
+      fitness <- cluster_fitness(prepared, population, "user_fitness", timeout)
       used <<- TRUE
       fitness
     }
@@ -93,12 +99,20 @@ cluster_backend <- function(cluster, prepared = TRUE) {
       return("future")
     }
     if (cluster == "mirai") {
-      velmo_abort(paste0(
-        "`cluster = \"mirai\"` is not a backend: pass a mirai cluster, ",
-        "cl <- mirai::make_cluster(4) for daemons on this machine, or ",
-        "mirai::make_cluster(n, url = ...) for daemons that connect over ",
-        "TCP, and then velmo(..., cluster = cl)."
-      ), subclass = "velmo_cluster_kind_error")
+      if (!requireNamespace("mirai", quietly = TRUE)) {
+        velmo_abort(paste0(
+          "`cluster = \"mirai\"` needs the mirai package; install it with ",
+          "install.packages(\"mirai\") and start daemons with mirai::daemons()."
+        ), subclass = "velmo_cluster_kind_error")
+      }
+      if (identical(mirai::status()$daemons, 0L)) {
+        velmo_abort(paste0(
+          "`cluster = \"mirai\"` uses the daemons of mirai::daemons(), and none ",
+          "are set: start them first, e.g. mirai::daemons(4) on this machine, or ",
+          "pass a cluster, cl <- mirai::make_cluster(4), as `cluster = cl`."
+        ), subclass = "velmo_cluster_kind_error")
+      }
+      return("mirai")
     }
   }
   if (!inherits(cluster, "cluster") || length(cluster) == 0L) {

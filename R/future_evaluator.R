@@ -1,31 +1,47 @@
 # Fitness over the workers of the current future plan, for
-# `cluster = "future"`: the population is split into one block per worker of
-# the plan (future::nbrOfWorkers()), each block is one future, and the
-# blocks are joined in order. Whatever the plan (multisession, a cluster of
-# hosts, a scheduler through future.batchtools), a future may run on any of
-# its workers, or as a new job, so nothing is kept on them between calls:
-# every block carries the reference data or the user's function, serialised
-# once per run, and the build it must be computed with, which the worker
-# checks first (see worker_entry()).
+# `cluster = "future"`: the population is split into blocks (see
+# balanced_blocks()), each block is one future, no more of them running at
+# a time than the plan has workers (future::nbrOfWorkers()), and the blocks
+# are joined in order. A future may run on any worker of the plan, or as a
+# new job (a scheduler through future.batchtools): the first blocks of a
+# run carry the reference data or the user's function, serialised once per
+# run, and the build it must be computed with, which the worker checks
+# first (see worker_entry()); on plans whose workers are processes that
+# serve one future after another, they keep it under the run's key and
+# later blocks carry rows only.
 #
 # Futures are created with `seed = FALSE`, so future neither draws nor sets
 # seeds for them, and this session's generator is put back as it was after
 # every call in case a plan's machinery draws on the way. A future that
 # draws anyway (the user's function, say) gets future's own warning about
 # random numbers, as it would anywhere.
-future_evaluator <- function(reference_data, fitness) {
+#
+# The futures are polled rather than waited for, so that a block that runs
+# past the timeout is cancelled and sent again, as is one whose worker
+# died.
+future_evaluator <- function(reference_data, fitness, timeout = Inf,
+                             packages = NULL) {
   force(reference_data)
-  packed <- if (!is.null(fitness)) pack_function(fitness)
+  packed <- if (!is.null(fitness)) future_payload(pack_function(fitness))
   # A plan's workers may be other machines, of any byte order.
   carried <- carried_payload(reference_data, packed, workers = NULL)
   op <- if (is.null(fitness)) "squared_error" else "user_fitness"
+  packages <- unique(c(packages, if (!is.null(fitness)) function_packages(fitness)))
+  # The workers of a multisession or cluster plan are R processes that serve
+  # one future after another: what a block carried is kept there, under
+  # this run's key, and later blocks carry rows only. Other plans (a
+  # scheduler's jobs, forked processes) start afresh for every future.
+  state <- new.env(parent = emptyenv())
+  state$key <- next_key()
+  state$kept <- FALSE
   used <- FALSE
   evaluate <- function(population, generation = NULL) {
     workers <- future::nbrOfWorkers()
     if (is.null(fitness) && !cluster_pays(workers, reference_data, population)) {
       return(evaluate_fitness_cpp(reference_data, population))
     }
-    value <- future_fitness(population, op, carried, workers)
+    value <- future_fitness(population, op, carried, workers, state, timeout,
+                            packages)
     used <<- TRUE
     value
   }
@@ -33,45 +49,169 @@ future_evaluator <- function(reference_data, fitness) {
        used = function() used)
 }
 
-future_fitness <- function(population, op, carried, workers) {
+# The packages whose functions the user's function calls by name, attached
+# on the plan's workers as library() attaches them here.
+function_packages <- function(fun) {
+  needed <- names(walk_function(fun)$needed)
+  homes <- vapply(needed, function(name) {
+    home <- where_found(name, globalenv())
+    if (is.null(home)) "" else environmentName(home)
+  }, character(1))
+  packages <- sub("^package:", "", homes[startsWith(homes, "package:")])
+  setdiff(unique(packages), c("base", "stats", "utils", "methods", "graphics",
+                              "grDevices", "datasets"))
+}
+
+# A name the plan's worker cannot find is reported with what to do on a
+# plan: the packages it is found in here are attached there already.
+future_payload <- function(packed) {
+  needed <- packed$payload$needed
+  for (name in names(needed)) {
+    home <- where_found(name, globalenv())
+    where <- if (is.null(home)) "" else environmentName(home)
+    needed[[name]] <- if (startsWith(where, "package:")) {
+      sprintf(paste0("this session finds it in %s, which Velmo attaches on ",
+                     "the plan's workers, but this one could not: install %s ",
+                     "where the plan runs, or write %s::%s."), where,
+              sub("^package:", "", where), sub("^package:", "", where), name)
+    } else {
+      sprintf(paste0("this session finds it in \"%s\" on its search path, ",
+                     "which the plan's workers do not have: make it a global ",
+                     "variable, which travels with the function, or define it ",
+                     "inside the function."), where)
+    }
+  }
+  packed$payload$needed <- needed
+  packed
+}
+
+future_fitness <- function(population, op, carried, workers, state,
+                           timeout = Inf, packages = character()) {
   size <- nrow(population)
   fitness <- numeric(size)
   if (size == 0) return(fitness)
   settle_abandoned()
-  blocks <- row_blocks(size, workers)
+  blocks <- balanced_blocks(size, workers, op, smallest_block(state, size, workers))
   plan <- plan_name(future::plan())
+  keeps <- plan %in% c("multisession", "cluster")
   seed <- current_seed()
   on.exit(restore_seed(seed), add = TRUE)
   tag <- next_tag()
   check <- build_check()
-  futures <- vector("list", length(blocks))
+  request <- function(j, lean) {
+    base <- list(tag = tag, op = op, key = state$key, population = serialize(
+      population[blocks[[j]], , drop = FALSE], NULL
+    ))
+    if (lean) return(c(base, list(held = TRUE)))
+    c(base, list(keep = keeps), carried, check)
+  }
+  lean <- keeps && isTRUE(state$kept)
+  m <- length(blocks)
+  futures <- vector("list", m)
+  answers <- vector("list", m)
+  attempts <- integer(m)
+  started <- numeric(m)
+  queue <- seq_len(m)
+  running <- integer()
+  failed <- FALSE
   # An interrupted or failed call leaves no block running: each future has
   # a result of its own, so none can be read for a later call, but one still
   # running would hold its worker.
   settled <- FALSE
-  on.exit(if (!settled) cancel_futures(futures), add = TRUE)
-  for (i in seq_along(blocks)) {
-    request <- c(list(tag = tag, op = op, population = serialize(
-      population[blocks[[i]], , drop = FALSE], NULL
-    )), carried, check)
-    futures[[i]] <- tryCatch(
+  on.exit(if (!settled) cancel_futures(futures[running]), add = TRUE)
+  submit <- function(j, whole) {
+    attempts[j] <<- attempts[j] + 1L
+    started[j] <<- clock()
+    futures[[j]] <<- tryCatch(
       future::future(quote(entry(request)), substitute = FALSE,
-                     globals = list(entry = worker_entry, request = request),
-                     packages = character(0), seed = FALSE,
-                     label = sprintf("Velmo block %d of %d", i, length(blocks))),
-      error = function(e) future_failed(blocks, i, plan, e)
+                     globals = list(entry = if (!whole && lean) worker_call else worker_entry,
+                                    request = request(j, !whole && lean)),
+                     packages = packages, seed = FALSE,
+                     label = sprintf("Velmo block %d of %d", j, m)),
+      error = function(e) future_failed(blocks, j, plan, e)
     )
+    running <<- c(running, j)
   }
-  answers <- vector("list", length(blocks))
-  for (i in seq_along(blocks)) {
-    answers[[i]] <- tryCatch(future::value(futures[[i]]),
-                             error = function(e) future_failed(blocks, i, plan, e))
+  retry <- function(j, what) {
+    running <<- setdiff(running, j)
+    if (attempts[j] >= cluster_block_attempts) {
+      stop(cluster_condition(sprintf(paste0(
+        "%s failed while computing fitness on the future plan (%s): %s. It ",
+        "was tried %d times and lost each time, so the run stops here; a ",
+        "run goes on with `resume`."), describe_block(blocks, j, NULL), plan,
+        what, attempts[j]), block = j))
+    }
+    if (is.null(first_lost)) {
+      first_lost <<- sprintf("%s was lost while computing fitness on the future plan (%s): %s",
+                             describe_block(blocks, j, NULL), plan, what)
+    }
+    retried <<- retried + 1L
+    queue <<- c(j, queue)
+  }
+  first_lost <- NULL
+  retried <- 0L
+  pause <- 1e-4
+  while (length(queue) > 0 || length(running) > 0) {
+    while (!failed && length(queue) > 0 && length(running) < workers) {
+      j <- queue[1]
+      queue <- queue[-1]
+      submit(j, attempts[j] > 0)
+    }
+    if (failed) queue <- integer()
+    progress <- FALSE
+    for (j in running) {
+      if (!future::resolved(futures[[j]])) {
+        if (clock() - started[j] >= timeout) {
+          try(future::cancel(futures[[j]]), silent = TRUE)
+          abandoned$futures <- c(abandoned$futures, futures[j])
+          retry(j, sprintf("it did not finish within the timeout of %s seconds",
+                           format(timeout)))
+          progress <- TRUE
+        }
+        next
+      }
+      progress <- TRUE
+      answer <- tryCatch(future::value(futures[[j]]), error = function(e) e)
+      if (inherits(answer, "error")) {
+        # A worker that died, or a job that could not start: the block is
+        # whole and goes again. Anything else future says stops the run.
+        if (!inherits(answer, c("FutureInterruptError", "FutureDroppedError",
+                                "FutureLaunchError"))) {
+          future_failed(blocks, j, plan, answer)
+        }
+        retry(j, sprintf("its worker was lost (%s)",
+                         sub("[.]?\\s*$", "", conditionMessage(answer))))
+        next
+      }
+      running <- setdiff(running, j)
+      if (is.list(answer) && isTRUE(answer$need)) {
+        attempts[j] <- attempts[j] - 1L
+        submit(j, TRUE)
+        next
+      }
+      if (is.list(answer)) answer$round_trip <- clock() - started[j]
+      answers[[j]] <- answer
+      if (!is.list(answer) || !isTRUE(answer$ok)) failed <- TRUE
+    }
+    if (progress) {
+      pause <- 1e-4
+    } else {
+      Sys.sleep(pause)
+      pause <- min(2 * pause, 0.001)
+    }
   }
   settled <- TRUE
+  state$kept <- keeps
+  if (retried > 0) {
+    cluster_warning(sprintf(
+      "%s. %s to the plan's workers again, and the run goes on.", first_lost,
+      if (retried == 1) "It went" else sprintf("It and %d more went", retried - 1)))
+  }
 
   # The first block that failed is named, and how many more did.
   problems <- lapply(seq_along(blocks), function(i) {
     answer <- answers[[i]]
+    if (is.null(answer)) return(NULL)
     subject <- describe_block(blocks, i, answer$where %||% answer$probe)
     if (!is.list(answer) || !identical(answer$tag, tag)) {
       return(sprintf(paste0(
@@ -98,6 +238,7 @@ future_fitness <- function(population, op, carried, workers) {
                               if (others == 1) "" else "s") else ""
     ), host = (answers[[i]]$where %||% answers[[i]]$probe)$host, block = i))
   }
+  learn_block_cost(state, answers, blocks)
   for (i in seq_along(blocks)) {
     fitness[blocks[[i]]] <- if (op == "user_fitness") {
       as_fitness_values(answers[[i]]$value, length(blocks[[i]]))

@@ -49,17 +49,29 @@
 #' sources.
 #'
 #' @section How the work is split:
-#' The population's rows are split into one contiguous block per worker,
-#' as even in size as possible, each worker computes its block's fitness
-#' (with the same compiled code as a serial call, or with your function) and
-#' the blocks are joined in order. For the squared error the result is
-#' bit-identical to the serial one for any number of workers. Your own
-#' function is called on each block instead of the whole population, so it
-#' must score each row on its own, as it does when it is written with
-#' [apply()]; it then gives the same values as in the calling session,
-#' provided it draws no random numbers (the workers' generators are not this
-#' session's). Nothing on the way draws a random number, so a seeded
-#' [velmo()] run gives the same result with or without a cluster.
+#' For the built-in squared error the population's rows are split into one
+#' contiguous block per worker, as even in size as possible. Your own
+#' function may take longer for some rows than for others, so its rows go
+#' in more, smaller blocks than there are workers: each block takes a share
+#' of the rows still left (one part in twice the number of workers), so the
+#' first blocks are large and the last ones small, and each worker takes
+#' the next block as soon as it has answered. The smallest block has as many
+#' rows as keep what a block costs beyond its computation (measured in the
+#' previous generation) near a tenth of that computation: single rows for
+#' slow objectives, a few rows for objectives of a millisecond. Which worker
+#' computes which block, and which rows share one, depend on timing, but
+#' each value goes back to its own row, so the result never depends on
+#' them. A worker with no block gets no request. A cluster made by
+#' `mirai::make_cluster()` has no dispatcher, and hands each task to the
+#' next daemon in turn, busy or not: it gets one block per daemon instead
+#' (use `mirai::daemons()` and `cluster = "mirai"` for blocks handed out as
+#' daemons free up). Each block is computed with the same compiled code as a serial
+#' call, or with your function, called on the block instead of the whole
+#' population: it must score each row on its own, as it does when it is
+#' written with [apply()]; it then gives the same values as in the calling
+#' session, provided it draws no random numbers (the workers' generators are
+#' not this session's). Nothing on the way draws a random number, so a
+#' seeded [velmo()] run gives the same result with or without a cluster.
 #'
 #' @section Your own fitness function:
 #' The function travels with everything its environment holds. A function
@@ -122,45 +134,73 @@
 #' stopCluster(cl)
 #' ```
 #'
-#' @section Errors and interrupts:
+#' @section Errors, timeouts and retries:
 #' A worker that fails while it computes (an error in your function, say)
-#' gives an error of class `"velmo_cluster_error"` whose message names the
-#' worker by its index in the cluster, its host and its process, and whose
-#' `worker` and `host` elements say the same; [velmo()] adds the generation
-#' and keeps the run so far. The cluster stays usable after such an error.
+#' gives an error of class `"velmo_error_cluster"` (also
+#' `"velmo_cluster_error"`) whose message names the worker by its index in
+#' the cluster, its host and its process, and whose `worker` and `host`
+#' elements say the same; [velmo()] adds the generation and keeps the run so
+#' far. No further block is sent once one has failed that way, and the
+#' cluster stays usable.
 #'
-#' A worker that dies (it is named when it ran on this machine), or a call
-#' that you interrupt with Ctrl-C while it waits for the workers, may leave
-#' parts of a request or of its answers in the cluster's connections. The
-#' call returns at once, without waiting for the workers, but the cluster is
-#' then out of step with your session: every later call on it is refused
-#' with an error saying so, rather than risk reading an old answer. Stop the
-#' cluster and start a new one; an interrupted or failed [velmo()] run goes
-#' on there with `resume`.
+#' A worker that is lost while it holds a block (its process died, its
+#' connection closed, or it has not answered within `timeout` seconds, as
+#' given to [velmo()]) is left out for the rest of the run, with a warning
+#' of class `"velmo_warning_cluster"` that names it, and its block goes to
+#' another worker: the result is the same as if nothing had happened. A
+#' block is tried on at most three workers; when it is lost a third time,
+#' or no worker is left, the run stops with a `"velmo_error_cluster"` error
+#' that names the last worker lost and carries the run, which goes on with
+#' `resume` on another cluster. Without a `timeout`, a worker that has
+#' stopped (suspended, or stuck in a computation that never ends) is waited
+#' for as long as it takes. A worker on this machine whose process is gone
+#' is named as such.
+#'
+#' A lost worker, or a call that you interrupt with Ctrl-C while it waits
+#' for the workers, may leave parts of a request or of its answers in the
+#' cluster's connections. The call returns at once, without waiting for the
+#' workers, but those workers are then out of step with your session: every
+#' later call on the cluster is refused with an error saying so, rather than
+#' risk reading an old answer. Stop the cluster and start a new one; an
+#' interrupted or failed [velmo()] run goes on there with `resume`.
 #'
 #' @section mirai clusters and future plans:
 #' [velmo()] and [evaluate_fitness()] also take a cluster made by
 #' `mirai::make_cluster()` (daemons on this machine, or daemons that connect
 #' over TCP from other hosts or from a scheduler's jobs), and
-#' `cluster = "future"`, which scores one block per worker of the current
-#' `future::plan()` (`future::nbrOfWorkers()`), as one future each. Their
-#' workers keep nothing from one call to the next: a mirai cluster hands
-#' each request to whichever daemon takes it, and a future may run on any
-#' worker of the plan or as a new job. So `prepare_cluster()` refuses them,
-#' and the reference data or your function, with its global variables,
-#' travels with every block, serialised once per call; each block also
-#' carries this session's build, which the worker that takes it checks
-#' before computing. A failure names the block, its rows and, where known,
-#' the host and process that computed it; a daemon that dies is named by
-#' host and process when it ran on this machine, and the cluster's other
-#' daemons go on serving. Futures are created with `seed = FALSE` and draw
-#' no random numbers; a fitness that draws gets future's own warning (or
-#' error, with `options(future.rng.onMisuse = "error")`).
+#' `cluster = "future"`, which scores the population in blocks over the
+#' workers of the current `future::plan()` (`future::nbrOfWorkers()` of them
+#' at a time), one future a block. Each request to a mirai cluster goes to
+#' whichever daemon takes it, and a future may run on any worker of the plan
+#' or as a new job, so `prepare_cluster()` refuses them. In a run, the first
+#' blocks carry the reference data or your function, with its global
+#' variables, and this session's build, which the worker that takes it
+#' checks first; a mirai daemon, or a worker of a `multisession` or
+#' `cluster` plan, keeps them for the rest of the run, and later blocks
+#' carry rows only (a daemon that connected since asks for the rest and gets
+#' it). Other plans (a scheduler's jobs through \pkg{future.batchtools},
+#' forked processes) start afresh for every future, and every block carries
+#' everything. A failure names the block, its rows and, where known, the
+#' host and process that computed it.
+#'
+#' A block that mirai reports lost (its daemon died, or the block ran past
+#' `timeout`) goes to the daemons again, as does a future whose worker died
+#' or whose job could not start (future's `FutureInterruptError`,
+#' `FutureDroppedError` and `FutureLaunchError`): at most three times each,
+#' with one warning per generation that says how many blocks went again.
+#' A mirai cluster with no daemon connected stops the run with an error
+#' instead of waiting: at the start, after `timeout` seconds (5 without one)
+#' for the first daemon to connect, and during a run within half a second of
+#' the last one leaving. Futures are created with `seed = FALSE` and draw no
+#' random numbers; a fitness that draws gets future's own warning (or error,
+#' with `options(future.rng.onMisuse = "error")`), which stops the run. On a
+#' future plan, the packages whose functions your objective calls by name
+#' (found by reading its code, as for its global variables) are attached on
+#' the workers before it runs; name others with `packages =` in [velmo()].
 #'
 #' After Ctrl-C a future plan's running blocks are cancelled; a mirai
-#' cluster's daemons finish the interrupted blocks, which the next call
-#' waits for, and then answer it. Neither can give a call an answer meant
-#' for another.
+#' cluster's daemons finish the interrupted blocks, and then serve the next
+#' call. Neither can give a call an answer meant for another.
 #'
 #' @param cluster A cluster whose workers are reached through connections
 #'   of their own, made by [parallel::makePSOCKcluster()],
@@ -203,7 +243,7 @@
 #' @export
 prepare_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
   kind <- cluster_backend(cluster, prepared = FALSE)
-  if (kind == "future" || !pinned_workers(cluster)) {
+  if (kind %in% c("future", "mirai") || !pinned_workers(cluster)) {
     stop(cannot_keep(cluster))
   }
   if (is.null(reference_data) == is.null(fitness)) {
@@ -228,7 +268,7 @@ cannot_keep <- function(cluster) {
   what <- if (identical(cluster, "future")) {
     paste0("`cluster = \"future\"` runs each block as a future, which may ",
            "run on any worker of the plan (or as a new job)")
-  } else if (inherits(cluster, "miraiCluster")) {
+  } else if (inherits(cluster, "miraiCluster") || identical(cluster, "mirai")) {
     paste0("A mirai cluster hands each request to whichever of its daemons ",
            "takes it")
   } else {
@@ -251,11 +291,16 @@ cannot_keep <- function(cluster) {
 # data waits until a population is worth sending. On any other cluster the
 # probe checks the workers it reaches, and what they need is serialised
 # once here and goes with every block, which is checked again where it runs.
-open_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
-  workers <- probe_workers(cluster)
+open_cluster <- function(cluster, reference_data = NULL, fitness = NULL,
+                         timeout = Inf) {
+  workers <- probe_workers(cluster, timeout)
   state <- new.env(parent = emptyenv())
   state$released <- FALSE
   state$sent <- FALSE
+  # Workers lost during a run (see socket_blocks()), and whether a mirai
+  # cluster's daemons have been sent what a run's blocks need.
+  state$lost <- integer()
+  state$kept <- FALSE
   prepared <- structure(
     list(cluster = cluster, key = next_key(), workers = workers,
          reference_data = reference_data,
@@ -271,6 +316,14 @@ open_cluster <- function(cluster, reference_data = NULL, fitness = NULL) {
     send_fitness(prepared)
   }
   prepared
+}
+
+# The daemons of mirai's default compute profile (set with mirai::daemons()),
+# for `cluster = "mirai"`, as a prepared cluster whose blocks go to them.
+open_daemons <- function(reference_data = NULL, fitness = NULL, timeout = Inf) {
+  daemons <- structure(list(), class = c("velmo_mirai_daemons", "cluster"))
+  open_cluster(daemons, reference_data = reference_data, fitness = fitness,
+               timeout = timeout)
 }
 
 # What a block's request carries when the worker keeps nothing: the
@@ -301,9 +354,10 @@ send_to_all <- function(prepared, doing, request) {
   # Set first: workers that did receive it before another failed must not
   # keep it.
   prepared$state$sent <- TRUE
-  n <- length(prepared$cluster)
+  live <- live_workers(prepared)
   tryCatch(
-    ask_workers(prepared$cluster, prepared$workers, rep(list(request), n), doing),
+    ask_workers(prepared$cluster[live], workers_of(prepared$workers, live),
+                rep(list(request), length(live)), doing),
     error = function(e) {
       release_cluster(prepared)
       stop(e)
@@ -321,14 +375,31 @@ release_cluster <- function(x) {
   }
   if (isTRUE(x$state$released)) return(invisible(x))
   x$state$released <- TRUE
+  if (isTRUE(x$state$kept)) forget_on_daemons(x)
   if (!isTRUE(x$state$sent)) return(invisible(x))
   # Also called on the way out of failed and interrupted calls: workers that
   # are gone or out of step hold nothing that could still be used, and
   # nothing is sent to the latter.
-  n <- length(x$cluster)
+  live <- live_workers(x)
+  if (length(live) == 0) return(invisible(x))
   tryCatch(
-    ask_workers(x$cluster, x$workers, rep(list(list(op = "forget", key = x$key)), n),
+    ask_workers(x$cluster[live], workers_of(x$workers, live),
+                rep(list(list(op = "forget", key = x$key)), length(live)),
                 "freeing what it held"),
+    error = function(e) NULL
+  )
+  invisible(x)
+}
+
+# A mirai cluster's daemons that took a block keep what it carried under
+# the run's key; every connected daemon is asked to forget it (without
+# waiting: a daemon that is gone holds nothing).
+forget_on_daemons <- function(x) {
+  entry <- worker_entry
+  request <- list(tag = "", op = "forget", key = x$key)
+  tryCatch(
+    mirai::everywhere(entry(request), entry = entry, request = request,
+                      .compute = mirai_id(x$cluster)),
     error = function(e) NULL
   )
   invisible(x)
@@ -348,6 +419,12 @@ print.velmo_cluster <- function(x, ...) {
               paste(unique(x$workers$host), collapse = ", "),
               if (isTRUE(x$state$released)) ", released" else ""))
   invisible(x)
+}
+
+workers_of <- function(workers, live) {
+  out <- workers[live, , drop = FALSE]
+  attr(out, "pinned") <- attr(workers, "pinned")
+  out
 }
 
 # Keys name what a prepared cluster keeps on the workers, so that several

@@ -246,8 +246,8 @@
 #'   would draw for a deterministic objective.
 #'
 #' @section Clusters: With a `cluster` from the parallel package, fitness is
-#'   computed on its workers, each scoring one contiguous block of the
-#'   population's rows, and the result is the same as without. It pays for
+#'   computed on its workers, which take blocks of the population's rows as
+#'   they free up, and the result is the same as without. It pays for
 #'   your own `fitness` when scoring an individual is expensive (a model fit
 #'   or a simulation, say): such populations always go to the workers, and
 #'   the function, with the global variables it uses, is sent once per run,
@@ -261,16 +261,20 @@
 #'   on Linux and macOS), best with sockets that do not wait for delayed
 #'   acknowledgements; across machines, a PSOCK cluster of host names starts
 #'   the workers over `ssh`, and the same build of Velmo must be installed on
-#'   every host. Call `parallel::stopCluster(cl)` afterwards. After Ctrl-C,
-#'   or after a worker died, during a run on a cluster, start a new cluster
-#'   to go on with `resume`. [prepare_cluster()] has the details.
+#'   every host. Call `parallel::stopCluster(cl)` afterwards. A worker that
+#'   dies, or does not answer within `timeout` seconds, is left out and its
+#'   block goes to another (with a warning); a block lost three times, or
+#'   no worker left, stops the run with an error that keeps it. After
+#'   Ctrl-C, or such an error, start a new cluster to go on with `resume`.
+#'   [prepare_cluster()] has the details.
 #'
-#'   `mirai::make_cluster()` and `cluster = "future"` (one block per worker
-#'   of the current plan: multisession, hosts, or a scheduler through
-#'   future.batchtools) work the same way; their workers keep nothing
-#'   between calls, so your function travels with every block and
-#'   [prepare_cluster()] refuses them. A failure names the worker or block
-#'   (its rows, host and process) and the generation.
+#'   `mirai::make_cluster()` and `cluster = "future"` (the workers of the
+#'   current plan: multisession, hosts, or a scheduler through
+#'   future.batchtools) work the same way; each block may go to any of
+#'   their workers, so your function goes with the first blocks of a run
+#'   (and with every block on a scheduler), and [prepare_cluster()] refuses
+#'   them. A failure names the worker or block (its rows, host and process)
+#'   and the generation.
 #'
 #' @section Progress: `progress = TRUE` shows a bar with the generation, the
 #'   best fitness so far and the time left. It comes from the cli package,
@@ -323,6 +327,17 @@
 #'   this machine or connecting over TCP); `"future"` for the workers of the
 #'   current `future::plan()`; or one returned by [prepare_cluster()]. The
 #'   result is identical either way; see the section on clusters.
+#' @param timeout Seconds that one block of the population may take on a
+#'   worker of a `cluster` before it is sent to another worker (`Inf`, the
+#'   default, waits as long as the block takes). A worker that does not
+#'   answer in time, or whose process is gone, is left out for the rest of
+#'   the run; a block is tried on at most three workers, and the run then
+#'   stops with an error of class `velmo_error_cluster` that carries the run.
+#'   See "Errors, timeouts and retries" in [prepare_cluster()].
+#' @param packages For `cluster = "future"`, packages to attach on the
+#'   plan's workers before the objective runs, in addition to those Velmo
+#'   finds by reading the objective's code (the attached packages whose
+#'   functions it calls by name). `NULL` for those alone.
 #' @param fitness `NULL` for the squared error against `reference_data`
 #'   (computed by compiled code), or a function of the population matrix
 #'   returning one number per row, lower is better; see the section on your
@@ -518,6 +533,8 @@ velmo <- function(reference_data = NULL,
                   resume_check = c("all", "data"),
                   integer = NULL,
                   on_error = "stop",
+                  timeout = Inf,
+                  packages = NULL,
                   ...) {
   call <- match.call()
   supplied <- names(call)[-1L]
@@ -537,6 +554,8 @@ velmo <- function(reference_data = NULL,
   check_on_error(on_error, objective)
   check_dots(dots, own, if (!is.null(objective)) "objective" else "fitness",
              names(formals(velmo)), names(sys.call())[-1L])
+  check_timeout(timeout)
+  check_packages(packages)
   if (!is.null(checkpoint)) checkpoint <- checkpoint_path(checkpoint)
   check_count(checkpoint_every, "checkpoint_every", min = 1)
   if (!is.null(fitness) && !is.null(objective)) {
@@ -679,7 +698,9 @@ velmo <- function(reference_data = NULL,
     checkpoint = checkpoint,
     checkpoint_every = as.integer(checkpoint_every),
     call = call,
-    fingerprint = fingerprint
+    fingerprint = fingerprint,
+    timeout = timeout,
+    packages = packages
   )
 }
 

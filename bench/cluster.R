@@ -20,15 +20,23 @@
 #   prepared cluster, and what the exchange with the workers costs there;
 # - the built-in squared error over samples and population sizes, which
 #   is where the default thresholds come from.
+# `Rscript bench/cluster.R balance` measures instead (section
+# "cluster-balance") how the blocks are handed out: the idle share of 4
+# workers with objectives of uneven cost, a whole run at 1 ms per
+# individual against DEoptim's own `cluster =`, what a generation costs
+# beyond the fitness with 2.6 MB in the objective (PSOCK against mirai over
+# TCP), the cost of a block and of the setup, and a stopped worker with a
+# timeout.
 # Every cluster result is checked to be identical to the serial one before
 # it is timed. Run from the package root after installing:
-#   Rscript bench/cluster.R [backends]
+#   Rscript bench/cluster.R [backends | balance]
 suppressPackageStartupMessages({
   library(Velmo)
   library(parallel)
 })
 source(file.path("bench", "report.R"))
 only_backends <- identical(commandArgs(trailingOnly = TRUE), "backends")
+only_balance <- identical(commandArgs(trailingOnly = TRUE), "balance")
 
 serial_fitness <- function(reference_data, population) {
   .Call("_Velmo_evaluate_fitness_cpp", reference_data, population)
@@ -59,7 +67,8 @@ load_line <- function() {
           paste(readLines("/proc/loadavg", warn = FALSE), collapse = " "))
 }
 
-stable <- function(fit) fit[setdiff(names(fit), c("elapsed", "call", "cluster"))]
+# The checksum covers the fields left out.
+stable <- function(fit) fit[setdiff(names(fit), c("elapsed", "call", "cluster", "checksum"))]
 
 # A fitness function's time per individual in this session, from a slice
 # of 20 columns of the box.
@@ -81,6 +90,11 @@ seeded_run <- function(data, seed, population_size, generations, fitness = NULL)
     velmo(data, population_size = population_size, generations = generations,
           fitness = fitness, cluster = cluster, progress = FALSE)
   }
+}
+
+if (only_balance) {
+  source(file.path("bench", "cluster_balance.R"))
+  quit(save = "no")
 }
 
 # --- Each backend, a fitness of about 10 ms per individual ----------------

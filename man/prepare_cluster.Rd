@@ -85,17 +85,29 @@ sources.
 
 \section{How the work is split}{
 
-The population's rows are split into one contiguous block per worker,
-as even in size as possible, each worker computes its block's fitness
-(with the same compiled code as a serial call, or with your function) and
-the blocks are joined in order. For the squared error the result is
-bit-identical to the serial one for any number of workers. Your own
-function is called on each block instead of the whole population, so it
-must score each row on its own, as it does when it is written with
-\code{\link[=apply]{apply()}}; it then gives the same values as in the calling session,
-provided it draws no random numbers (the workers' generators are not this
-session's). Nothing on the way draws a random number, so a seeded
-\code{\link[=velmo]{velmo()}} run gives the same result with or without a cluster.
+For the built-in squared error the population's rows are split into one
+contiguous block per worker, as even in size as possible. Your own
+function may take longer for some rows than for others, so its rows go
+in more, smaller blocks than there are workers: each block takes a share
+of the rows still left (one part in twice the number of workers), so the
+first blocks are large and the last ones small, and each worker takes
+the next block as soon as it has answered. The smallest block has as many
+rows as keep what a block costs beyond its computation (measured in the
+previous generation) near a tenth of that computation: single rows for
+slow objectives, a few rows for objectives of a millisecond. Which worker
+computes which block, and which rows share one, depend on timing, but
+each value goes back to its own row, so the result never depends on
+them. A worker with no block gets no request. A cluster made by
+\code{mirai::make_cluster()} has no dispatcher, and hands each task to the
+next daemon in turn, busy or not: it gets one block per daemon instead
+(use \code{mirai::daemons()} and \code{cluster = "mirai"} for blocks handed out as
+daemons free up). Each block is computed with the same compiled code as a serial
+call, or with your function, called on the block instead of the whole
+population: it must score each row on its own, as it does when it is
+written with \code{\link[=apply]{apply()}}; it then gives the same values as in the calling
+session, provided it draws no random numbers (the workers' generators are
+not this session's). Nothing on the way draws a random number, so a
+seeded \code{\link[=velmo]{velmo()}} run gives the same result with or without a cluster.
 }
 
 \section{Your own fitness function}{
@@ -165,22 +177,36 @@ stopCluster(cl)
 }\if{html}{\out{</div>}}
 }
 
-\section{Errors and interrupts}{
+\section{Errors, timeouts and retries}{
 
 A worker that fails while it computes (an error in your function, say)
-gives an error of class \code{"velmo_cluster_error"} whose message names the
-worker by its index in the cluster, its host and its process, and whose
-\code{worker} and \code{host} elements say the same; \code{\link[=velmo]{velmo()}} adds the generation
-and keeps the run so far. The cluster stays usable after such an error.
+gives an error of class \code{"velmo_error_cluster"} (also
+\code{"velmo_cluster_error"}) whose message names the worker by its index in
+the cluster, its host and its process, and whose \code{worker} and \code{host}
+elements say the same; \code{\link[=velmo]{velmo()}} adds the generation and keeps the run so
+far. No further block is sent once one has failed that way, and the
+cluster stays usable.
 
-A worker that dies (it is named when it ran on this machine), or a call
-that you interrupt with Ctrl-C while it waits for the workers, may leave
-parts of a request or of its answers in the cluster's connections. The
-call returns at once, without waiting for the workers, but the cluster is
-then out of step with your session: every later call on it is refused
-with an error saying so, rather than risk reading an old answer. Stop the
-cluster and start a new one; an interrupted or failed \code{\link[=velmo]{velmo()}} run goes
-on there with \code{resume}.
+A worker that is lost while it holds a block (its process died, its
+connection closed, or it has not answered within \code{timeout} seconds, as
+given to \code{\link[=velmo]{velmo()}}) is left out for the rest of the run, with a warning
+of class \code{"velmo_warning_cluster"} that names it, and its block goes to
+another worker: the result is the same as if nothing had happened. A
+block is tried on at most three workers; when it is lost a third time,
+or no worker is left, the run stops with a \code{"velmo_error_cluster"} error
+that names the last worker lost and carries the run, which goes on with
+\code{resume} on another cluster. Without a \code{timeout}, a worker that has
+stopped (suspended, or stuck in a computation that never ends) is waited
+for as long as it takes. A worker on this machine whose process is gone
+is named as such.
+
+A lost worker, or a call that you interrupt with Ctrl-C while it waits
+for the workers, may leave parts of a request or of its answers in the
+cluster's connections. The call returns at once, without waiting for the
+workers, but those workers are then out of step with your session: every
+later call on the cluster is refused with an error saying so, rather than
+risk reading an old answer. Stop the cluster and start a new one; an
+interrupted or failed \code{\link[=velmo]{velmo()}} run goes on there with \code{resume}.
 }
 
 \section{mirai clusters and future plans}{
@@ -188,25 +214,39 @@ on there with \code{resume}.
 \code{\link[=velmo]{velmo()}} and \code{\link[=evaluate_fitness]{evaluate_fitness()}} also take a cluster made by
 \code{mirai::make_cluster()} (daemons on this machine, or daemons that connect
 over TCP from other hosts or from a scheduler's jobs), and
-\code{cluster = "future"}, which scores one block per worker of the current
-\code{future::plan()} (\code{future::nbrOfWorkers()}), as one future each. Their
-workers keep nothing from one call to the next: a mirai cluster hands
-each request to whichever daemon takes it, and a future may run on any
-worker of the plan or as a new job. So \code{prepare_cluster()} refuses them,
-and the reference data or your function, with its global variables,
-travels with every block, serialised once per call; each block also
-carries this session's build, which the worker that takes it checks
-before computing. A failure names the block, its rows and, where known,
-the host and process that computed it; a daemon that dies is named by
-host and process when it ran on this machine, and the cluster's other
-daemons go on serving. Futures are created with \code{seed = FALSE} and draw
-no random numbers; a fitness that draws gets future's own warning (or
-error, with \code{options(future.rng.onMisuse = "error")}).
+\code{cluster = "future"}, which scores the population in blocks over the
+workers of the current \code{future::plan()} (\code{future::nbrOfWorkers()} of them
+at a time), one future a block. Each request to a mirai cluster goes to
+whichever daemon takes it, and a future may run on any worker of the plan
+or as a new job, so \code{prepare_cluster()} refuses them. In a run, the first
+blocks carry the reference data or your function, with its global
+variables, and this session's build, which the worker that takes it
+checks first; a mirai daemon, or a worker of a \code{multisession} or
+\code{cluster} plan, keeps them for the rest of the run, and later blocks
+carry rows only (a daemon that connected since asks for the rest and gets
+it). Other plans (a scheduler's jobs through \pkg{future.batchtools},
+forked processes) start afresh for every future, and every block carries
+everything. A failure names the block, its rows and, where known, the
+host and process that computed it.
+
+A block that mirai reports lost (its daemon died, or the block ran past
+\code{timeout}) goes to the daemons again, as does a future whose worker died
+or whose job could not start (future's \code{FutureInterruptError},
+\code{FutureDroppedError} and \code{FutureLaunchError}): at most three times each,
+with one warning per generation that says how many blocks went again.
+A mirai cluster with no daemon connected stops the run with an error
+instead of waiting: at the start, after \code{timeout} seconds (5 without one)
+for the first daemon to connect, and during a run within half a second of
+the last one leaving. Futures are created with \code{seed = FALSE} and draw no
+random numbers; a fitness that draws gets future's own warning (or error,
+with \code{options(future.rng.onMisuse = "error")}), which stops the run. On a
+future plan, the packages whose functions your objective calls by name
+(found by reading its code, as for its global variables) are attached on
+the workers before it runs; name others with \verb{packages =} in \code{\link[=velmo]{velmo()}}.
 
 After Ctrl-C a future plan's running blocks are cancelled; a mirai
-cluster's daemons finish the interrupted blocks, which the next call
-waits for, and then answer it. Neither can give a call an answer meant
-for another.
+cluster's daemons finish the interrupted blocks, and then serve the next
+call. Neither can give a call an answer meant for another.
 }
 
 \examples{

@@ -36,6 +36,8 @@ velmo(
   resume_check = c("all", "data"),
   integer = NULL,
   on_error = "stop",
+  timeout = Inf,
+  packages = NULL,
   ...
 )
 }
@@ -183,6 +185,19 @@ default) ends the run with an error that names the individual and the
 generation; \code{"worst"} scores that individual as worst (\code{NaN}) and goes
 on, for objectives that fail only in corners of the box. \code{print()}
 shows how many were, and \code{fit$search_state$failed} holds the count.}
+
+\item{timeout}{Seconds that one block of the population may take on a
+worker of a \code{cluster} before it is sent to another worker (\code{Inf}, the
+default, waits as long as the block takes). A worker that does not
+answer in time, or whose process is gone, is left out for the rest of
+the run; a block is tried on at most three workers, and the run then
+stops with an error of class \code{velmo_error_cluster} that carries the run.
+See "Errors, timeouts and retries" in \code{\link[=prepare_cluster]{prepare_cluster()}}.}
+
+\item{packages}{For \code{cluster = "future"}, packages to attach on the
+plan's workers before the objective runs, in addition to those Velmo
+finds by reading the objective's code (the attached packages whose
+functions it calls by name). \code{NULL} for those alone.}
 
 \item{...}{Further arguments passed on to \code{objective} or \code{fitness} after
 the individual or population, as \code{optim()} passes them: data, say
@@ -509,8 +524,8 @@ would draw for a deterministic objective.
 
 \section{Clusters}{
  With a \code{cluster} from the parallel package, fitness is
-computed on its workers, each scoring one contiguous block of the
-population's rows, and the result is the same as without. It pays for
+computed on its workers, which take blocks of the population's rows as
+they free up, and the result is the same as without. It pays for
 your own \code{fitness} when scoring an individual is expensive (a model fit
 or a simulation, say): such populations always go to the workers, and
 the function, with the global variables it uses, is sent once per run,
@@ -524,16 +539,20 @@ computed in this session, where it is faster. On one machine's cores use
 on Linux and macOS), best with sockets that do not wait for delayed
 acknowledgements; across machines, a PSOCK cluster of host names starts
 the workers over \code{ssh}, and the same build of Velmo must be installed on
-every host. Call \code{parallel::stopCluster(cl)} afterwards. After Ctrl-C,
-or after a worker died, during a run on a cluster, start a new cluster
-to go on with \code{resume}. \code{\link[=prepare_cluster]{prepare_cluster()}} has the details.
+every host. Call \code{parallel::stopCluster(cl)} afterwards. A worker that
+dies, or does not answer within \code{timeout} seconds, is left out and its
+block goes to another (with a warning); a block lost three times, or
+no worker left, stops the run with an error that keeps it. After
+Ctrl-C, or such an error, start a new cluster to go on with \code{resume}.
+\code{\link[=prepare_cluster]{prepare_cluster()}} has the details.
 
-\code{mirai::make_cluster()} and \code{cluster = "future"} (one block per worker
-of the current plan: multisession, hosts, or a scheduler through
-future.batchtools) work the same way; their workers keep nothing
-between calls, so your function travels with every block and
-\code{\link[=prepare_cluster]{prepare_cluster()}} refuses them. A failure names the worker or block
-(its rows, host and process) and the generation.
+\code{mirai::make_cluster()} and \code{cluster = "future"} (the workers of the
+current plan: multisession, hosts, or a scheduler through
+future.batchtools) work the same way; each block may go to any of
+their workers, so your function goes with the first blocks of a run
+(and with every block on a scheduler), and \code{\link[=prepare_cluster]{prepare_cluster()}} refuses
+them. A failure names the worker or block (its rows, host and process)
+and the generation.
 }
 
 \section{Progress}{

@@ -96,6 +96,18 @@ local_mirai_cluster <- function(n, env = parent.frame()) {
   cl
 }
 
+# mirai's own daemons (mirai::daemons(), with its dispatcher), for
+# `cluster = "mirai"`, until `env` ends.
+local_mirai_daemons <- function(n, env = parent.frame()) {
+  skip_if_not_installed("mirai", "2.0.0")
+  withr::with_envvar(
+    c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
+    mirai::daemons(n)
+  )
+  withr::defer(mirai::daemons(0), envir = env)
+  invisible("mirai")
+}
+
 # The future plan multisession with `n` workers that load the Velmo under
 # test, until `env` ends.
 local_future_plan <- function(n, env = parent.frame()) {
@@ -128,6 +140,7 @@ backends <- list(
     cl
   },
   mirai = function(env = parent.frame()) local_mirai_cluster(2, env = env),
+  mirai_daemons = function(env = parent.frame()) local_mirai_daemons(2, env = env),
   future = function(env = parent.frame()) local_future_plan(2, env = env)
 )
 
@@ -137,6 +150,7 @@ available_backends <- function() {
     FORK = .Platform$OS.type == "unix",
     parallelly = requireNamespace("parallelly", quietly = TRUE),
     mirai = is_installed_at_least("mirai", "2.0.0"),
+    mirai_daemons = is_installed_at_least("mirai", "2.0.0"),
     future = is_installed_at_least("future", "1.40.0")
   )
   names(usable)[usable]
@@ -148,8 +162,9 @@ is_installed_at_least <- function(package, version) {
 }
 
 # A fitness function that does what a file says once the test writes it:
-# "fail" (every block) or "die" (the worker of the first block that takes
-# the file ends its own process). Until then it is rowSums(population^2),
+# "fail" (every block), "die" (the worker of the first block that takes
+# the file ends its own process) or "stop" (that worker stops itself with
+# SIGSTOP, after writing its process id to the file's name with ".pid"). Until then it is rowSums(population^2),
 # the same here and on any worker.
 flagged_fitness <- function(env = parent.frame()) {
   flag <- withr::local_tempfile(.local_envir = env)
@@ -159,12 +174,17 @@ flagged_fitness <- function(env = parent.frame()) {
       what <- tryCatch(readLines(velmo_test_flag), error = function(e) "",
                        warning = function(w) "")
       if (identical(what, "fail")) stop("no convergence")
-      taken <- identical(what, "die") && suppressWarnings(
+      taken <- what %in% c("die", "stop") && suppressWarnings(
         file.rename(velmo_test_flag, paste0(velmo_test_flag, ".taken"))
       )
-      if (taken) {
+      if (taken && identical(what, "die")) {
         tools::pskill(Sys.getpid(), tools::SIGKILL)
         Sys.sleep(10)
+      }
+      if (taken) {
+        # Until the test kills it.
+        writeLines(as.character(Sys.getpid()), paste0(velmo_test_flag, ".pid"))
+        tools::pskill(Sys.getpid(), tools::SIGSTOP)
       }
     }
     rowSums(population^2)

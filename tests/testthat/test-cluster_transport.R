@@ -60,54 +60,113 @@ test_that("a worker with another build of the same version is refused", {
   }
 })
 
-test_that("a worker that dies is named and the cluster is refused from then on", {
+test_that("a worker that dies is named, its block computed by another, and left out from then on", {
   always_ship()
   cl <- local_workers(2)
   population <- matrix(rnorm(5 * 12), 5, 12)
+  serial <- call_routine("evaluate_fitness", list(reference, population))
   prepared <- prepare_cluster(cl, reference)
   kill_worker(prepared$workers$pid[2])
-  error <- expect_error(evaluate_fitness(reference, population, cluster = prepared),
-                        class = "velmo_cluster_error")
-  expect_identical(error$worker, 2L)
-  expect_match(conditionMessage(error), paste0(
-    "^Worker 2 of 2 \\(host \"", this_host, "\", process [0-9]+\\) failed while ",
-    "computing fitness: .*Its process is gone[.]"))
-  expect_match(conditionMessage(error), "start a new one", fixed = TRUE)
-  expect_no_match(conditionMessage(error), "usable")
-  # The surviving worker may still hold part of the exchange, so it is
-  # refused rather than trusted.
-  for (cluster in list(prepared, cl[1])) {
-    expect_error(evaluate_fitness(reference, population, cluster = cluster),
-                 "out of step with this session", fixed = TRUE)
-  }
-  expect_identical(evaluate_fitness(reference, population),
-                   call_routine("evaluate_fitness", list(reference, population)))
+  warning <- expect_warning(
+    value <- evaluate_fitness(reference, population, cluster = prepared),
+    class = "velmo_warning_cluster"
+  )
+  expect_identical(value, serial)
+  expect_identical(warning$worker, 2L)
+  expect_match(conditionMessage(warning), paste0(
+    "^Worker 2 of 2 \\(host \"", this_host, "\", process [0-9]+\\) was lost while ",
+    "computing fitness: its process is gone[.] Its block \\(rows [0-9]+ to [0-9]+\\) ",
+    "goes to another worker"))
+  expect_no_match(conditionMessage(warning), "SIGPIPE|[0-9]+$")
+  # The prepared cluster goes on with the worker that is left, without a word.
+  expect_silent(value <- evaluate_fitness(reference, population, cluster = prepared))
+  expect_identical(value, serial)
+  # The lost worker may hold part of an exchange, so a cluster that has it
+  # is refused rather than trusted.
+  expect_error(evaluate_fitness(reference, population, cluster = cl),
+               "Worker 2 of 2 is out of step with this session", fixed = TRUE)
   expect_silent(release_cluster(prepared))
 })
 
-test_that("a worker that dies during velmo() stops the run with its name and keeps the run", {
+test_that("a worker killed during velmo() leaves the run to the others; with none left the run stops and is kept", {
   always_ship()
+  fitness <- function(population) rowSums(population^2)
+  set.seed(4)
+  whole <- velmo(reference, 6, 5, fitness = fitness, progress = FALSE)
   cl <- local_workers(2)
   pids <- worker_pids(cl)
   kill_at_two <- function(state) if (state$generation == 2) kill_worker(pids[1])
   set.seed(4)
-  error <- expect_error(
-    velmo(reference, 6, 5, progress = FALSE, monitor = kill_at_two, cluster = cl),
-    class = "velmo_cluster_error"
+  expect_warning(
+    fit <- velmo(reference, 6, 5, fitness = fitness, progress = FALSE,
+                 monitor = kill_at_two, cluster = cl),
+    "^Worker 1 of 2 .* was lost while computing fitness: its process is gone",
+    class = "velmo_warning_cluster"
   )
+  expect_identical(fit[c("population", "fitness", "history", "seed_end")],
+                   whole[c("population", "fitness", "history", "seed_end")])
+  expect_error(velmo(reference, 6, 2, progress = FALSE, cluster = cl),
+               "out of step with this session", fixed = TRUE)
+
+  cl <- local_workers(2)
+  pids <- worker_pids(cl)
+  kill_both <- function(state) if (state$generation == 2) for (p in pids) kill_worker(p)
+  set.seed(4)
+  error <- expect_error(suppressWarnings(
+    velmo(reference, 6, 5, fitness = fitness, progress = FALSE, monitor = kill_both,
+          cluster = cl)
+  ), class = "velmo_cluster_error")
   expect_s3_class(error, "velmo_error")
-  expect_identical(error$worker, 1L)
-  expect_match(conditionMessage(error), "^Fitness evaluation failed in generation 3: Worker 1 of 2")
+  expect_match(conditionMessage(error), paste0(
+    "^Fitness evaluation failed in generation 3: No worker of the cluster is ",
+    "left while computing fitness; the last, Worker [12] of 2 \\(host \"", this_host,
+    "\", process [0-9]+\\), its process is gone"))
   expect_identical(error$run$generations, 2L)
   expect_identical(error$run$stopped, "error")
-  expect_error(velmo(reference, 6, 2, progress = FALSE, cluster = cl[2]),
-               "out of step with this session", fixed = TRUE)
   # The run goes on elsewhere exactly as if nothing had happened.
-  resumed <- velmo(reference, resume = error$run, generations = 3, progress = FALSE)
-  set.seed(4)
-  whole <- velmo(reference, 6, 5, progress = FALSE)
+  resumed <- velmo(reference, resume = error$run, generations = 3, fitness = fitness,
+                   progress = FALSE)
   expect_identical(resumed[c("population", "fitness", "history", "seed_end")],
                    whole[c("population", "fitness", "history", "seed_end")])
+})
+
+test_that("a stopped worker's block goes to another after the timeout, and with none left the run stops in time", {
+  skip_on_os("windows")
+  fitness <- function(population) rowSums(population^2)
+  set.seed(5)
+  whole <- velmo(reference, 6, 4, fitness = fitness, progress = FALSE)
+  cl <- local_workers(2)
+  pids <- worker_pids(cl)
+  withr::defer(tools::pskill(pids, tools::SIGCONT))
+  stop_at_one <- function(state) if (state$generation == 1) tools::pskill(pids[2], tools::SIGSTOP)
+  set.seed(5)
+  started <- proc.time()[["elapsed"]]
+  warning <- expect_warning(
+    fit <- velmo(reference, 6, 4, fitness = fitness, progress = FALSE, timeout = 0.5,
+                 monitor = stop_at_one, cluster = cl),
+    class = "velmo_warning_cluster"
+  )
+  expect_lt(proc.time()[["elapsed"]] - started, 10)
+  expect_match(conditionMessage(warning), paste0(
+    "^Worker 2 of 2 .* was lost while computing fitness: it did not answer within ",
+    "the timeout of 0.5 seconds"))
+  expect_identical(fit[c("population", "fitness", "history", "seed_end")],
+                   whole[c("population", "fitness", "history", "seed_end")])
+
+  cl <- local_workers(1)
+  pid <- worker_pids(cl)
+  withr::defer(tools::pskill(pid, tools::SIGCONT))
+  set.seed(5)
+  started <- proc.time()[["elapsed"]]
+  error <- expect_error(
+    velmo(reference, 6, 4, fitness = fitness, progress = FALSE, timeout = 0.5,
+          cluster = cl,
+          monitor = function(state) if (state$generation == 1) tools::pskill(pid, tools::SIGSTOP)),
+    class = "velmo_cluster_error"
+  )
+  expect_lt(proc.time()[["elapsed"]] - started, 10)
+  expect_match(conditionMessage(error), "No worker of the cluster is left", fixed = TRUE)
+  expect_identical(error$run$generations, 1L)
 })
 
 test_that("a worker that fails but lives leaves the cluster usable", {
@@ -160,18 +219,18 @@ interrupted_cluster_session <- function() {
 
   set.seed(1)
   reference <- matrix(runif(3 * 20), 3, 20)
-  slow <- local({
-    calls <- 0
-    function(p) {
-      calls <<- calls + 1
-      if (calls >= 3) Sys.sleep(60)
-      rowSums(p^2)
-    }
-  })
+  flag <- tempfile()
+  slow <- function(p) {
+    if (file.exists(flag)) Sys.sleep(60)
+    rowSums(p^2)
+  }
   quick <- function(p) rowSums(p^2)
   first <- tryCatch(withCallingHandlers(
     velmo(reference, 10, 5, fitness = slow, cluster = cl, progress = FALSE,
-          monitor = function(state) if (state$generation == 1) cat("waiting\n")),
+          monitor = function(state) if (state$generation == 1) {
+            writeLines("sleep", flag)
+            cat("waiting\n")
+          }),
     warning = function(w) invokeRestart("muffleWarning")
   ), interrupt = function(i) NULL)
   cat("returned\n")
@@ -286,10 +345,10 @@ test_that("every backend names an error in the fitness, with the generation, and
     )
     expect_s3_class(error, "velmo_error")
     expect_match(conditionMessage(error), paste0(
-      "^Fitness evaluation failed in generation 2: (Worker 1 of 2 \\(host \"",
-      this_host, "\", process [0-9]+\\)|Block 1 of 2 \\(rows 1 to [0-9]+, on host \"",
-      this_host, "\", process [0-9]+\\)) failed while computing fitness: no convergence ",
-      "\\(and 1 more (worker|block) failed\\)[.]$"
+      "^Fitness evaluation failed in generation 2: (Worker [12] of 2 \\(host \"",
+      this_host, "\", process [0-9]+\\)|Block 1 of [0-9]+ \\(rows 1 to [0-9]+(, on host \"",
+      this_host, "\", process [0-9]+)?\\)) failed while computing fitness: no convergence ",
+      "\\(and [0-9]+ more blocks? failed\\)[.]$"
     ), label = name)
     expect_identical(error$host, this_host, label = name)
     expect_identical(error$run$generations, 1L, label = name)
@@ -304,7 +363,7 @@ test_that("every backend names an error in the fitness, with the generation, and
   }
 })
 
-test_that("a worker killed during a run on any backend is named, and the run resumes as if uninterrupted", {
+test_that("a worker killed during a run on any backend loses no block: the run goes on as if uninterrupted", {
   fitness <- flagged_fitness()
   kill_at_one <- function(state) if (state$generation == 1) raise_flag("die")
   set.seed(9)
@@ -313,21 +372,61 @@ test_that("a worker killed during a run on any backend is named, and the run res
     unlink(paste0(get("velmo_test_flag", envir = globalenv()), c("", ".taken")))
     cluster <- backends[[name]]()
     set.seed(9)
-    error <- expect_error(
-      velmo(reference, 6, 4, fitness = fitness, cluster = cluster, progress = FALSE,
-            monitor = kill_at_one),
-      class = "velmo_cluster_error", label = name
+    warning <- expect_warning(
+      fit <- velmo(reference, 6, 4, fitness = fitness, cluster = cluster, progress = FALSE,
+                   monitor = kill_at_one),
+      class = "velmo_warning_cluster", label = name
     )
-    expect_match(conditionMessage(error), paste0(
-      "^Fitness evaluation failed in generation 2: (Worker [12] of 2 \\(host \"", this_host,
-      "\", process [0-9]+\\)|A daemon of the cluster \\(host \"", this_host,
-      "\", process [0-9]+\\)|Block [12] of 2 \\(rows [0-9]+ to [0-9]+\\)) failed while ",
-      "computing fitness( on the future plan \\(multisession\\))?: "), label = name)
-    expect_identical(error$run$generations, 1L, label = name)
-    resumed <- velmo(reference, resume = error$run, generations = 3, fitness = fitness,
-                     cluster = backends[[name]](), progress = FALSE)
-    expect_identical(resumed[c("population", "fitness", "history", "seed_end")],
+    expect_match(conditionMessage(warning), paste0(
+      "^(Worker [12] of 2 \\(host \"", this_host, "\", process [0-9]+\\)|Block [0-9]+ of ",
+      "[0-9]+ \\(rows [0-9]+ to [0-9]+\\)) was lost while computing fitness"), label = name)
+    expect_no_match(conditionMessage(warning), "SIGPIPE|error: [0-9]+", label = name)
+    expect_identical(fit[c("population", "fitness", "history", "seed_end")],
                      whole[c("population", "fitness", "history", "seed_end")], label = name)
+  }
+})
+
+test_that("a worker stopped during a run on any backend: the run goes on or stops with a classed error, within the timeout", {
+  skip_on_os("windows")
+  fitness <- flagged_fitness()
+  flag <- get("velmo_test_flag", envir = globalenv())
+  stop_at_one <- function(state) if (state$generation == 1) raise_flag("stop")
+  set.seed(13)
+  whole <- velmo(reference, 6, 3, fitness = fitness, progress = FALSE)
+  for (name in available_backends()) {
+    unlink(paste0(flag, c("", ".taken", ".pid")))
+    cluster <- backends[[name]]()
+    set.seed(13)
+    started <- proc.time()[["elapsed"]]
+    out <- tryCatch(
+      withCallingHandlers(
+        velmo(reference, 6, 3, fitness = fitness, cluster = cluster, progress = FALSE,
+              timeout = 1, monitor = stop_at_one),
+        velmo_warning_cluster = function(w) {
+          expect_match(conditionMessage(w), "timeout of 1 seconds", label = name)
+          invokeRestart("muffleWarning")
+        },
+        # The test's fitness reads its flag file while another worker may
+        # rename it: future then sees a connection left open.
+        FutureWarning = function(w) {
+          if (grepl("connections", conditionMessage(w))) invokeRestart("muffleWarning")
+        }
+      ),
+      velmo_error_cluster = function(e) e
+    )
+    took <- proc.time()[["elapsed"]] - started
+    pid <- suppressWarnings(as.integer(readLines(paste0(flag, ".pid"))))
+    tools::pskill(pid, tools::SIGKILL)
+    expect_lt(took, 15, label = name)
+    if (inherits(out, "error")) {
+      # A mirai cluster without a dispatcher may hand the block back to the
+      # stopped daemon each time.
+      expect_match(conditionMessage(out), "timeout of 1 seconds", label = name)
+      expect_identical(out$run$generations, 1L, label = name)
+    } else {
+      expect_identical(out[c("population", "fitness", "history", "seed_end")],
+                       whole[c("population", "fitness", "history", "seed_end")], label = name)
+    }
   }
 })
 
@@ -370,7 +469,7 @@ free_port <- function() {
   skip("no free port")
 }
 
-test_that("daemons over TCP give the serial run, and one killed mid-run is named", {
+test_that("daemons over TCP give the serial run, one killed mid-run loses no block, and none left stops the run", {
   skip_if_not_installed("mirai", "2.0.0")
   skip_if_not_installed("processx")
   fitness <- flagged_fitness()
@@ -384,6 +483,7 @@ test_that("daemons over TCP give the serial run, and one killed mid-run is named
     daemons <- start_daemons(url, 2)
     withr::defer(mirai::stop_cluster(cl), envir = parent.frame())
     withr::defer(lapply(daemons, function(d) d$kill()), envir = parent.frame())
+    attr(cl, "velmo_test_daemons") <- daemons
     cl
   }
   cl <- tcp_cluster()
@@ -391,21 +491,29 @@ test_that("daemons over TCP give the serial run, and one killed mid-run is named
   expect_identical(velmo(reference, 6, 4, fitness = fitness, cluster = cl,
                          progress = FALSE)[c("population", "fitness", "seed_end")],
                    whole[c("population", "fitness", "seed_end")])
+  # A daemon killed mid-run: its block goes to the other.
   set.seed(10)
-  error <- expect_error(
-    velmo(reference, 6, 4, fitness = fitness, cluster = cl, progress = FALSE,
-          monitor = function(state) if (state$generation == 1) raise_flag("die")),
-    class = "velmo_cluster_error"
+  warning <- expect_warning(
+    fit <- velmo(reference, 6, 4, fitness = fitness, cluster = cl, progress = FALSE,
+                 monitor = function(state) if (state$generation == 1) raise_flag("die")),
+    class = "velmo_warning_cluster"
   )
-  expect_match(conditionMessage(error), paste0(
-    "^Fitness evaluation failed in generation 2: A daemon of the cluster \\(host \"",
-    this_host, "\", process [0-9]+\\) failed while computing fitness: .*Its process is gone"))
-  expect_identical(error$run$generations, 1L)
-  fresh <- tcp_cluster()
-  resumed <- velmo(reference, resume = error$run, generations = 3, fitness = fitness,
-                   cluster = fresh, progress = FALSE)
-  expect_identical(resumed[c("population", "fitness", "history", "seed_end")],
+  expect_match(conditionMessage(warning), paste0(
+    "^Block [0-9]+ of [0-9]+ \\(rows [0-9]+ to [0-9]+\\) was lost while computing ",
+    "fitness: the connection to its daemon was reset .*; the daemon on host \"",
+    this_host, "\", process [0-9]+, is gone[.] It (and [0-9]+ more )?went to the cluster's daemons again, and ",
+    "the run goes on[.]$"))
+  expect_identical(fit[c("population", "fitness", "history", "seed_end")],
                    whole[c("population", "fitness", "history", "seed_end")])
+  # With every daemon gone, the next run stops at once instead of waiting.
+  lapply(attr(cl, "velmo_test_daemons"), function(d) d$kill())
+  Sys.sleep(0.5)
+  started <- proc.time()[["elapsed"]]
+  error <- expect_error(velmo(reference, 6, 4, fitness = fitness, cluster = cl,
+                              progress = FALSE, timeout = 1),
+                        class = "velmo_cluster_error")
+  expect_lt(proc.time()[["elapsed"]] - started, 10)
+  expect_match(conditionMessage(error), "^The mirai cluster has no daemon connected")
 })
 
 test_that("Ctrl-C during a run on a mirai cluster returns at once and the cluster goes on", {

@@ -6,7 +6,15 @@ test_that("the worker side answers every request with its tag, failures included
   reference <- matrix(as.double(1:6), 3, 2)
   # Squared errors by hand: 0.25 + 12.25 + 4 + 1 + 0 + 9 and 1 + 4 + 1 + 16 + 25 + 4.
   population <- matrix(c(0.5, 2, 4, 1, 3, 8), 2, 3)
-  ask <- function(...) worker_entry(list(tag = "t", ...))
+  # A served request also says how long it took there.
+  ask <- function(...) {
+    answer <- worker_entry(list(tag = "t", ...))
+    if (isTRUE(answer$ok)) {
+      expect_true(is.double(answer$took) && length(answer$took) == 1 && answer$took >= 0)
+      answer$took <- NULL
+    }
+    answer
+  }
   score <- function() ask(op = "squared_error", key = key, population = serialize(population, NULL))
   mine <- function(x) x * 2
   fitness <- function() serialize(pack_function(function(p) {
@@ -30,7 +38,28 @@ test_that("the worker side answers every request with its tag, failures included
     list(ask(op = "replace everything", key = key),
          list(tag = "t", ok = FALSE, error = "this build of Velmo knows no request \"replace everything\"")),
     list(ask(op = "forget", key = key), list(tag = "t", ok = TRUE, value = NULL)),
-    list(score(), list(tag = "t", ok = FALSE, error = held))
+    list(score(), list(tag = "t", ok = FALSE, error = held)),
+    # Rows only, for a worker that should hold the rest: one that does not
+    # asks for the whole block, which it keeps when told to.
+    list(ask(op = "squared_error", key = key, held = TRUE,
+             population = serialize(population, NULL)),
+         list(tag = "t", ok = FALSE, need = TRUE)),
+    list(ask(op = "squared_error", key = key, keep = TRUE,
+             reference_data = serialize(reference, NULL),
+             population = serialize(population, NULL)),
+         list(tag = "t", ok = TRUE, value = c(26.5, 51))),
+    list(ask(op = "squared_error", key = key, held = TRUE,
+             population = serialize(population, NULL)),
+         list(tag = "t", ok = TRUE, value = c(26.5, 51))),
+    list(ask(op = "user_fitness", key = key, keep = TRUE, fitness = fitness(),
+             population = serialize(population, NULL)),
+         list(tag = "t", ok = TRUE, value = rowSums(population) * 2)),
+    list(ask(op = "user_fitness", key = key, held = TRUE,
+             population = serialize(population, NULL)),
+         list(tag = "t", ok = TRUE, value = rowSums(population) * 2)),
+    # worker_call() is worker_entry() for a worker that has Velmo loaded.
+    list(worker_call(list(tag = "t", op = "forget", key = key))[c("tag", "ok", "value")],
+         list(tag = "t", ok = TRUE, value = NULL))
   )
   for (k in seq_along(cases)) {
     expect_identical(cases[[k]][[1]], cases[[k]][[2]], label = sprintf("request %d", k))
@@ -81,7 +110,10 @@ test_that("a worker that has not loaded Velmo reads the probe and reports this s
   expect_identical(answer$value$host, Sys.info()[["nodename"]])
   expect_identical(answer$value$endian, .Platform$endian)
   # The same build: the request is served, and says where.
-  expect_identical(got$entered, list(tag = "e", ok = TRUE, value = NULL,
+  entered <- got$entered
+  expect_gte(entered$took, 0)
+  entered$took <- NULL
+  expect_identical(entered, list(tag = "e", ok = TRUE, value = NULL,
                                      where = list(host = Sys.info()[["nodename"]],
                                                   pid = got$pid)))
 })

@@ -239,30 +239,40 @@ test_that("your own function goes to the workers once per run", {
   watch <- function(state) seen[[length(seen) + 1]] <<- calls_on(held_on(workers[1]))
   velmo(reference, 6, 3, fitness = counting, cluster = workers, progress = FALSE,
         monitor = watch)
-  expect_identical(seen, lapply(c(1, 2, 3, 4), function(g) c(g, g)))
+  # Each worker's copy counts on from one generation to the next: it was
+  # never sent again. Every generation has new rows, in one block or more.
+  expect_length(seen, 4)
+  for (g in 2:4) {
+    expect_true(all(seen[[g]] >= seen[[g - 1]]))
+    expect_gt(sum(seen[[g]]), sum(seen[[g - 1]]))
+  }
   prepared <- prepare_cluster(workers, fitness = counting)
   withr::defer(release_cluster(prepared))
-  for (k in 1:2) {
-    velmo(reference, 6, 2, fitness = counting, cluster = prepared, progress = FALSE)
-  }
-  expect_identical(calls_on(prepared$key), c(6, 6))
+  velmo(reference, 6, 2, fitness = counting, cluster = prepared, progress = FALSE)
+  after_one <- calls_on(prepared$key)
+  velmo(reference, 6, 2, fitness = counting, cluster = prepared, progress = FALSE)
+  expect_gt(sum(calls_on(prepared$key)), sum(after_one))
+  expect_true(all(calls_on(prepared$key) >= after_one))
   # This session's copy was never called.
   expect_identical(environment(counting)$calls, 0)
 })
 
 test_that("a worker's error in your function names it and keeps the run so far", {
-  failing <- local({
-    calls <- 0
-    function(population) {
-      calls <<- calls + 1
-      if (calls == 3 && isTRUE(getOption("velmo.test_fail"))) stop("no convergence")
-      rowSums(population^2)
+  failing <- function(population) {
+    if (isTRUE(getOption("velmo.test_fail"))) stop("no convergence")
+    rowSums(population^2)
+  }
+  # Worker 2 fails from generation 2 on; worker 1 never does, and no block
+  # is sent once one has failed.
+  fail_from_two <- function(state) {
+    if (state$generation == 1) {
+      parallel::clusterCall(workers[2], options, velmo.test_fail = TRUE)
     }
-  })
-  parallel::clusterCall(workers[2], options, velmo.test_fail = TRUE)
+  }
   withr::defer(parallel::clusterCall(workers[2], options, velmo.test_fail = NULL))
   error <- expect_error(
-    velmo(reference, 6, 5, fitness = failing, cluster = workers, progress = FALSE),
+    velmo(reference, 6, 5, fitness = failing, cluster = workers, progress = FALSE,
+          monitor = fail_from_two),
     class = "velmo_error"
   )
   expect_s3_class(error, "velmo_cluster_error")
@@ -277,6 +287,7 @@ test_that("a worker's error in your function names it and keeps the run so far",
   expect_true(error$run$cluster)
   # The cluster stays usable and holds nothing more.
   expect_identical(held_on(workers), character(0))
+  parallel::clusterCall(workers[2], options, velmo.test_fail = NULL)
   set.seed(8)
   fit <- velmo(reference, 6, 1, fitness = failing, cluster = workers, progress = FALSE)
   expect_true(fit$cluster)
@@ -292,9 +303,9 @@ test_that("what your function returns on a worker is checked as in this session"
   on_workers$finish()
   cases <- list(
     list(fitness = function(population) as.character(rowSums(population)),
-         message = "`fitness` returned a character vector of length [34]; it must return"),
+         message = "`fitness` returned a character vector of length [0-9]+; it must return"),
     list(fitness = function(population) 1,
-         message = "`fitness` returned 1; it must return a numeric vector with one value per individual \\([34]\\)"),
+         message = "`fitness` returned 1; it must return a numeric vector with one value per individual \\([0-9]+\\)"),
     list(fitness = function(population) factor(seq_len(nrow(population))),
          message = "`fitness` returned a factor")
   )
@@ -302,7 +313,7 @@ test_that("what your function returns on a worker is checked as in this session"
     evaluator <- fitness_evaluator(reference, workers, case$fitness)
     error <- expect_error(evaluator$evaluate(population), class = "velmo_cluster_error")
     expect_match(conditionMessage(error), paste0(
-      "^Worker 1 of 2 .* failed while computing fitness: for its block of rows 1 to 3, ",
+      "^Worker [12] of 2 .* failed while computing fitness: for its block of rows 1 to [0-9]+, ",
       case$message
     ))
     evaluator$finish()

@@ -16,8 +16,11 @@ test_that("a plan, or a name that is not a backend, passed as cluster says what 
   }
   expect_error(evaluate_fitness(reference, matrix(0, 2, 12), cluster = future::plan()),
                "pass `cluster = \"future\"`", fixed = TRUE)
-  expect_error(velmo(reference, 6, 1, cluster = "mirai", progress = FALSE),
-               "pass a mirai cluster, cl <- mirai::make_cluster(4)", fixed = TRUE)
+  if (requireNamespace("mirai", quietly = TRUE) && identical(mirai::status()$daemons, 0L)) {
+    error <- expect_error(velmo(reference, 6, 1, cluster = "mirai", progress = FALSE),
+                          class = "velmo_cluster_kind_error")
+    expect_match(conditionMessage(error), "none are set: start them first", fixed = TRUE)
+  }
   for (bad in list("futures", NA_character_, c("future", "future"))) {
     expect_error(velmo(reference, 6, 1, cluster = bad, progress = FALSE),
                  class = "velmo_cluster_argument_error")
@@ -35,8 +38,10 @@ test_that("blocks follow the plan's number of workers and draw no random numbers
   population <- matrix(rnorm(10 * 12), 10, 12)
   set.seed(2)
   before <- .Random.seed
+  blocks <- lengths(balanced_blocks(10, 3, "user_fitness"))
+  expect_gt(length(blocks), 3)
   expect_identical(fitness_evaluator(reference, "future", sizes)$evaluate(population),
-                   rep(c(3, 3, 4), c(3, 3, 4)))
+                   as.double(rep(blocks, blocks)))
   expect_identical(evaluate_fitness(reference, population, cluster = "future"),
                    call_routine("evaluate_fitness", list(reference, population)))
   expect_identical(.Random.seed, before)
@@ -58,9 +63,39 @@ test_that("a worker with another build is named with its block", {
     error <- expect_error(fitness_evaluator(reference, "future", fitness)$evaluate(population),
                           class = "velmo_cluster_error")
     expect_match(conditionMessage(error), paste0(
-      "^Block 1 of 2 \\(rows 1 to 2, on host \"", this_host, "\", process [0-9]+\\) failed ",
+      "^Block 1 of [0-9]+ \\(rows 1 to [0-9]+, on host \"", this_host, "\", process [0-9]+\\) failed ",
       "while loading Velmo: it has another build of Velmo .* \\(its compiled code differs"))
     expect_identical(error$block, 1L)
+  }
+})
+
+test_that("future workers attach the packages the objective uses; a name they lack is named with the fix for a plan", {
+  local_future_plan(2)
+  withr::local_package("codetools")
+  uses_codetools <- at_top_level(function(population) {
+    rowSums(population^2) + 0 * length(findGlobals(function() NULL))
+  })
+  expect_identical(function_packages(uses_codetools), "codetools")
+  set.seed(3)
+  on_plan <- velmo(reference, 6, 2, fitness = uses_codetools, cluster = "future",
+                   progress = FALSE)
+  set.seed(3)
+  serial <- velmo(reference, 6, 2, fitness = uses_codetools, progress = FALSE)
+  expect_identical(on_plan[c("population", "fitness", "seed_end")],
+                   serial[c("population", "fitness", "seed_end")])
+  # A function of an environment on the search path that is no package.
+  attach(list(velmo_test_helper = function(x) x), name = "velmo_test_tools")
+  withr::defer(detach("velmo_test_tools"))
+  uses_helper <- at_top_level(function(population) velmo_test_helper(rowSums(population^2)))
+  error <- expect_error(
+    velmo(reference, 6, 1, fitness = uses_helper, cluster = "future", progress = FALSE),
+    class = "velmo_cluster_error"
+  )
+  expect_match(conditionMessage(error), "make it a global variable", fixed = TRUE)
+  expect_no_match(conditionMessage(error), "clusterEvalQ|clusterExport")
+  for (bad in list(NA_character_, 1, "")) {
+    expect_error(velmo(reference, 6, 1, packages = bad, progress = FALSE),
+                 class = "velmo_error_argument")
   }
 })
 

@@ -222,8 +222,8 @@ take_lock <- function(lock) {
   if (!is.null(failed)) {
     checkpoint_abort(sprintf(paste0(
       "The lock file \"%s\" that keeps other runs off the checkpoint could ",
-      "not be written (%s). Free space on its file system or choose ",
-      "another `checkpoint`."), lock, sub("[.]?$", "", failed)))
+      "not be written (%s). %s or choose another `checkpoint`."),
+      lock, sub("[.]?$", "", failed), write_advice(lock, failed)))
   }
   suppressWarnings(file.link(temporary, lock)) ||
     (!file.exists(lock) && file.rename(temporary, lock))
@@ -237,6 +237,31 @@ lock_line <- function() {
 }
 
 `%|NA|%` <- function(x, y) if (is.na(x)) y else x
+
+# What to do about a file that could not be written, by the cause the
+# system reported or the directory shows: free space only for a full disk
+# (or a write that stopped short, which is how a full disk often shows),
+# never for a directory that is gone, read-only or a lack of memory.
+write_advice <- function(path, message) {
+  directory <- dirname(path)
+  if (!dir.exists(directory)) {
+    return(sprintf("Create its directory \"%s\" again (it no longer exists)", directory))
+  }
+  if (grepl("cannot allocate|memory", message, ignore.case = TRUE)) {
+    return("Free some memory (R ran out of it)")
+  }
+  if (grepl("read-only", message, ignore.case = TRUE) ||
+      file.access(directory, 2L) != 0L) {
+    return(sprintf("Make its directory \"%s\" writable (it is read-only)", directory))
+  }
+  if (grepl("permission denied", message, ignore.case = TRUE)) {
+    return("Make the file and its directory writable (permission was denied)")
+  }
+  if (grepl("no space|disk quota|reached the disk|not written whole", message, ignore.case = TRUE)) {
+    return("Free space on its file system")
+  }
+  "Check that its directory exists, can be written and has free space,"
+}
 
 read_lock <- function(lock) {
   text <- suppressWarnings(tryCatch(readLines(lock, n = 1L, warn = FALSE),
@@ -309,9 +334,10 @@ write_checkpoint <- function(run, path, save = save_run) {
   if (!is.null(failure)) {
     checkpoint_abort(sprintf(paste0(
       "The checkpoint \"%s\" could not be written (%s); the previous ",
-      "checkpoint, if any, is kept as it was. Free space on its file system ",
-      "or choose another `checkpoint`, then resume from the run this error ",
-      "carries."), path, sub("[.]?$", "", conditionMessage(failure))), failure)
+      "checkpoint, if any, is kept as it was. %s or choose another ",
+      "`checkpoint`, then resume from the run this error carries."),
+      path, sub("[.]?$", "", conditionMessage(failure)),
+      write_advice(path, conditionMessage(failure))), failure)
   }
   if (!file.rename(temporary, path)) {
     checkpoint_abort(sprintf(paste0(

@@ -45,6 +45,32 @@ test_that("a write that comes out short or warns never replaces the checkpoint",
   expect_identical(readRDS(path), newer)
 })
 
+test_that("a failed write advises what fits its cause: free space only for a full disk", {
+  # Relative paths keep the messages the same from one test run to the next.
+  withr::local_dir(withr::local_tempdir())
+  path <- "run.rds"
+  fit <- checkpoint_run(path)
+  failing <- function(message) function(run, file) stop(message, call. = FALSE)
+  full <- failing("Problem closing connection:  No space left on device")
+  read_only <- failing("cannot open file 'run.rds': Read-only file system")
+  denied <- failing("cannot open file 'run.rds': Permission denied")
+  no_memory <- failing("cannot allocate vector of size 8.0 Gb")
+  unknown <- failing("something else")
+  gone <- file.path("gone", "run.rds")
+  expect_error_table(alist(
+    write_checkpoint(fit, path, save = full),
+    write_checkpoint(fit, path, save = read_only),
+    write_checkpoint(fit, path, save = denied),
+    write_checkpoint(fit, path, save = no_memory),
+    write_checkpoint(fit, path, save = unknown)
+  ), class = "velmo_checkpoint_error", called = NULL)
+  # The temporary name, which holds the process and host, makes this
+  # message differ from run to run.
+  error <- expect_error(write_checkpoint(fit, gone), class = "velmo_checkpoint_error")
+  expect_match(conditionMessage(error), "Create its directory \"gone\" again", fixed = TRUE)
+  expect_identical(readRDS(path), fit)
+})
+
 test_that("a checkpoint that fails during the run ends it with an error that keeps the run", {
   dir <- withr::local_tempdir()
   path <- file.path(dir, "run.rds")

@@ -685,8 +685,8 @@ test_that("the common mistakes are refused before any draw, naming velmo()", {
     velmo(objective = michaelis_menten, lower = c(0, 0), upper = c(500, 1),
           data = puromycin_treated, populaton_size = 10),
     velmo(all_expression[1:5, ], populaton_size = 10),
-    velmo(objective = function(x, t) sum(x * t), lower = c(0, 0),
-          upper = c(1, 1), t = 2)
+    velmo(objective = function(x, ta) sum(x * ta), lower = c(0, 0),
+          upper = c(1, 1), ta = 2)
   ))
   set.seed(15)
   fit <- velmo(objective = michaelis_menten, lower = c(Vm = 0, K = 0),

@@ -9,10 +9,13 @@
 # global factor `sigma`. Crossover's midpoints have half the parents'
 # variance and selection narrows it further; `sigma` makes up for both, by
 # a success rule on the offspring: it grows while more than `success_target`
-# of the new rows beat the worst parent of the generation before, and
-# shrinks otherwise. A run whose steps have shrunk to nothing, or whose best
-# has not moved for long, starts again from a fresh first population twice
-# the size (the best individual found is kept as the run's best).
+# of the new rows beat the better of their parents, and shrinks otherwise.
+#
+# Every decision here compares fitness values with each other (which is
+# smaller, whether two agree to within rounding), never with a size of its
+# own, so that a run on f + C or a f (a > 0) takes the course of a run on f.
+# A search is judged against its own best since it started: a fresh start
+# after a restart can succeed however good the run's best already is.
 
 # Tuned on the tuning half of bench/suite.R (bench/README.md).
 search_defaults <- list(
@@ -30,19 +33,20 @@ search_defaults <- list(
   encoding_max_genes = 60L,
   # A restart once the steps are below this fraction of the first ones ...
   floor = 1e-14,
-  # ... or once the parents' fitness agrees to this relative precision, a
-  # search that has settled in one basin ...
-  flat = 1e-10,
+  # ... or once the parents' fitness values agree to within rounding (a
+  # few units in the last place of the largest), when no step can tell
+  # them apart any more, for `flat_generations` running ...
+  flat = 4 * .Machine$double.eps,
   flat_generations = 5L,
   # ... or once its steps are below this fraction of its first ones and
   # its best has not improved for this many generations ...
   frozen = 1e-8,
   frozen_generations = 10L,
-  # ... or after this many generations without a better best since the
-  # last restart, per gene (plus a constant).
+  # ... or after this many generations in which its own best did not
+  # improve at all, per gene (plus a constant): a search that still
+  # improves, by however little, goes on.
   stall_base = 20,
   stall_per_gene = 2,
-  stall_tolerance = 1e-5,
   max_doublings = 6L
 )
 
@@ -93,8 +97,7 @@ new_search <- function(units, genes, restarts = 0L) {
     encoded = encoded,
     restarts = as.integer(restarts),
     stall = 0L,
-    restart_best = NA_real_,
-    recent = double(0)
+    restart_best = NA_real_
   )
   search$first_step <- step_size(search)
   search
@@ -186,7 +189,9 @@ adapt_factor <- function(search, improved) {
 }
 
 # Whether the search has settled for good: its steps are below `floor` of
-# the units for every gene, or its best has not improved for long.
+# the units for every gene, its parents agree in fitness to within
+# rounding, its steps have frozen, or its own best has not improved for
+# `stall_window()` generations.
 should_restart <- function(search, genes, size) {
   d <- search_defaults
   tiny <- all(step_sd(search) < d$floor * search$units * 1.0000001) ||
@@ -196,21 +201,17 @@ should_restart <- function(search, genes, size) {
   frozen <- !is.null(search$first_step) &&
     step_size(search) <= d$frozen * search$first_step &&
     search$stall >= d$frozen_generations
-  window <- d$stall_base + d$stall_per_gene * genes
-  recent <- search$recent
-  stalled <- length(recent) > window &&
-    isTRUE(recent[1L] - recent[length(recent)] <=
-             d$stall_tolerance * abs(recent[1L]))
-  tiny || stalled || frozen
+  tiny || frozen || search$stall >= stall_window(genes)
 }
 
-# The best since the last restart, and its values over the last
-# generations: a search stalls once its best has improved by less than
-# `stall_tolerance` of itself over `stall_base + stall_per_gene x genes`
-# generations (a search creeping along in one basin as much as one that
-# stopped).
+stall_window <- function(genes) {
+  search_defaults$stall_base + search_defaults$stall_per_gene * genes
+}
+
+# The best since the search started (the run's first population, or the
+# last restart) and the generations since it last improved. Only the order
+# of the values counts.
 track_stall <- function(search, own_best, genes) {
-  d <- search_defaults
   if (!is.na(own_best) &&
       (is.na(search$restart_best) || own_best < search$restart_best)) {
     search$restart_best <- own_best
@@ -218,8 +219,6 @@ track_stall <- function(search, own_best, genes) {
   } else {
     search$stall <- search$stall + 1L
   }
-  window <- d$stall_base + d$stall_per_gene * genes
-  search$recent <- utils::tail(c(search$recent, search$restart_best), window + 1)
   search
 }
 

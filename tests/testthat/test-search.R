@@ -56,17 +56,20 @@ test_that("the parents' covariance gives the axes; a stalled or tiny search rest
   expect_false(should_restart(search, 2, 100))
   search$sigma <- 1e-20
   expect_true(should_restart(search, 2, 100))
-  # A best that stops improving, or creeps by less than the tolerance over
-  # the window, stalls; one that keeps improving by a fraction does not.
-  window <- search_defaults$stall_base + search_defaults$stall_per_gene * 2
+  # A best that stops improving stalls after the window; one that still
+  # improves, by however little, does not, whatever the size of the values.
+  window <- stall_window(2)
   creeping <- new_search(c(1, 1), 2)
   halving <- creeping
+  stuck <- creeping
   for (i in 0:window) {
-    creeping <- track_stall(creeping, 1 - i * 1e-9, 2)
+    creeping <- track_stall(creeping, 1e9 - i * 1e-6, 2)
     halving <- track_stall(halving, 2^-i, 2)
-    if (i < window) expect_false(should_restart(creeping, 2, 100))
+    stuck <- track_stall(stuck, 5, 2)
+    if (i < window) expect_false(should_restart(stuck, 2, 100))
   }
-  expect_true(should_restart(creeping, 2, 100))
+  expect_true(should_restart(stuck, 2, 100))
+  expect_false(should_restart(creeping, 2, 100))
   expect_false(should_restart(halving, 2, 100))
 
   # Steps far below their start that find nothing better: frozen.

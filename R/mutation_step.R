@@ -38,15 +38,16 @@ unit_rows <- function(run, offspring) {
 # name, so each arithmetic result reuses the memory of the temporary before
 # it. `encoding`, a search with principal axes, turns each row's unit steps
 # into a step along those axes; `gene_scale`, the units of the genes laid
-# out as the steps are, scales them gene by gene; a box folds the moved
-# genes back into it.
+# out as the steps are, scales them gene by gene; a box brings the moved
+# genes back into it (see onto_bounds()).
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
                              encoding = NULL, lower = NULL, upper = NULL,
                              gene_scale = NULL) {
   if (is.null(scale) && is.null(encoding)) {
     mutated <- mutation_cpp(offspring, rate)
-    if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper)
+    if (!is.null(lower)) mutated <- keep_in_box(onto_bounds(mutated, offspring, lower, upper),
+                                                lower, upper)
     return(mutated)
   }
   moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
@@ -67,6 +68,36 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
   } else {
     offspring + steps * rep(scale, each = n)
   }
-  if (!is.null(lower)) result <- keep_in_box(result, lower, upper)
+  if (!is.null(lower)) result <- keep_in_box(onto_bounds(result, offspring, lower, upper),
+                                             lower, upper)
   result
+}
+
+# A gene that a step took beyond a bound by more than it stood from it
+# lands on the bound; the box folds the others back in. Reflected, such a
+# step would land farther from the bound than it started, so an optimum
+# on a bound (or a corner of the box) could be approached but never
+# reached; landed, it is reached exactly, and crossover's midpoints of
+# parents on it stay on it. A gene stepping a little past a bound, as
+# one searching near an optimum inside the box does, is still reflected
+# and piles nothing up on the bound.
+onto_bounds <- function(moved, before, lower, upper) {
+  rows <- nrow(moved)
+  if (rows == 0L) return(moved)
+  hi <- rep(upper, each = rows)
+  over <- which(moved > hi)
+  if (length(over)) {
+    h <- hi[over]
+    land <- moved[over] - h >= h - before[over]
+    moved[over[land]] <- h[land]
+  }
+  hi <- NULL
+  lo <- rep(lower, each = rows)
+  under <- which(moved < lo)
+  if (length(under)) {
+    l <- lo[under]
+    land <- l - moved[under] >= before[under] - l
+    moved[under[land]] <- l[land]
+  }
+  moved
 }

@@ -75,8 +75,11 @@
 #'   it (folded, for steps longer than the box). On the shifted objectives
 #'   of `bench/README.md` reflection ended closer to the optimum than
 #'   clamping to the bound on 6 of 11 problems and clamping on 3; unlike
-#'   clamping, it piles no individuals up on a bound. A gene whose bounds
-#'   are equal is fixed.
+#'   clamping, it piles no individuals up on a bound. A step that takes a
+#'   gene beyond a bound by more than the gene stood from it lands on the
+#'   bound instead (reflected, it would land farther from the bound than it
+#'   started), so that an optimum on a bound or in a corner of the box is
+#'   reached exactly. A gene whose bounds are equal is fixed.
 #'
 #' @section Mutation step: Each gene of each offspring is shifted with
 #'   probability `mutation_rate` by a normal deviate with standard deviation

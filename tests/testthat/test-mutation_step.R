@@ -52,3 +52,20 @@ test_that("in a run a numeric step moves each mutated gene by that many of the d
     expect_identical(fit_seed, .Random.seed)
   }
 })
+
+test_that("a step past a bound by more than the gene stood from it lands on the bound", {
+  before <- rbind(c(0.9, 0.1, 0.5), c(0.5, 0.5, 0.5))
+  moved <- rbind(c(1.05, -0.3, 0.7), c(1.7, -0.2, 0.5))
+  lower <- c(0, 0, 0)
+  upper <- c(1, 1, 1)
+  # 1.05 overshoots by 0.05 < 0.1: reflected later by the box; -0.3 by 0.3
+  # > 0.1, 1.7 by 0.7 > 0.5: on the bound; -0.2 by 0.2 < 0.5: reflected.
+  landed <- onto_bounds(moved, before, lower, upper)
+  expect_identical(landed, rbind(c(1.05, 0, 0.7), c(1, -0.2, 0.5)))
+  expect_equal(keep_in_box(landed, lower, upper), rbind(c(0.95, 0, 0.7), c(1, 0.2, 0.5)))
+  # Inside the box nothing changes, -0 included.
+  inside <- matrix(c(-0, 0.25, 1), 1)
+  expect_identical(onto_bounds(inside, inside, lower, upper), inside)
+  expect_identical(onto_bounds(inside[0, , drop = FALSE], inside[0, , drop = FALSE],
+                               lower, upper), inside[0, , drop = FALSE])
+})

@@ -62,13 +62,13 @@ update_progress <- function(bar, done, envir) {
   invisible(bar)
 }
 
-# The run's latest generation on the bar, in the user's sign; without
-# `done`, only recorded for the next redraw (a resumed run starts at its
-# last generation).
-show_progress <- function(bar, run, done = NULL, envir = parent.frame()) {
+# The run's latest generation on the bar, from the run as the user sees it
+# (user_view()); without `done`, only recorded for the next redraw (a
+# resumed run starts at its last generation).
+show_progress <- function(bar, view, done = NULL, envir = parent.frame()) {
   if (is.null(bar)) return(invisible())
-  bar$generation <- run$generation
-  bar$best_fitness <- fitness_sign(run$settings) * run$best_fitness
+  bar$generation <- view$generation
+  bar$best_fitness <- view$best_fitness
   if (!is.null(done)) update_progress(bar, done, envir)
   invisible(bar)
 }

@@ -35,7 +35,7 @@ enter_stage <- function(run, stage, generation = NULL) {
 stage_failure <- function(run, message) {
   stage <- run_stages[[run$stage]]
   if (stage$of == "recorded") {
-    generation <- run$generation
+    generation <- run$state$generation
   } else {
     generation <- run$working_on %||% 0L
   }

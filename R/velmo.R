@@ -263,8 +263,9 @@
 #'   scored (generation 0 included) with one argument, a list with elements
 #'   `generation`, `population`, `fitness` (of that generation), `best`,
 #'   `best_fitness` and `best_generation` (the best individual so far, its
-#'   fitness and the generation that found it). If it returns `FALSE`, the
-#'   run stops; any other value is ignored.
+#'   fitness and the generation that found it) and `evaluations` (the
+#'   individuals scored so far). If it returns `FALSE`, the run stops; any
+#'   other value is ignored.
 #' @param cluster `NULL` to compute fitness in this R session; a cluster
 #'   over whose workers fitness evaluation is spread, from
 #'   [parallel::makePSOCKcluster()], [parallel::makeForkCluster()],

@@ -9,6 +9,8 @@ run_reference <- matrix(
     1.9, 4.4, 3.1, 0.2, 5.5, 2.6, 3.9, 1.4, 4.8, 0.9),
   nrow = 5, dimnames = list(paste0("gene", 1:5), paste0("s", 1:4))
 )
+# The built-in squared error against run_fixture, as a user's fitness.
+squared_error <- function(population) evaluate_fitness(run_fixture, population)
 
 # The parts of a run that a resumed run must reproduce exactly.
 run_outcome <- function(fit) {

@@ -60,8 +60,7 @@ progress_transcript <- function(generations, monitor, drawn_at = 1L,
       clear_progress(bar)
       monitor(generation)
       if (generation > 0L) {
-        run_now <- list2env(list(settings = list(), generation = generation,
-                                 best_fitness = best_fitness))
+        run_now <- list(generation = generation, best_fitness = best_fitness)
         # Reset again just before each update: under a memory checker a
         # generation's monitor alone may outlast cli's redraw interval.
         cli::cli_tick_reset()
@@ -175,9 +174,9 @@ test_that("the progress line fits the console with its percentage and time left"
 test_that("the bar shows the best fitness in the user's own sign", {
   for (maximise in c(FALSE, TRUE)) {
     run <- list2env(list(settings = list(maximise = maximise),
-                         generation = 3L, best_fitness = -5))
+                         state = list(generation = 3L, best_fitness = -5)))
     bar <- new.env()
-    show_progress(bar, run)
+    show_progress(bar, user_view(run))
     expect_identical(bar$generation, 3L)
     expect_identical(bar$best_fitness, if (maximise) 5 else -5)
   }

@@ -236,7 +236,10 @@ test_that("the monitor sees every scored generation and cannot change the run", 
   expect_length(states, 5L)
   expect_identical(vapply(states, `[[`, 0L, "generation"), 0:4)
   expect_named(states[[1]], c("generation", "population", "fitness", "best",
-                              "best_fitness", "best_generation"))
+                              "best_fitness", "best_generation",
+                              "evaluations"))
+  expect_identical(vapply(states, `[[`, 0, "evaluations"),
+                   fit$history$evaluations)
   expect_identical(lapply(states, function(s) min(s$fitness)),
                    as.list(fit$history$best))
   expect_identical(vapply(states, `[[`, 0, "best_fitness"),

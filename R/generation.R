@@ -144,7 +144,9 @@ breed_generation <- function(run, evaluator) {
   if (axes) {
     search <- adapt_sigma(search, new_fitness, new_marks)
   } else if (!is.null(search)) {
-    search <- adapt_factor(search, improved(min_fitness(fitness), state$best_fitness))
+    # Judged against the search's own best: after a restart the run's best
+    # may be out of a fresh population's reach for long.
+    search <- adapt_factor(search, improved(min_fitness(fitness), search$restart_best))
   }
   # The history's typical step: the fixed step where it is one number, else
   # the root mean square of the per-gene steps (NA for fixed per-gene ones).

@@ -521,6 +521,11 @@ velmo <- function(reference_data = NULL,
     )
     check_resume_fingerprint(resume, fingerprint)
   }
+  # A budget given alone is what ends the run.
+  if ("max_evaluations" %in% supplied && !"generations" %in% supplied &&
+      is.finite(settings$max_evaluations)) {
+    generations <- Inf
+  }
   check_generations(generations, settings$patience, settings$target,
                     settings$max_evaluations)
   warn_frozen_population(settings, generations)

@@ -80,3 +80,52 @@ test_that("the parents' covariance gives the axes; a stalled or tiny search rest
   frozen <- track_stall(frozen, 1, 2)
   expect_true(should_restart(frozen, 2, 100))
 })
+
+test_that("a run on f + C or a f takes the course of a run on f", {
+  # Every decision compares fitness values with each other, so until the
+  # values come within rounding of each other (about 1e-10 at 1e6) the
+  # individuals are the same, restarts included.
+  sphere <- function(x) rowSums((x - 0.3)^2)
+  rastrigin <- function(x) rowSums(x^2 - 10 * cos(2 * pi * x)) + 10 * ncol(x)
+  run <- function(f, a = 1, C = 0) {
+    set.seed(5)
+    velmo(fitness = function(x) a * f(x) + C, lower = -5, upper = 5, length = 4,
+          population_size = 20, max_evaluations = 1000, progress = FALSE)
+  }
+  for (f in list(sphere, rastrigin)) {
+    base <- run(f)
+    for (changed in list(run(f, C = 1e6), run(f, a = 1e-3))) {
+      expect_identical(changed$population, base$population)
+      expect_identical(changed$history$restart, base$history$restart)
+      expect_identical(changed$history$step, base$history$step)
+    }
+  }
+})
+
+test_that("a restart above 60 genes can succeed: its steps grow again", {
+  # The run's best is far out of reach of a fresh population, which must
+  # still see its own improvements as successes.
+  genes <- 70
+  search <- new_search(rep(1, genes), genes, restarts = 1L)
+  first <- search$sigma
+  search <- track_stall(search, 100, genes)
+  for (best in c(90, 80, 70)) {
+    search <- adapt_factor(search, improved(best, search$restart_best))
+    search <- track_stall(search, best, genes)
+  }
+  expect_gt(search$sigma, first * (1 / 1.2)^3)
+  expect_identical(search$stall, 0L)
+
+  # In a run: a staircase stalls on a step, and the restart's steps grow
+  # back while its own best improves, until it beats the run's best.
+  staircase <- function(x) rowSums(abs(round(4 * (x - 0.3))))
+  set.seed(1)
+  fit <- velmo(fitness = staircase, lower = -1, upper = 1, length = genes,
+               population_size = 20, generations = 200, progress = FALSE)
+  h <- fit$history
+  restarted <- which(h$restart == 1L)
+  expect_gt(length(restarted), 0L)
+  after <- h[seq(restarted[1] + 1L, nrow(h)), ]
+  expect_true(any(diff(after$step) > 0))
+  expect_lt(min(after$best), h$best_so_far[restarted[1] - 1L])
+})

@@ -568,6 +568,18 @@ test_that("a budget of evaluations is never exceeded", {
     expect_lte(fit$evaluations, budget)
     expect_gt(fit$evaluations, budget - 20)
   }
+  # Given alone, the budget ends the run, not the default generations;
+  # given with them, whichever comes first.
+  set.seed(8)
+  alone <- velmo(objective = sphere_one, lower = -5, upper = 5, length = 3,
+                 population_size = 10, max_evaluations = 3000, progress = FALSE)
+  expect_identical(alone$stopped, "evaluations")
+  expect_gt(alone$generations, 100L)
+  set.seed(8)
+  both <- velmo(objective = sphere_one, lower = -5, upper = 5, length = 3,
+                population_size = 10, generations = 100, max_evaluations = 3000,
+                progress = FALSE)
+  expect_identical(both$stopped, "generations")
 })
 
 test_that("missing reference values are left to a user's fitness", {

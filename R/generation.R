@@ -164,9 +164,9 @@ breed_generation <- function(run, evaluator) {
        restarted = FALSE, step = step)
 }
 
-# A fresh start once the search has settled: a new first population, twice
-# as large as the last (up to a limit), drawn the way the first one was; the
-# best individual so far stays the run's best.
+# A fresh start once the search has settled: a new first population of the
+# size restart_plan() chooses, drawn the way the first one was; the best
+# individual so far stays the run's best.
 restart_generation <- function(run, evaluator) {
   state <- run$state
   generation <- state$generation + 1L
@@ -175,7 +175,8 @@ restart_generation <- function(run, evaluator) {
   population <- first_population(run, counts$size)
   enter_stage(run, "fitness")
   fitness <- score_rows(run, evaluator, population, generation)
-  search <- new_search(run$units, run$settings$genes, state$search$restarts + 1L)
+  search <- new_search(run$units, run$settings$genes, state$search$restarts + 1L,
+                       restart_plan(state$search, state$evaluations))
   list(generation = generation, population = population, fitness = fitness,
        search = search, counts = counts, scored = nrow(population),
        restarted = TRUE, step = step_size(search))
@@ -205,11 +206,10 @@ breeding_counts <- function(s, factor) {
        elitism = min(scaled(s$elitism), size))
 }
 
-# The counts of the next restart: each one doubles the population, up to
-# 2^max_doublings times the first.
+# The counts of the next restart, in the regime restart_plan() chooses.
 restart_counts <- function(run) {
-  restarts <- run$state$search$restarts + 1L
-  breeding_counts(run$settings, 2^min(restarts, search_defaults$max_doublings))
+  plan <- restart_plan(run$state$search, run$state$evaluations)
+  breeding_counts(run$settings, plan$factor)
 }
 
 # Fitness of some rows in the run's own sign (lower is better): the one

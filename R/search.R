@@ -47,6 +47,11 @@ search_defaults <- list(
   # improves, by however little, goes on.
   stall_base = 20,
   stall_per_gene = 2,
+  # Restarts alternate between two regimes, the one that has spent fewer
+  # evaluations going next: a large one, whose population doubles at each
+  # of its restarts up to 2^max_doublings times the first (many basins
+  # averaged over, as on Rastrigin), and a small one, at the first
+  # population's size (another basin tried at the first search's cost).
   max_doublings = 6L
 )
 
@@ -84,7 +89,9 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE) {
   ifelse(ok, spread, common)
 }
 
-new_search <- function(units, genes, restarts = 0L) {
+# `plan`, for a restart, the regime it belongs to and what each regime has
+# spent so far (see restart_plan()).
+new_search <- function(units, genes, restarts = 0L, plan = NULL) {
   d <- search_defaults
   encoded <- genes <= d$encoding_max_genes && genes > 1L
   search <- list(
@@ -97,7 +104,10 @@ new_search <- function(units, genes, restarts = 0L) {
     encoded = encoded,
     restarts = as.integer(restarts),
     stall = 0L,
-    restart_best = NA_real_
+    restart_best = NA_real_,
+    # The first search counts as the large regime's, at its first size.
+    plan = plan %||% list(regime = "large", doublings = 0L, started = 0,
+                          spent = c(large = 0, small = 0))
   )
   search$first_step <- step_size(search)
   search
@@ -206,6 +216,23 @@ should_restart <- function(search, genes, size) {
 
 stall_window <- function(genes) {
   search_defaults$stall_base + search_defaults$stall_per_gene * genes
+}
+
+# The next restart's regime and population factor, given the search that
+# has settled and the run's evaluations so far: the regime that has spent
+# fewer evaluations goes next (the large one on a tie), so that neither
+# takes more than about half of a long run.
+restart_plan <- function(search, evaluations) {
+  plan <- search$plan %||% list(regime = "large", doublings = search$restarts,
+                                started = 0, spent = c(large = 0, small = 0))
+  plan$spent[[plan$regime]] <- plan$spent[[plan$regime]] + evaluations - plan$started
+  plan$regime <- if (plan$spent[["small"]] < plan$spent[["large"]]) "small" else "large"
+  if (plan$regime == "large") {
+    plan$doublings <- min(plan$doublings + 1L, search_defaults$max_doublings)
+  }
+  plan$started <- evaluations
+  plan$factor <- if (plan$regime == "large") 2^plan$doublings else 1
+  plan
 }
 
 # The best since the search started (the run's first population, or the

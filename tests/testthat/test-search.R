@@ -127,5 +127,27 @@ test_that("a restart above 60 genes can succeed: its steps grow again", {
   expect_gt(length(restarted), 0L)
   after <- h[seq(restarted[1] + 1L, nrow(h)), ]
   expect_true(any(diff(after$step) > 0))
-  expect_lt(min(after$best), h$best_so_far[restarted[1] - 1L])
+  expect_lt(min(after$best), h$best[restarted[1]])
+})
+
+test_that("restarts alternate between a large regime that doubles and a small one", {
+  # Whichever regime has spent fewer evaluations goes next; the first
+  # search counts as the large regime's.
+  search <- new_search(c(1, 1), 2)
+  plan <- restart_plan(search, 1000)
+  expect_identical(plan[c("regime", "factor")], list(regime = "small", factor = 1))
+  search <- new_search(c(1, 1), 2, 1L, plan)
+  # 300 evaluations in the small regime against 1000: small again.
+  plan <- restart_plan(search, 1300)
+  expect_identical(plan$regime, "small")
+  search <- new_search(c(1, 1), 2, 2L, plan)
+  plan <- restart_plan(search, 2100)
+  expect_identical(plan[c("regime", "factor")], list(regime = "large", factor = 2))
+  expect_identical(plan$spent, c(large = 1000, small = 1100))
+  # The large regime doubles up to its cap.
+  for (i in 1:10) {
+    plan$regime <- "large"
+    plan <- restart_plan(new_search(c(1, 1), 2, 3L, plan), plan$started)
+  }
+  expect_identical(plan$factor, 2^search_defaults$max_doublings)
 })

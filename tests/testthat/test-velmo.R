@@ -611,8 +611,13 @@ test_that("restarts keep the best, and a run resumes exactly across them", {
   expect_gt(length(restarted), 0L)
   expect_identical(whole$history$best_so_far, cummin(whole$history$best))
   expect_identical(whole$best_fitness, min(whole$history$best))
-  # Populations double at each restart.
-  expect_gt(nrow(whole$population), 6L)
+  # Restarts alternate between the first size and a large population that
+  # doubles at each of its own restarts.
+  sizes <- diff(whole$history$evaluations)[restarted - 1L]
+  expect_true(6 %in% sizes)
+  large <- sizes[sizes > 6]
+  expect_gt(length(large), 0L)
+  expect_identical(large, 6 * 2^seq_along(large))
 
   first <- restarted[1] - 1L
   set.seed(10)

@@ -3,10 +3,10 @@
 #' @export
 print.velmo <- function(x, ...) {
   s <- x$settings
-  cat(sprintf("<velmo> %s of %s over %s\n",
+  cat(sprintf("<velmo> %s of %s over %s%s\n",
               plural(x$generations, "generation"),
               plural(s$population_size, "individual"),
-              plural(s$genes, "gene")))
+              plural(s$genes, "gene"), final_size(x)))
   if (!identical(x$stopped, "generations")) {
     cat(capitalise(describe_stop(x$stopped, s)), "\n", sep = "")
   }
@@ -44,6 +44,7 @@ summary.velmo <- function(object, ...) {
       last_step = last_step(object$history),
       evaluations = object$evaluations %||% NA_real_,
       restarts = sum(object$history$restart %||% 0L),
+      final_size = final_size(object),
       elapsed = object$elapsed,
       per_generation = if (object$generations > 0) {
         seconds / object$generations
@@ -90,11 +91,11 @@ print.summary.velmo <- function(x, ...) {
   if (isTRUE(s$maximise)) kind <- paste0(kind, ", maximised")
   if (isTRUE(x$cluster)) kind <- paste0(kind, ", computed on a cluster")
   field("Fitness", kind)
-  field("Population", sprintf("%s, %s, %s offspring, %s replaced",
+  field("Population", sprintf("%s, %s, %s offspring, %s replaced%s",
                               plural(s$population_size, "individual"),
                               plural(s$num_parents, "parent"),
                               format_count(s$num_offspring),
-                              format_count(s$num_replaced)))
+                              format_count(s$num_replaced), x$final_size))
   field("Mutation", sprintf("rate %s, %s", format(s$mutation_rate),
                             describe_step(s$mutation_sd, x$last_step)))
   elitism <- if (is.null(s$elitism)) 0 else s$elitism
@@ -214,4 +215,12 @@ describe_step <- function(sd, last = NA_real_) {
 last_step <- function(history) {
   steps <- history$step
   if (is.null(steps) || length(steps) == 0L) NA_real_ else steps[length(steps)]
+}
+
+# Restarts may leave a population of another size than the first: said
+# after the first size where it differs.
+final_size <- function(x) {
+  n <- NROW(x$population)
+  if (n == x$settings$population_size) return("")
+  sprintf(" (%s in the last generation)", format_count(n))
 }

@@ -23,6 +23,10 @@ search_defaults <- list(
   success_target = 0.1,
   damping = 1,
   gene_sigma = 0.1,
+  # Above encoding_max_genes, the factor's change after a generation that
+  # improved on the search's own best, and after one that did not.
+  gene_grow = 1.1,
+  gene_shrink = 1.2,
   # Steps never exceed half the box (or the data's spread per gene).
   sigma_max = 0.5,
   # Covariance of the parents, blended over generations: this share of the
@@ -185,15 +189,15 @@ parent_mark <- function(parent_fitness, pairs) {
 
 # The rule for many genes, where crossover's averaging alone makes most
 # offspring beat their parents and a share of successes says little: a
-# generation that improved on the best so far lengthens the steps by 10%,
-# one that did not shortens them by a sixth, never beyond a tenth of the
-# units nor below 1e-9 of them.
+# generation that improved on the search's own best lengthens the steps by
+# `gene_grow`, one that did not shortens them by `gene_shrink`, never
+# beyond `gene_sigma` of the units nor below `floor` of that.
 adapt_factor <- function(search, improved) {
   d <- search_defaults
   search$sigma <- if (improved) {
-    min(d$gene_sigma, search$sigma * 1.1)
+    min(d$gene_sigma, search$sigma * d$gene_grow)
   } else {
-    max(d$gene_sigma * d$floor, search$sigma / 1.2)
+    max(d$gene_sigma * d$floor, search$sigma / d$gene_shrink)
   }
   search
 }

@@ -213,3 +213,17 @@ test_that("no printed line ends in a space", {
 # What a plot drew, read back from the device's display list: the lines and
 # points (y values and styles), the horizontal lines, the texts and the
 # plotting region.
+
+test_that("print and summary say the last population's size after restarts", {
+  rastrigin <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
+  set.seed(10)
+  fit <- velmo(fitness = rastrigin, lower = -5.12, upper = 5.12, length = 2,
+               population_size = 6, generations = 300, progress = FALSE)
+  last <- format_count(nrow(fit$population))
+  expect_gt(nrow(fit$population), 6L)
+  expect_match(capture.output(print(fit))[1],
+               sprintf("of 6 individuals over 2 genes (%s in the last generation)", last),
+               fixed = TRUE)
+  expect_match(paste(capture.output(summary(fit)), collapse = "\n"),
+               sprintf("6 replaced (%s in the last generation)", last), fixed = TRUE)
+})

@@ -71,8 +71,11 @@ breed_generation <- function(run, evaluator) {
     # offspring must beat to count as a success.
     parent_fitness <- sort.int(fitness[fitness < Inf & !is.na(fitness)],
                                method = "radix")[seq_len(counts$num_parents)]
-    marks <- parent_mark(parent_fitness,
-                         crossover_pairs(counts$num_offspring, counts$num_parents))
+    pairs <- crossover_pairs(counts$num_offspring, counts$num_parents)
+    marks <- parent_mark(parent_fitness, pairs)
+    # A differential move must beat its base parent.
+    differential <- differential_plan(search, pairs)
+    if (!is.null(differential)) marks[differential$rows] <- parent_fitness[differential$base]
     # Parents that agree in fitness for a few generations running have
     # settled in one basin (a single generation can be a fluke of elites
     # copied over).
@@ -81,6 +84,7 @@ breed_generation <- function(run, evaluator) {
     search$flat <- if (isTRUE(flat)) (search$flat %||% 0L) + 1L else 0L
   }
   offspring <- crossover_cpp(parents, counts$num_offspring)
+  if (axes && !is.null(differential)) differential$parents <- parents
   parents <- NULL
 
   step <- if (is.null(search)) state$step else step_sd(search)
@@ -104,7 +108,8 @@ breed_generation <- function(run, evaluator) {
   offspring <- mutate_offspring(offspring, counts$rate, scale,
                                 zeros_for(run, offspring),
                                 if (axes) encoding_of(search),
-                                s$lower, s$upper, gene_scale)
+                                s$lower, s$upper, gene_scale,
+                                if (axes) differential)
   if (some_unmoved) {
     moved_rows <- rowSums(offspring != before, na.rm = TRUE) > 0
     before <- NULL
@@ -129,6 +134,9 @@ breed_generation <- function(run, evaluator) {
     judged <- if (some_unmoved) moved_rows[targets$source] else TRUE
     new_fitness <- fitness[targets$rows[judged]]
     new_marks <- marks[targets$source[judged]]
+    new_differential <- if (!is.null(differential)) {
+      targets$source[judged] <= length(differential$rows)
+    }
   }
 
   if (length(elites) > 0L) {
@@ -142,7 +150,7 @@ breed_generation <- function(run, evaluator) {
   # The search's verdict on this generation: the one place that adapts its
   # steps.
   if (axes) {
-    search <- adapt_sigma(search, new_fitness, new_marks)
+    search <- adapt_sigma(search, new_fitness, new_marks, new_differential)
   } else if (!is.null(search)) {
     # Judged against the search's own best: after a restart the run's best
     # may be out of a fresh population's reach for long.

@@ -43,21 +43,23 @@ unit_rows <- function(run, offspring) {
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
                              encoding = NULL, lower = NULL, upper = NULL,
-                             gene_scale = NULL) {
-  if (is.null(scale) && is.null(encoding)) {
+                             gene_scale = NULL, differential = NULL) {
+  if (is.null(scale) && is.null(encoding) && is.null(differential)) {
     mutated <- mutation_cpp(offspring, rate)
     if (!is.null(lower)) mutated <- keep_in_box(onto_bounds(mutated, offspring, lower, upper),
                                                 lower, upper)
     return(mutated)
   }
   moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
-        gene_scale)
+        gene_scale, differential)
 }
 
 moved <- function(offspring, steps, scale, encoding, lower, upper,
-                  gene_scale = NULL) {
+                  gene_scale = NULL, differential = NULL) {
   n <- nrow(offspring)
-  result <- if (!is.null(encoding)) {
+  result <- if (is.null(scale) && is.null(encoding)) {
+    offspring + steps
+  } else if (!is.null(encoding)) {
     # Unit steps (the routine's, divided by 0.1) along the principal axes,
     # times sigma.
     offspring + (steps %*% t(encoding$axes)) * (encoding$sigma / 0.1)
@@ -67,6 +69,18 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
     offspring + steps * scale
   } else {
     offspring + steps * rep(scale, each = n)
+  }
+  if (!is.null(differential)) {
+    # Differential rows: the base parent, moved on the genes mutation chose
+    # (a cell it left alone still holds -0) by the factor times the
+    # difference of two parents. The box judges the move from the base.
+    r <- differential$rows
+    p <- differential$parents
+    base <- p[differential$base, , drop = FALSE]
+    result[r, ] <- base + (steps[r, , drop = FALSE] != 0) *
+      (differential$factor * (p[differential$a, , drop = FALSE] -
+                                p[differential$b, , drop = FALSE]))
+    if (!is.null(lower)) offspring[r, ] <- base
   }
   if (!is.null(lower)) result <- keep_in_box(onto_bounds(result, offspring, lower, upper),
                                              lower, upper)

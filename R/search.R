@@ -56,7 +56,18 @@ search_defaults <- list(
   # of its restarts up to 2^max_doublings times the first (many basins
   # averaged over, as on Rastrigin), and a small one, at the first
   # population's size (another basin tried at the first search's cost).
-  max_doublings = 6L
+  max_doublings = 6L,
+  # Differential moves: this share of the offspring (at first; then as
+  # their successes against the other offspring's say, within the limits)
+  # is a parent moved by `differential_factor` times the difference of two
+  # other parents, on the genes mutation chose for it.
+  # (Tuned on BBOB's dev subset, bench/bbob.R: wider limits lost more on
+  # rotated Rastrigin than they gained elsewhere.)
+  differential_share = 0.1,
+  differential_min = 0.05,
+  differential_max = 0.15,
+  differential_factor = 0.7,
+  differential_rate = 0.2
 )
 
 # The per-gene unit of the steps: the box width, or the spread of the
@@ -109,6 +120,7 @@ new_search <- function(units, genes, restarts = 0L, plan = NULL) {
     restarts = as.integer(restarts),
     stall = 0L,
     restart_best = NA_real_,
+    differential = search_defaults$differential_share,
     # The first search counts as the large regime's, at its first size.
     plan = plan %||% list(regime = "large", doublings = 0L, started = 0,
                           spent = c(large = 0, small = 0))
@@ -171,14 +183,48 @@ step_size <- function(search) {
 # this generation wrote (those mutation moved, `new`) that beat the mark
 # their own parents set (`mark`, one per row, see parent_mark()). Above
 # `success_target` sigma grows, below it shrinks.
-adapt_sigma <- function(search, new, mark) {
+adapt_sigma <- function(search, new, mark, differential = NULL) {
   d <- search_defaults
   if (length(new) == 0L) return(search)
-  success <- sum(new < mark, na.rm = TRUE) / length(new)
+  wins <- new < mark
+  if (!is.null(differential)) {
+    search <- adapt_differential(search, wins, differential)
+    wins <- wins[!differential]
+    if (length(wins) == 0L) return(search)
+  }
+  success <- sum(wins, na.rm = TRUE) / length(wins)
   sigma <- search$sigma * exp((success - d$success_target) /
                                 (d$damping * (1 - d$success_target)))
   search$sigma <- min(sigma, 1e6)
   search
+}
+
+# The share of differential moves follows their success rate against that
+# of the steps along the axes: it moves towards the share of all successes
+# that the differential moves would win at equal numbers.
+adapt_differential <- function(search, wins, differential) {
+  d <- search_defaults
+  rate <- function(x) if (length(x)) (sum(x, na.rm = TRUE) + 0.5) / (length(x) + 1) else 0.5
+  a <- rate(wins[differential])
+  b <- rate(wins[!differential])
+  share <- search$differential %||% d$differential_share
+  share <- (1 - d$differential_rate) * share + d$differential_rate * a / (a + b)
+  search$differential <- min(max(share, d$differential_min), d$differential_max)
+  search
+}
+
+# Which offspring make differential moves, and from which parents: the
+# first rows (crossover's rows are alike), each a move of its own first
+# parent (the base, whose fitness is then its mark) along the difference of
+# the two parents crossover draws for another offspring row, so that no
+# draw is added.
+differential_plan <- function(search, pairs) {
+  n <- nrow(pairs)
+  k <- min(floor((search$differential %||% 0) * n), n %/% 2L)
+  if (k < 1L) return(NULL)
+  rows <- seq_len(k)
+  list(rows = rows, base = pairs[rows, 1L], a = pairs[k + rows, 1L],
+       b = pairs[k + rows, 2L], factor = search_defaults$differential_factor)
 }
 
 # What an offspring must beat to count as a success: the better of its two

@@ -115,6 +115,17 @@
 #'   run that uses them is reproduced exactly on the same platform and
 #'   linear algebra library.
 #'
+#'   Along principal axes, a share of the offspring (at first
+#'   `r search_defaults$differential_share`, then between
+#'   `r search_defaults$differential_min` and
+#'   `r search_defaults$differential_max` as their successes against the
+#'   others' say) makes a differential move instead, as differential
+#'   evolution does: one of its parents, moved on the genes mutation chose
+#'   for it by `r search_defaults$differential_factor` times the difference
+#'   of two other parents, and judged against that parent. Such moves keep
+#'   genes a parent has exactly (on a bound, say) and follow the spacing of
+#'   the population's basins gene by gene.
+#'
 #'   Every decision of the adaptive search (whether an offspring succeeded,
 #'   whether the parents agree, whether the search has stalled and
 #'   restarts) compares fitness values with each other, never with a size of

@@ -16,6 +16,8 @@
 #   --velmo="population_size = 50"
 #                         arguments passed on to velmo()
 #   --label=NAME          store these Velmo runs as "Velmo NAME"
+#   --setup=CODE          R code run once before the runs (e.g. to try
+#                         other constants of the search: assignInNamespace())
 #   --dev                 the quick subset for iteration: functions 1, 2, 3,
 #                         5, 6, 8, 10, 12, 15, 20, instances 1-2, results in
 #                         bench/results/bbob-dev.csv only, no README section
@@ -116,7 +118,7 @@ parse_args <- function(args) {
   options <- list(dims = c(5L, 20L), functions = 1:24, instances = 1:5,
                   methods = names(bbob_methods), budget = 1e4, cores = 5L,
                   max_seconds = 1200, velmo = "", label = "", dev = FALSE,
-                  invariance = FALSE, runs = TRUE)
+                  invariance = FALSE, runs = TRUE, setup = "")
   for (arg in args) {
     key <- sub("^--([^=]+).*$", "\\1", arg)
     value <- if (grepl("=", arg)) sub("^[^=]+=", "", arg) else NA_character_
@@ -132,6 +134,7 @@ parse_args <- function(args) {
       `max-seconds` = options$max_seconds <- as.numeric(value),
       velmo = options$velmo <- value,
       label = options$label <- value,
+      setup = options$setup <- value,
       dev = options$dev <- TRUE,
       invariance = options$invariance <- TRUE,
       `report-only` = options$runs <- FALSE,
@@ -256,6 +259,7 @@ velmo_args <- eval(parse(text = sprintf("list(%s)", options$velmo)), globalenv()
 velmo_name <- if (nzchar(options$label)) paste("Velmo", options$label) else "Velmo"
 
 if (options$runs) {
+  eval(parse(text = options$setup), globalenv())
   for (package in c("smoof", unique(method_packages[intersect(options$methods, names(method_packages))]))) {
     loadNamespace(package)
   }
@@ -293,8 +297,11 @@ if (options$invariance) {
                        idvar = c("method", "problem"), timevar = "transform",
                        direction = "wide"), row.names = FALSE)
 } else {
-  for (d in sort(unique(runs$d))) {
-    figures <- bbob_figures(runs[runs$budget == options$budget * runs$d, ], d)
+  shown <- runs[runs$budget == options$budget * runs$d &
+                   sub("_.*$", "", runs$problem) %in% sprintf("f%02d", options$functions) &
+                   as.integer(sub("^.*_i", "", runs$problem)) %in% options$instances, ]
+  for (d in sort(unique(shown$d))) {
+    figures <- bbob_figures(shown, d)
     cat(sprintf("\nd = %d\n", d))
     print(figures$summary[order(figures$summary$mean_rank), ], row.names = FALSE)
     print(signif(figures$medians, 2))

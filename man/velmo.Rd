@@ -334,6 +334,17 @@ gives each gene its own. The axes are computed with R's \code{\link[=eigen]{eige
 run that uses them is reproduced exactly on the same platform and
 linear algebra library.
 
+Along principal axes, a share of the offspring (at first
+0.1, then between
+0.05 and
+0.15 as their successes against the
+others' say) makes a differential move instead, as differential
+evolution does: one of its parents, moved on the genes mutation chose
+for it by 0.7 times the difference
+of two other parents, and judged against that parent. Such moves keep
+genes a parent has exactly (on a bound, say) and follow the spacing of
+the population's basins gene by gene.
+
 Every decision of the adaptive search (whether an offspring succeeded,
 whether the parents agree, whether the search has stalled and
 restarts) compares fitness values with each other, never with a size of

@@ -69,3 +69,43 @@ test_that("a step past a bound by more than the gene stood from it lands on the 
   expect_identical(onto_bounds(inside[0, , drop = FALSE], inside[0, , drop = FALSE],
                                lower, upper), inside[0, , drop = FALSE])
 })
+
+test_that("differential rows move their base parent by a difference of two parents, drawing nothing more", {
+  set.seed(11)
+  parents <- matrix(runif(20, -1, 1), 5)
+  offspring <- matrix(runif(24, -1, 1), 6)
+  differential <- list(rows = 1:2, base = c(3L, 1L), a = c(2L, 5L), b = c(4L, 4L),
+                       factor = 0.7, parents = parents)
+  encoding <- list(axes = diag(4), sigma = 0.2)
+  set.seed(12)
+  plain <- mutate_offspring(offspring, 0.5, NULL, encoding = encoding)
+  plain_seed <- .Random.seed
+  set.seed(12)
+  steps <- call_routine("mutation", list(matrix(-0, 6, 4), 0.5))
+  set.seed(12)
+  moved <- mutate_offspring(offspring, 0.5, NULL, encoding = encoding,
+                            differential = differential)
+  expect_identical(.Random.seed, plain_seed)
+  # The other rows take the steps along the axes as before.
+  expect_identical(moved[3:6, ], plain[3:6, ])
+  # A differential row changes only where mutation drew a step.
+  for (i in 1:2) {
+    chosen <- steps[i, ] != 0
+    base <- parents[differential$base[i], ]
+    step <- 0.7 * (parents[differential$a[i], ] - parents[differential$b[i], ])
+    expect_identical(moved[i, ], ifelse(chosen, base + step, base))
+  }
+
+  # Their share follows their successes against the other offspring's.
+  search <- new_search(c(1, 1), 2)
+  share <- search$differential
+  kind <- rep(c(TRUE, FALSE), each = 10)
+  new <- ifelse(kind, 0, 2)
+  expect_gt(adapt_sigma(search, new, rep(1, 20), kind)$differential, share)
+  expect_lt(adapt_sigma(search, new, rep(1, 20), !kind)$differential, share)
+  # Only the other rows set sigma.
+  expect_identical(adapt_sigma(search, new, rep(1, 20), kind)$sigma,
+                   adapt_sigma(search, new[!kind], rep(1, 10))$sigma)
+  expect_identical(differential_plan(search, matrix(1L, 9, 2)), NULL)
+  expect_identical(differential_plan(search, matrix(1:40, 20))$rows, 1:2)
+})

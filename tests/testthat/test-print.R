@@ -216,9 +216,15 @@ test_that("no printed line ends in a space", {
 
 test_that("print and summary say the last population's size after restarts", {
   rastrigin <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
-  set.seed(10)
-  fit <- velmo(fitness = rastrigin, lower = -5.12, upper = 5.12, length = 2,
-               population_size = 6, generations = 300, progress = FALSE)
+  run <- function(generations) {
+    set.seed(10)
+    velmo(fitness = rastrigin, lower = -5.12, upper = 5.12, length = 2,
+          population_size = 6, generations = generations, progress = FALSE)
+  }
+  # Ended at the first restart that grew the population.
+  h <- run(300)$history
+  grown <- h$generation[h$restart == 1L & c(0, diff(h$evaluations)) > 6][1]
+  fit <- run(grown)
   last <- format_count(nrow(fit$population))
   expect_gt(nrow(fit$population), 6L)
   expect_match(capture.output(print(fit))[1],

@@ -67,8 +67,21 @@ search_defaults <- list(
   differential_min = 0.05,
   differential_max = 0.15,
   differential_factor = 0.7,
-  differential_rate = 0.2
+  differential_rate = 0.2,
+  population_max = 100L,
+  population_min = 10L,
+  population_generations = 20
 )
+
+# The first population's size where the user gives a budget but no size: a
+# population that leaves the budget at least `population_generations`
+# generations' worth of individuals, between `population_min` and the
+# usual `population_max` (bench/population.R measures it against 100).
+budget_population <- function(max_evaluations) {
+  d <- search_defaults
+  as.integer(min(d$population_max,
+                 max(d$population_min, floor(max_evaluations / d$population_generations))))
+}
 
 # The per-gene unit of the steps: the box width, or the spread of the
 # reference data per gene where there is no box. A gene without spread

@@ -282,7 +282,12 @@
 #'   Its row names name the genes. `NULL` with a box (`lower`, `upper`) or an
 #'   `initial_population` and your own `fitness` or `objective`.
 #' @param population_size The number of individuals: a single positive whole
-#'   number. With `initial_population`, its number of rows.
+#'   number. With `initial_population`, its number of rows. Not given, 100,
+#'   or with a finite `max_evaluations` a
+#'   `r search_defaults$population_generations`th of it, between
+#'   `r search_defaults$population_min` and
+#'   `r search_defaults$population_max` (so that the budget holds at least
+#'   `r search_defaults$population_generations` generations).
 #' @param generations The number of generations to run (with `resume`: the
 #'   number of generations to add): a single non-negative whole number, or
 #'   `Inf` when `patience`, `target` or `max_evaluations` is finite. With 0
@@ -540,6 +545,8 @@ velmo <- function(reference_data = NULL,
                                genes$from)
       if (!is.null(box)) check_in_box(initial_population, box)
       if (missing(population_size)) population_size <- nrow(initial_population)
+    } else if (missing(population_size) && is.finite(max_evaluations)) {
+      population_size <- budget_population(max_evaluations)
     }
     settings <- run_settings(
       reference_data, genes$count, population_size, num_parents,

@@ -44,7 +44,12 @@ Its row names name the genes. \code{NULL} with a box (\code{lower}, \code{upper}
 \code{initial_population} and your own \code{fitness} or \code{objective}.}
 
 \item{population_size}{The number of individuals: a single positive whole
-number. With \code{initial_population}, its number of rows.}
+number. With \code{initial_population}, its number of rows. Not given, 100,
+or with a finite \code{max_evaluations} a
+20th of it, between
+10 and
+100 (so that the budget holds at least
+20 generations).}
 
 \item{generations}{The number of generations to run (with \code{resume}: the
 number of generations to add): a single non-negative whole number, or

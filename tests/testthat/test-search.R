@@ -151,3 +151,18 @@ test_that("restarts alternate between a large regime that doubles and a small on
   }
   expect_identical(plan$factor, 2^search_defaults$max_doublings)
 })
+
+test_that("a budget without a population size sets the first population's size", {
+  expect_identical(budget_population(400), 20L)
+  expect_identical(budget_population(50), search_defaults$population_min)
+  expect_identical(budget_population(1e6), search_defaults$population_max)
+  set.seed(3)
+  fit <- velmo(objective = function(x) sum(x^2), lower = -1, upper = 1, length = 2,
+               max_evaluations = 400, progress = FALSE)
+  expect_identical(fit$settings$population_size, 20L)
+  expect_identical(fit$settings$num_parents, 7L)
+  set.seed(3)
+  given <- velmo(objective = function(x) sum(x^2), lower = -1, upper = 1, length = 2,
+                 max_evaluations = 400, population_size = 100, progress = FALSE)
+  expect_identical(given$settings$population_size, 100L)
+})

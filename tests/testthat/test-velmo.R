@@ -446,7 +446,8 @@ test_that("bounds, objectives and budgets are checked with messages that name th
     list(list(run_reference, maximise = TRUE), "^`maximise = TRUE`"),
     list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, max_evaluations = 0),
          "^`max_evaluations`"),
-    list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, max_evaluations = 50),
+    list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, max_evaluations = 50,
+              population_size = 100),
          "^`max_evaluations` \\(50\\)"),
     list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, maximise = TRUE, target = -Inf),
          "^`target`"),
@@ -471,7 +472,7 @@ test_that("bounds, objectives and budgets are checked with messages that name th
           length = 3)
     velmo(run_reference, maximise = TRUE)
     velmo(objective = sphere_one, lower = 0, upper = 1, length = 3,
-          max_evaluations = 50)
+          max_evaluations = 50, population_size = 100)
   })
 })
 

@@ -73,9 +73,9 @@ breed_generation <- function(run, evaluator) {
                                method = "radix")[seq_len(counts$num_parents)]
     pairs <- crossover_pairs(counts$num_offspring, counts$num_parents)
     marks <- parent_mark(parent_fitness, pairs)
-    # A differential move must beat its base parent.
+    # A differential move, from the first parent of its pair, must beat the
+    # same mark as the others for the two kinds to be compared.
     differential <- differential_plan(search, pairs)
-    if (!is.null(differential)) marks[differential$rows] <- parent_fitness[differential$base]
     # Parents that agree in fitness for a few generations running have
     # settled in one basin (a single generation can be a fluke of elites
     # copied over).

@@ -35,6 +35,7 @@ search_defaults <- list(
   blend = 0.3,
   blend_genes = 3,
   encoding_max_genes = 60L,
+  refresh_genes = 20L,
   # A restart once the steps are below this fraction of the first ones ...
   floor = 1e-14,
   # ... or once the parents' fitness values agree to within rounding (a
@@ -166,13 +167,22 @@ learn_spread <- function(search, parents) {
       covariance <- (1 - b) * search$covariance + b * covariance
     }
     search$covariance <- covariance
-    e <- eigen(covariance, symmetric = TRUE)
-    values <- pmax(e$values, 0)
-    # Directions without spread keep a trace of the units, so that a
-    # population flattened along them can still step out.
-    values <- pmax(values, max(values) * 1e-14)
-    search$axes <- e$vectors %*% diag(sqrt(values), genes)
-    search$spread <- sqrt(pmax(diag(covariance), 0))
+    # The axes follow the blended covariance, which changes by a share of
+    # at most 3 / genes a generation: refreshed every genes / refresh_genes
+    # generations, the decomposition costs a fraction of a generation at
+    # any size.
+    age <- (search$age %||% 0L) + 1L
+    search$age <- age
+    if (is.null(search$spread_axes) || (age - 1L) %% max(1L, genes %/% search_defaults$refresh_genes) == 0L) {
+      e <- eigen(covariance, symmetric = TRUE)
+      values <- pmax(e$values, 0)
+      # Directions without spread keep a trace of the units, so that a
+      # population flattened along them can still step out.
+      values <- pmax(values, max(values) * 1e-14)
+      search$axes <- e$vectors * rep(sqrt(values), each = genes)
+      search$spread <- sqrt(pmax(diag(covariance), 0))
+      search$spread_axes <- TRUE
+    }
   } else {
     squares <- centred[1L, ]^2
     for (i in seq_len(mu)[-1L]) squares <- squares + centred[i, ]^2
@@ -228,9 +238,10 @@ adapt_differential <- function(search, wins, differential) {
 
 # Which offspring make differential moves, and from which parents: the
 # first rows (crossover's rows are alike), each a move of its own first
-# parent (the base, whose fitness is then its mark) along the difference of
-# the two parents crossover draws for another offspring row, so that no
-# draw is added.
+# parent (the base) along the difference of the two parents crossover draws
+# for another offspring row, so that no draw is added. Each is judged
+# against the mark of its own pair, as the other rows are, so that the two
+# kinds of move compete on equal terms.
 differential_plan <- function(search, pairs) {
   n <- nrow(pairs)
   k <- min(floor((search$differential %||% 0) * n), n %/% 2L)

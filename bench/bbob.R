@@ -293,9 +293,21 @@ if (options$invariance) {
   runs$transform <- ifelse(runs$offset != 0, "f + 1e6", ifelse(runs$factor != 1, "1e-3 f", "f"))
   # The error of 1e-3 f, brought back to the units of f.
   runs$error <- runs$error / runs$factor
-  print(stats::reshape(runs[c("method", "problem", "transform", "error")],
-                       idvar = c("method", "problem"), timevar = "transform",
-                       direction = "wide"), row.names = FALSE)
+  wide <- stats::reshape(runs[c("method", "problem", "transform", "error")],
+                         idvar = c("method", "problem"), timevar = "transform",
+                         direction = "wide")
+  names(wide) <- sub("^error[.]", "", names(wide))
+  print(wide, row.names = FALSE)
+  wide <- wide[wide$method == velmo_name, c("problem", "f", "f + 1e6", "1e-3 f")]
+  for (column in names(wide)[-1]) wide[[column]] <- formatC(wide[[column]], format = "g", digits = 2)
+  write_section("bbob-invariance", c(
+    "## The same problems under f + C and a f (`bench/bbob.R --invariance`)", "",
+    sprintf(paste0("Velmo's error on the BBOB functions %s, instance %d, as they are, plus 1e6, and ",
+                   "times 1e-3 (that error brought back to the units of f), %g x d evaluations, ",
+                   "the same seed. Below about 1e-10 an offset of 1e6 leaves nothing to compare: ",
+                   "the values agree to rounding."),
+            paste(options$functions, collapse = ", "), options$instances, options$budget), "",
+    machine_line(), "", markdown_table(wide)))
 } else {
   shown <- runs[runs$budget == options$budget * runs$d &
                    sub("_.*$", "", runs$problem) %in% sprintf("f%02d", options$functions) &

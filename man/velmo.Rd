@@ -346,7 +346,7 @@ Along principal axes, a share of the offspring (at first
 others' say) makes a differential move instead, as differential
 evolution does: one of its parents, moved on the genes mutation chose
 for it by 0.7 times the difference
-of two other parents, and judged against that parent. Such moves keep
+of two other parents, and judged as the others are. Such moves keep
 genes a parent has exactly (on a bound, say) and follow the spacing of
 the population's basins gene by gene.
 

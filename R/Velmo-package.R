@@ -36,6 +36,29 @@
 #'   `"velmo_checkpoint_error"` and `"velmo_resume_error"`. Warnings have
 #'   the class `"velmo_warning"`.
 #'
+#' @section Options: Velmo reads these options; each is checked where it is
+#'   read, and `options(NAME = NULL)` restores its default.
+#'   \describe{
+#'     \item{`velmo.box_rule`}{how [velmo()] brings a mutated gene that left
+#'       the box back into it: `"reflect"` (the default) folds it back at the
+#'       bound it crossed, `"clamp"` sets it on that bound. It changes a run's
+#'       course, so it is read once, when a run with a box starts, and kept
+#'       in the run's settings (`fit$settings$box_rule`, covered by its
+#'       checksum): a resumed run goes on with the rule it was started with,
+#'       whatever the option says then.}
+#'     \item{`velmo.cluster_min_samples`, `velmo.cluster_min_work`}{when the
+#'       built-in squared error is worth computing on a cluster's workers:
+#'       reference data of at least this many samples (by default
+#'       `r cluster_min_samples_default`), and at least this many squared
+#'       differences saved by splitting the population (by default
+#'       `r format(cluster_min_work_default, scientific = TRUE)`); see
+#'       [prepare_cluster()]. They only choose where fitness is computed, not
+#'       its values, so they are read at every evaluation and a run is the
+#'       same whatever they are.}
+#'     \item{`cli.progress_show_after`}{cli's own option: the seconds a run
+#'       lasts before its progress bar shows (2 by default).}
+#'   }
+#'
 #' @examples
 #' # A short run on 50 of the example probes.
 #' set.seed(1)

@@ -63,8 +63,9 @@ keep_in_box <- function(x, lower, upper, rule = box_rule()) {
 
 box_rules <- c("reflect", "clamp")
 
-box_rule <- function() {
-  rule <- getOption("velmo.box_rule", "reflect")
+# The option is read when a run starts (velmo() keeps it in the run's
+# settings); a resumed run's stored rule is checked with `rule` given.
+box_rule <- function(rule = getOption("velmo.box_rule", "reflect")) {
   if (!is.character(rule) || length(rule) != 1L || !rule %in% box_rules) {
     velmo_abort(sprintf(paste0("Option `velmo.box_rule` must be one of %s, ",
                                "not %s; `options(velmo.box_rule = NULL)` ",

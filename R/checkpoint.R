@@ -9,7 +9,10 @@
 # temporary file is named after its checkpoint and the process writing it,
 # so a run that starts can remove those that killed processes left behind.
 # A lock file beside the checkpoint names the process of the run that holds
-# it, so that two runs cannot write one checkpoint in turns.
+# it (its PID, its host and, where the process table says it, when it
+# started and in which boot), so that two runs cannot write one checkpoint
+# in turns, and a process that merely got the PID of a dead run later is
+# not taken for it.
 
 # The checkpoint path as an absolute path, checked before any work is done:
 # a relative path would follow a setwd() made during the run, and a path
@@ -26,6 +29,14 @@ checkpoint_path <- function(x, arg = "checkpoint") {
       arg, dir), "argument")
   }
   path <- file.path(normalizePath(dir, mustWork = TRUE), basename(x))
+  # A checkpoint that is a symbolic link is written where it points: the
+  # rename that replaces the file would otherwise replace the link.
+  path <- link_target(path)
+  if (!dir.exists(dirname(path))) {
+    velmo_abort(sprintf(
+      "`%s` must be a path in an existing directory; \"%s\" does not exist.",
+      arg, dirname(path)), "argument")
+  }
   if (dir.exists(path)) {
     checkpoint_abort(sprintf(paste0(
       "`%s` must be the path of a file, but \"%s\" is a directory. Give a ",
@@ -51,16 +62,53 @@ checkpoint_path <- function(x, arg = "checkpoint") {
   path
 }
 
+# The file a chain of symbolic links ends at (the path itself if it is
+# none), as an absolute path.
+link_target <- function(path) {
+  for (hop in 1:40) {
+    target <- Sys.readlink(path)
+    if (is.na(target) || !nzchar(target)) return(path)
+    if (!startsWith(target, "/") && !grepl("^[A-Za-z]:", target)) {
+      target <- file.path(dirname(path), target)
+    }
+    dir <- dirname(target)
+    if (dir.exists(dir)) dir <- normalizePath(dir, mustWork = TRUE)
+    path <- file.path(dir, basename(target))
+  }
+  path
+}
+
 checkpoint_abort <- function(message, parent = NULL) {
   velmo_abort(message, "checkpoint", parent = parent)
 }
 
 # ".<name>.<pid>@<host>.<random>.tmp" beside the checkpoint. The random part
-# comes from tempfile(), which draws from no generator the run uses.
+# comes from tempfile(), which draws from no generator the run uses. A long
+# name is shortened, so that the temporary name stays within the 255 bytes
+# a file name may have.
 checkpoint_temporary <- function(path) {
   tag <- basename(tempfile(""))
-  file.path(dirname(path), sprintf(".%s.%d@%s.%s.tmp", basename(path),
+  file.path(dirname(path), sprintf(".%s.%d@%s.%s.tmp", short_name(path),
                                    Sys.getpid(), host_tag(), tag))
+}
+
+# The checkpoint's file name, or for a long one its first bytes and a digest
+# of the whole, which tells apart long names that start alike.
+short_name <- function(path, bytes = 100L) {
+  name <- basename(path)
+  if (nchar(name, "bytes") <= bytes) return(name)
+  sum <- substr(digest_value(name), 1L, 12L)
+  kept <- substr(name, 1L, bytes - 13L)
+  while (nchar(kept, "bytes") > bytes - 13L) kept <- substr(kept, 1L, nchar(kept) - 1L)
+  paste0(kept, "~", sum)
+}
+
+# The lock file beside the checkpoint: "<name>.lock", shortened as the
+# temporary names are where that would pass 255 bytes.
+lock_path <- function(path) {
+  name <- basename(path)
+  if (nchar(name, "bytes") > 250L) name <- short_name(path)
+  file.path(dirname(path), paste0(name, ".lock"))
 }
 
 host_tag <- function() gsub("[^A-Za-z0-9-]", "-", Sys.info()[["nodename"]])
@@ -70,7 +118,7 @@ host_tag <- function() gsub("[^A-Za-z0-9-]", "-", Sys.info()[["nodename"]])
 # wrote (".<name>-<hex>", from tempfile()) and left alone for a minute.
 stale_temporaries <- function(path) {
   dir <- dirname(path)
-  name <- basename(path)
+  name <- short_name(path)
   files <- list.files(dir, all.files = TRUE, no.. = TRUE)
   files <- files[startsWith(files, paste0(".", name))]
   if (length(files) == 0L) return(character())
@@ -99,10 +147,20 @@ process_alive <- function(pid) {
 # (NULL without a checkpoint).
 claim_checkpoint <- function(path) {
   if (is.null(path)) return(NULL)
-  lock <- paste0(path, ".lock")
+  lock <- lock_path(path)
   suspendInterrupts({
     if (!take_lock(lock)) {
       holder <- read_lock(lock)
+      if (lock_is_live(holder, path) && !identical(holder$host, host_tag())) {
+        checkpoint_abort(sprintf(paste0(
+          "The checkpoint \"%s\" is locked by process %s on another host, ",
+          "\"%s\" (as its lock file \"%s\" says), which this host cannot ",
+          "check. Give this run another `checkpoint`, or wait for that run ",
+          "to end. If no run there still writes it (a container that ",
+          "restarted under another host name, say), take the lock over with ",
+          "options(velmo.take_over_lock = \"%s\") and start the run again."),
+          path, holder$pid, holder$host, lock, path))
+      }
       if (lock_is_live(holder, path)) {
         checkpoint_abort(sprintf(paste0(
           "The checkpoint \"%s\" is in use by another run (process %s on ",
@@ -127,12 +185,12 @@ claim_checkpoint <- function(path) {
 release_checkpoint <- function(lock) {
   if (is.null(lock)) return(invisible())
   suspendInterrupts({
-    path <- sub("\\.lock$", "", lock)
-    held <- match(path, locks$held)
+    held <- match(lock, vapply(locks$held, lock_path, ""))
     if (!is.na(held)) {
       locks$held <- locks$held[-held]
       holder <- read_lock(lock)
-      if (identical(holder$pid, Sys.getpid()) && identical(holder$host, host_tag())) {
+      if (identical(holder$pid, Sys.getpid()) && identical(holder$host, host_tag()) &&
+          identical(holder$start, process_start(Sys.getpid()))) {
         unlink(lock)
       }
     }
@@ -153,7 +211,7 @@ take_lock <- function(lock) {
   on.exit(unlink(temporary), add = TRUE)
   failed <- tryCatch(
     withCallingHandlers({
-      writeLines(sprintf("%d %s", Sys.getpid(), host_tag()), temporary)
+      writeLines(lock_line(), temporary)
       if (!identical(file.size(temporary), nchar(readLines(temporary)) + 1)) {
         stop("it was not written whole", call. = FALSE)
       }
@@ -171,17 +229,63 @@ take_lock <- function(lock) {
     (!file.exists(lock) && file.rename(temporary, lock))
 }
 
+# "<pid> <host> <start> <boot>": the process's start time in clock ticks
+# since boot and the boot's id, "-" where the system does not say them.
+lock_line <- function() {
+  pid <- Sys.getpid()
+  paste(pid, host_tag(), process_start(pid) %|NA|% "-", boot_id() %|NA|% "-")
+}
+
+`%|NA|%` <- function(x, y) if (is.na(x)) y else x
+
 read_lock <- function(lock) {
   text <- suppressWarnings(tryCatch(readLines(lock, n = 1L, warn = FALSE),
                                     error = function(e) character()))
   parts <- strsplit(text[1], " ", fixed = TRUE)[[1]]
-  list(pid = suppressWarnings(as.integer(parts[1])), host = parts[2] %||% NA_character_)
+  field <- function(i) if (length(parts) >= i && parts[i] != "-") parts[i] else NA_character_
+  list(pid = suppressWarnings(as.integer(parts[1])), host = field(2L),
+       start = field(3L), boot = field(4L))
 }
 
-# A lock of another host cannot be checked, so it counts as live.
+# When a process started, in clock ticks since boot (field 22 of
+# /proc/<pid>/stat, after the command name, which is in parentheses and
+# may hold spaces of its own); NA where the system does not say.
+process_start <- function(pid) {
+  stat <- sprintf("/proc/%d/stat", as.integer(pid))
+  line <- suppressWarnings(tryCatch(readLines(stat, n = 1L, warn = FALSE),
+                                    error = function(e) character()))
+  if (length(line) != 1L) return(NA_character_)
+  fields <- strsplit(sub("^.*\\) ", "", line), " ", fixed = TRUE)[[1]]
+  if (length(fields) < 20L || !grepl("^[0-9]+$", fields[20])) return(NA_character_)
+  fields[20]
+}
+
+boot_id <- function() {
+  id <- suppressWarnings(tryCatch(
+    readLines("/proc/sys/kernel/random/boot_id", n = 1L, warn = FALSE),
+    error = function(e) character()))
+  if (length(id) == 1L && grepl("^[0-9a-f-]+$", id)) id else NA_character_
+}
+
+# A lock of another host cannot be checked, so it counts as live unless the
+# user took it over (the option velmo.take_over_lock, TRUE or the
+# checkpoint's path). On this host, a lock of another boot, or of a process
+# that started at another time than the one with its PID now, is a dead
+# run's; where the system does not say when processes started, a live PID
+# counts as the run's.
 lock_is_live <- function(holder, path) {
   if (is.na(holder$pid) || is.na(holder$host)) return(FALSE)
-  if (!identical(holder$host, host_tag())) return(TRUE)
+  if (!identical(holder$host, host_tag())) {
+    take <- getOption("velmo.take_over_lock")
+    return(!(isTRUE(take) || (is.character(take) && path %in% take)))
+  }
+  if (!is.na(holder$boot) && !identical(holder$boot, boot_id() %|NA|% holder$boot)) {
+    return(FALSE)
+  }
+  if (!is.na(holder$start)) {
+    now <- process_start(holder$pid)
+    if (!is.na(now) && !identical(now, holder$start)) return(FALSE)
+  }
   if (holder$pid == Sys.getpid()) return(path %in% locks$held)
   process_alive(holder$pid)
 }

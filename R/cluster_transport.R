@@ -330,7 +330,7 @@ cluster_error <- function(workers, i, n, doing, message, others = 0,
 }
 
 cluster_condition <- function(message, worker = NULL, host = NULL, block = NULL) {
-  velmo_error_condition(
+  new_velmo_error(
     message, "cluster",
     worker = if (is.null(worker)) NA_integer_ else as.integer(worker),
     host = if (is.null(host)) NA_character_ else host,

@@ -25,8 +25,8 @@ velmo_legacy_classes <- list(
 
 # The condition itself, for callers that signal it later or add fields.
 # `subclass` holds further classes, put before the family's own.
-velmo_error_condition <- function(message, class = "argument", ...,
-                                  subclass = NULL, call = velmo_caller()) {
+new_velmo_error <- function(message, class = "argument", ...,
+                            subclass = NULL, call = velmo_caller()) {
   classes <- c(subclass, paste0("velmo_error_", class),
                velmo_legacy_classes[[class]], "velmo_error", "error",
                "condition")
@@ -36,8 +36,8 @@ velmo_error_condition <- function(message, class = "argument", ...,
 
 velmo_abort <- function(message, class = "argument", ..., subclass = NULL,
                         call = velmo_caller()) {
-  stop(velmo_error_condition(message, class, ..., subclass = subclass,
-                             call = call))
+  stop(new_velmo_error(message, class, ..., subclass = subclass,
+                       call = call))
 }
 
 abort_arg <- function(arg, expected, x, hint = NULL) {

@@ -225,12 +225,14 @@ fail_run <- function(run, condition, evaluator, checkpoint) {
   failure <- stage_failure(run, conditionMessage(condition))
   result <- NULL
   if (!is.null(run$state)) {
-    result <- run_result(run, "error", evaluator)
-    if (!is.null(checkpoint) && run$stage != "checkpoint") {
+    # Out of memory, even the result may not be had: the error still says
+    # what happened, and the last checkpoint is kept.
+    result <- tryCatch(run_result(run, "error", evaluator), error = function(e) NULL)
+    if (!is.null(result) && !is.null(checkpoint) && run$stage != "checkpoint") {
       try(write_checkpoint(result, checkpoint), silent = TRUE)
     }
   }
-  stop(velmo_error(failure$message, result, failure$generation, condition))
+  stop(new_run_error(failure$message, result, failure$generation, condition))
 }
 
 run_result <- function(run, stopped, evaluator) {

@@ -109,7 +109,7 @@ cluster_backend <- function(cluster, prepared = TRUE) {
       if (prepared) ", or an object returned by prepare_cluster()",
       ", not ", describe_value(cluster), ".",
       if (inherits(cluster, "cluster")) " It has no workers."
-    ), subclass = "velmo_argument_error")
+    ), subclass = "velmo_cluster_argument_error")
   }
   "cluster"
 }

@@ -108,7 +108,7 @@ breed_generation <- function(run, evaluator) {
   offspring <- mutate_offspring(offspring, counts$rate, scale,
                                 zeros_for(run, offspring),
                                 if (axes) encoding_of(search),
-                                s$lower, s$upper, gene_scale,
+                                s$lower, s$upper, gene_scale, s$box_rule,
                                 if (axes) differential)
   if (some_unmoved) {
     moved_rows <- rowSums(offspring != before, na.rm = TRUE) > 0

@@ -11,9 +11,9 @@ mutation_scale <- function(step) {
 
 # Negative zeros of the offspring's shape for mutation to draw steps into,
 # kept for the run. (Drawing into a block of rows at a time, which makes the
-# same draws, held a population matrix less at P = 400, G = 12625, but R's
-# row subsetting and assignment made the pass 3.5 times its bare draws
-# against 2 times for whole matrices, so the offspring are mutated whole.)
+# same draws, holds a population matrix less, but R's row subsetting and
+# assignment made the pass slower than whole matrices' draws, so the
+# offspring are mutated whole.)
 zeros_for <- function(run, offspring) {
   z <- run$zeros
   if (is.null(z) || !identical(dim(z), dim(offspring))) {
@@ -39,23 +39,24 @@ unit_rows <- function(run, offspring) {
 # it. `encoding`, a search with principal axes, turns each row's unit steps
 # into a step along those axes; `gene_scale`, the units of the genes laid
 # out as the steps are, scales them gene by gene; a box brings the moved
-# genes back into it (see onto_bounds()).
+# genes back into it by the run's `box_rule` (see keep_in_box() and
+# onto_bounds()).
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
                              encoding = NULL, lower = NULL, upper = NULL,
-                             gene_scale = NULL, differential = NULL) {
+                             gene_scale = NULL, box_rule = "reflect",
+                             differential = NULL) {
   if (is.null(scale) && is.null(encoding) && is.null(differential)) {
     mutated <- mutation_cpp(offspring, rate)
-    if (!is.null(lower)) mutated <- keep_in_box(onto_bounds(mutated, offspring, lower, upper),
-                                                lower, upper)
+    if (!is.null(lower)) mutated <- into_box(mutated, offspring, lower, upper, box_rule)
     return(mutated)
   }
   moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
-        gene_scale, differential)
+        gene_scale, box_rule, differential)
 }
 
 moved <- function(offspring, steps, scale, encoding, lower, upper,
-                  gene_scale = NULL, differential = NULL) {
+                  gene_scale = NULL, box_rule = "reflect", differential = NULL) {
   n <- nrow(offspring)
   result <- if (is.null(scale) && is.null(encoding)) {
     offspring + steps
@@ -82,9 +83,15 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
                                 p[differential$b, , drop = FALSE]))
     if (!is.null(lower)) offspring[r, ] <- base
   }
-  if (!is.null(lower)) result <- keep_in_box(onto_bounds(result, offspring, lower, upper),
-                                             lower, upper)
+  if (!is.null(lower)) result <- into_box(result, offspring, lower, upper, box_rule)
   result
+}
+
+# The moved genes brought back into the box: under reflection, those that
+# onto_bounds() lands on a bound first.
+into_box <- function(moved, before, lower, upper, box_rule) {
+  if (identical(box_rule, "reflect")) moved <- onto_bounds(moved, before, lower, upper)
+  keep_in_box(moved, lower, upper, box_rule)
 }
 
 # A gene that a step took beyond a bound by more than it stood from it

@@ -15,6 +15,9 @@
 # codetools reads the code without running it, so it may report names the
 # function never looks up (columns in a formula, say). Those that exist
 # nowhere here are skipped; the others travel needlessly but harmlessly.
+# It does not see the functions the code reaches by a constant name
+# (do.call("helper", ...), match.fun("helper"), get("helper")): those are
+# looked up too, and travel like the others.
 
 # Returns `payload`, what the workers need (serialised in one piece, so that
 # environments shared by the function and its globals stay shared), and
@@ -38,8 +41,16 @@ pack_function <- function(fun) {
 }
 
 # What the function's code looks up, found as R would look it up here.
-walk_function <- function(fun) {
+# For a fingerprint (`fingerprint = TRUE`) only what the function's results
+# depend on counts: names that appear only as arguments of calls that
+# evaluate them elsewhere (in a data frame, a formula, a quoted
+# expression) are left out, and `state` collects the names its code
+# assigns with `<<-`, which hold what it keeps between calls (a count, a
+# cache) rather than what it computes from.
+walk_function <- function(fun, fingerprint = FALSE) {
   walk <- new.env(parent = emptyenv())
+  walk$fingerprint <- fingerprint
+  walk$state <- character()
   walk$globals <- list()
   # Local environments whose parent is the global environment: on a worker
   # their parent becomes the environment of the globals.
@@ -70,7 +81,8 @@ visit_function <- function(f, walk) {
   # Names past the global environment only matter to code that reaches it;
   # a function of a package looks them up in that package.
   global <- identical(env, globalenv())
-  for (name in findGlobals(f, merge = TRUE)) {
+  if (walk$fingerprint) walk$state <- union(walk$state, superassigned(body(f)))
+  for (name in code_globals(f, walk$fingerprint)) {
     home <- where_found(name, environment(f))
     if (is.null(home)) next
     if (any(vapply(chain, identical, logical(1), home))) {
@@ -87,6 +99,109 @@ visit_function <- function(f, walk) {
     }
   }
   invisible()
+}
+
+# The names a function's code looks up: codetools' globals, with the
+# functions reached by a constant name.
+code_globals <- function(f, fingerprint) {
+  code <- body(f)
+  named <- called_by_name(code)
+  if (fingerprint) {
+    body(f) <- evaluated_code(code)
+  }
+  unique(c(findGlobals(f, merge = TRUE), named))
+}
+
+# Calls whose arguments are evaluated somewhere else than where the call
+# stands, with the argument that is evaluated as usual (its name and, when
+# it is not named, its position), or none.
+elsewhere_calls <- list(
+  with = "data", within = "data", subset = "x", transform = "_data",
+  evalq = "envir", `~` = NULL, quote = NULL, bquote = NULL,
+  substitute = NULL, expression = NULL, alist = NULL
+)
+
+# The code with the arguments of those calls dropped, but the data they
+# are evaluated in.
+evaluated_code <- function(code) {
+  if (!is.call(code)) return(code)
+  head <- call_name(code)
+  if (!is.null(head) && head %in% names(elsewhere_calls)) {
+    kept <- elsewhere_calls[[head]]
+    args <- as.list(code)[-1L]
+    labels <- names(args) %||% rep("", length(args))
+    at <- if (is.null(kept)) integer() else {
+      named <- which(labels == kept)
+      if (length(named) > 0L) named[1] else {
+        position <- if (head == "evalq") 2L else 1L
+        unnamed <- which(!nzchar(labels))
+        if (length(unnamed) >= position) unnamed[position] else integer()
+      }
+    }
+    code <- as.call(c(list(code[[1L]]), args[at]))
+    if (length(at) == 0L) return(code)
+  }
+  for (i in seq_along(code)) {
+    if (is.call(code[[i]])) code[[i]] <- evaluated_code(code[[i]])
+  }
+  code
+}
+
+# The name of the function a call calls, for `f(...)`, `pkg::f(...)` and
+# `pkg:::f(...)`; NULL for others.
+call_name <- function(code) {
+  head <- code[[1L]]
+  if (is.call(head) && length(head) == 3L &&
+      (identical(head[[1L]], as.name("::")) ||
+       identical(head[[1L]], as.name(":::")))) {
+    head <- head[[3L]]
+  }
+  if (is.name(head)) as.character(head)
+}
+
+# Names given as a constant string to the functions that look a function
+# up by name, where they look it up as the code would (no `envir`).
+by_name_calls <- list(do.call = "what", match.fun = "FUN", get = "x",
+                      get0 = "x")
+
+called_by_name <- function(code) {
+  found <- character()
+  if (!is.call(code)) return(found)
+  head <- call_name(code)
+  if (!is.null(head) && head %in% names(by_name_calls)) {
+    args <- as.list(code)[-1L]
+    labels <- names(args) %||% rep("", length(args))
+    elsewhere <- any(labels %in% c("envir", "pos", "where"))
+    at <- which(labels == by_name_calls[[head]])
+    if (length(at) == 0L) at <- which(!nzchar(labels))[1]
+    if (!elsewhere && length(at) == 1L && !is.na(at)) {
+      value <- args[[at]]
+      if (is.character(value) && length(value) == 1L && !is.na(value)) {
+        found <- value
+      }
+    }
+  }
+  for (i in seq_along(code)) {
+    if (is.call(code[[i]])) found <- c(found, called_by_name(code[[i]]))
+  }
+  unique(found)
+}
+
+# The names the code assigns with `<<-` (the variable, for `x[i] <<- v`
+# and the like).
+superassigned <- function(code) {
+  found <- character()
+  if (!is.call(code)) return(found)
+  if (identical(code[[1L]], as.name("<<-")) && length(code) == 3L) {
+    target <- code[[2L]]
+    while (is.call(target) && length(target) >= 2L) target <- target[[2L]]
+    if (is.name(target)) found <- as.character(target)
+    if (is.character(target) && length(target) == 1L) found <- target
+  }
+  for (i in seq_along(code)) {
+    if (is.call(code[[i]])) found <- c(found, superassigned(code[[i]]))
+  }
+  unique(found)
 }
 
 visit_local <- function(name, home, walk) {

@@ -30,7 +30,7 @@
 #' individual: its populations always go to the workers.
 #'
 #' The built-in squared error costs rows x genes x samples, and one core
-#' computes seven to ten billion squared differences a second, so it only
+#' computes billions of squared differences a second, so it only
 #' gains from a cluster when the reference data has many samples. A
 #' population is sent to the workers only if the reference data has at
 #' least `getOption("velmo.cluster_min_samples")` samples (by default
@@ -42,10 +42,9 @@
 #' calling session, with identical results. Both options take a single
 #' non-negative number (`Inf` keeps every population in the session); set
 #' both to 0 to send every population to the workers. The defaults come
-#' from two local workers with default sockets, where sending a population
-#' took about as long as scoring it against 200 to 400 samples, plus the 40 ms
-#' wait. With no-delay sockets the cluster gains from about
-#' `options(velmo.cluster_min_work = 2e8)` on. Faster links or slower cores
+#' from two local workers with default sockets; with no-delay sockets the
+#' cluster gains from less work. The measurements are in `bench/README.md`
+#' of the package's source repository. Faster links or slower cores
 #' favour the cluster; measure yours with `bench/cluster.R` from the package
 #' sources.
 #'
@@ -236,7 +235,7 @@ cannot_keep <- function(cluster) {
     sprintf(paste0("The workers of a cluster of class \"%s\" are not ",
                    "reached through connections of their own"), class(cluster)[1])
   }
-  velmo_error_condition(paste0(
+  new_velmo_error(paste0(
     what, ", so prepare_cluster() cannot keep reference data or a function ",
     "on its workers between calls. Pass it as `cluster` to velmo() or ",
     "evaluate_fitness() directly: what the workers need then travels with ",

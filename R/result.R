@@ -40,26 +40,34 @@ velmo_version <- function() {
 
 # The error a failed run ends with: it keeps the run so far, and the error
 # that ended it. A worker's failure keeps its class and where it happened,
-# so that handlers written for cluster errors still catch it. It is raised
+# so that handlers written for cluster errors still catch it; memory that
+# could not be had is classed as such, wherever it ran out. It is raised
 # while the error that ended the run is handled, when the function that
 # raised it (an export the user's fitness called, say) may still be running:
 # the call is velmo()'s.
-velmo_error <- function(message, run, generation, parent) {
+new_run_error <- function(message, run, generation, parent) {
   call <- velmo_caller(within = "velmo")
-  if (!inherits(parent, "velmo_cluster_error")) {
-    return(velmo_error_condition(message, "run", run = run,
-                                 generation = generation, parent = parent,
-                                 call = call))
+  cluster <- inherits(parent, "velmo_cluster_error")
+  fields <- list(message, "run", run = run, generation = generation,
+                 parent = parent, call = call)
+  if (cluster) {
+    fields <- c(fields, list(worker = parent$worker, host = parent$host,
+                             block = parent$block))
   }
-  condition <- velmo_error_condition(
-    message, "run", run = run, generation = generation, parent = parent,
-    worker = parent$worker, host = parent$host, block = parent$block,
-    call = call
-  )
-  class(condition) <- append(class(condition),
-                             c("velmo_error_cluster", "velmo_cluster_error"),
-                             after = 2L)
+  condition <- do.call(new_velmo_error, fields, quote = TRUE)
+  kinds <- c(if (cluster) c("velmo_error_cluster", "velmo_cluster_error"),
+             if (is_memory_error(parent)) "velmo_error_memory")
+  class(condition) <- append(class(condition), kinds, after = 2L)
   condition
+}
+
+# Memory that could not be had: R's own errors for it, the native
+# routines' (classed by call_operator()), or a worker's, as its message
+# says.
+is_memory_error <- function(condition) {
+  inherits(condition, c("velmo_error_memory", "std::bad_alloc")) ||
+    grepl("cannot allocate (vector|memory)|vector memory (exhausted|limit)|std::bad_alloc",
+          conditionMessage(condition))
 }
 
 # A call made through do.call() holds its arguments' values rather than

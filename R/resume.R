@@ -133,6 +133,7 @@ resume_optional_checks <- list(
   rescore = function(x, s) check_flag(x, "rescore"),
   restarts = function(x, s) check_flag(x, "restarts"),
   max_evaluations = function(x, s) check_budget(x),
+  box_rule = function(x, s) if (!is.null(x)) box_rule(x),
   lower = function(x, s) {
     if (!is.null(x) || !is.null(s$upper)) check_box(x, s$upper, s$genes, names(x))
   }
@@ -276,7 +277,16 @@ check_resume_checksum <- function(x) {
       "cannot be checked: make sure it is the run you mean to continue."))
     return(invisible(x))
   }
-  if (!identical(x$checksum, state_checksum(x))) {
+  checksum <- state_checksum(x)
+  if (is.na(checksum)) {
+    velmo_warn(paste0(
+      "`resume` was written by Velmo 0.3.1 or earlier, whose checksum is ",
+      "computed through a file in R's temporary directory, and none can be ",
+      "written there now: its state cannot be checked. Make sure it is the ",
+      "run you mean to continue."))
+    return(invisible(x))
+  }
+  if (!identical(x$checksum, checksum)) {
     resume_abort(paste0(
       "`resume` has been edited or damaged since velmo() wrote it: what it ",
       "holds no longer matches the checksum stored with it. Resume from an ",
@@ -285,15 +295,52 @@ check_resume_checksum <- function(x) {
   invisible(x)
 }
 
-# After the checks of what the run holds: does this call give it the data
-# and the function it was run with?
-check_resume_fingerprint <- function(resume, fingerprint) {
-  if (!identical(resume$fingerprint$byte_order, fingerprint$byte_order)) {
-    return(invisible(resume))
+check_resume_check <- function(x) {
+  choices <- c("all", "data")
+  if (identical(x, choices)) return("all")
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    abort_arg("resume_check", "\"all\" or \"data\"", x)
   }
-  changed <- fingerprint_changes(resume$fingerprint, fingerprint)
-  if (!is.null(changed)) resume_abort(changed)
-  invisible(resume)
+  x
+}
+
+# After the checks of what the run holds: does this call give it the data
+# and the function it was run with? Returns the fingerprint the run goes on
+# with: that of this call, recording what `resume_check = "data"` let
+# through.
+check_resume_fingerprint <- function(resume, fingerprint, reference_data = NULL,
+                                     check = "all") {
+  old <- resume$fingerprint
+  if (!identical(old$byte_order, fingerprint$byte_order)) {
+    return(fingerprint)
+  }
+  if (!is.null(old) && !identical(old$scheme, fingerprint$scheme)) {
+    # A run of Velmo 0.3.1 or earlier: its digests are of another kind.
+    if (!is.null(old$fitness)) {
+      velmo_warn(paste0(
+        "`resume` was written by Velmo 0.3.1 or earlier, whose fingerprint ",
+        "of your function this version does not compute, so it cannot be ",
+        "checked: make sure it is the function the run was made with."))
+    }
+    legacy <- legacy_fingerprint(reference_data)
+    if (anyNA(legacy$reference)) return(fingerprint)
+    old <- list(reference = old$reference)
+    fingerprint_now <- legacy
+  } else {
+    fingerprint_now <- fingerprint
+  }
+  changed <- fingerprint_changes(old, fingerprint_now)
+  if (!is.null(changed$data)) resume_abort(changed$data)
+  if (!is.null(changed$fun)) {
+    if (identical(check, "all")) resume_abort(changed$fun)
+    fact <- sub("^(.*?[.]) [A-Z].*$", "\\1", changed$fun, perl = TRUE)
+    fingerprint$resumed_with <- c(old$resumed_with, sprintf(
+      "resumed after generation %d with resume_check = \"data\": %s",
+      resume$generations, fact))
+  } else {
+    fingerprint$resumed_with <- old$resumed_with
+  }
+  fingerprint
 }
 
 # A run can only go on against reference data of the shape and genes it was

@@ -72,14 +72,15 @@
 #'   clamped to the box. No individual that the fitness sees, and no result,
 #'   lies outside the box: crossover's midpoints stay inside by themselves,
 #'   and a mutated gene that a step took beyond a bound is reflected back at
-#'   it (folded, for steps longer than the box). On the shifted objectives
-#'   of `bench/README.md` reflection ended closer to the optimum than
-#'   clamping to the bound on 6 of 11 problems and clamping on 3; unlike
-#'   clamping, it piles no individuals up on a bound. A step that takes a
-#'   gene beyond a bound by more than the gene stood from it lands on the
-#'   bound instead (reflected, it would land farther from the bound than it
-#'   started), so that an optimum on a bound or in a corner of the box is
-#'   reached exactly. A gene whose bounds are equal is fixed.
+#'   it (folded, for steps longer than the box); unlike clamping to the
+#'   bound, which the option `velmo.box_rule` selects (see [Velmo-package]),
+#'   it piles no individuals up on a bound. The comparison of the two on
+#'   shifted objectives is in `bench/README.md` of the package's source
+#'   repository. Under reflection, a step that takes a gene beyond a bound
+#'   by more than the gene stood from it lands on the bound instead
+#'   (reflected, it would land farther from the bound than it started), so
+#'   that an optimum on a bound or in a corner of the box is reached
+#'   exactly. A gene whose bounds are equal is fixed.
 #'
 #' @section Mutation step: Each gene of each offspring is shifted with
 #'   probability `mutation_rate` by a normal deviate with standard deviation
@@ -192,11 +193,19 @@
 #'   settings are those of `fit`.
 #'
 #'   A run carries fingerprints of the values of its reference data and of
-#'   its own `fitness` (the function's code, the global variables it uses
-#'   and the variables of its environments), and a checksum of everything
-#'   it holds. `resume` refuses, naming what differs, reference data of
-#'   other values (not only of another shape or other gene names), another
-#'   function or changed variables of it, a run that has been edited or
+#'   your own `fitness` or `objective` (the function's code, and the values
+#'   it depends on: the global variables and the variables of its
+#'   environments that its code, and the functions it calls, use, also
+#'   functions it reaches by a constant name through [do.call()],
+#'   [match.fun()] or [get()]), and a checksum of everything it holds.
+#'   Values are compared by what they hold: a function by its code (not its
+#'   byte-code or source references), an integer vector as the doubles it
+#'   equals. Names that appear only inside [with()], [subset()], formulas
+#'   or quoted code, and variables the function assigns with `<<-` (a count
+#'   of its calls, a cache), do not count. `resume` refuses, naming what
+#'   differs, reference data of other values (not only of another shape or
+#'   other gene names), another function or changed values it depends on
+#'   (unless `resume_check = "data"`), a run that has been edited or
 #'   damaged since it was written, settings that `velmo()` would refuse, a
 #'   state that does not fit them, a generator state R would not take up,
 #'   and a run written by a newer version of Velmo.
@@ -211,9 +220,14 @@
 #'   `velmo(reference_data, resume = readRDS(path))` carries on. A write
 #'   that fails (a full disk, say) leaves the previous checkpoint as it was
 #'   and ends the run with an error that carries it. While a run writes
-#'   `path`, a lock file `path.lock` holds its process id, and another run
-#'   given the same `checkpoint` is refused; temporary files left by killed
-#'   processes are removed when a run starts.
+#'   `path`, a lock file `path.lock` holds its process id, host and start
+#'   time, and another run given the same `checkpoint` is refused; a lock
+#'   whose process has ended (or whose process id now belongs to another
+#'   process) is taken over, as are temporary files left by killed
+#'   processes. A lock written on another host cannot be checked and is
+#'   refused; when no run there still writes `path`, set
+#'   `options(velmo.take_over_lock = path)` (or `TRUE` for any path) to take
+#'   it over. A `path` that is a symbolic link is written where it points.
 #'
 #' @section Interrupts and errors: Pressing Ctrl-C (Esc in some front ends)
 #'   ends the run with a warning and returns the run up to the last
@@ -237,11 +251,11 @@
 #'   and [replacement()] calls would have left it. Neither the progress bar,
 #'   nor the bookkeeping, nor a cluster draws any. The generator's state
 #'   (`.Random.seed`) is restored after each call of `monitor`, so a monitor
-#'   that draws random numbers does not change the run, with one exception:
-#'   under `RNGkind(normal.kind = "Box-Muller")` the generator keeps a second
-#'   normal deviate outside `.Random.seed`, and a monitor that draws normal
-#'   deviates then changes the mutation steps that follow. A `fitness`
-#'   function that draws random numbers changes the run.
+#'   that draws random numbers does not change the run, normal deviates
+#'   under `RNGkind(normal.kind = "Box-Muller")` included: the second
+#'   deviate of a pair, which R keeps outside `.Random.seed`, is dropped
+#'   before every generation's draws. A `fitness` function that draws
+#'   random numbers changes the run.
 #'
 #' @section Clusters: With a `cluster` from the parallel package, fitness is
 #'   computed on its workers, each scoring one contiguous block of the
@@ -351,6 +365,11 @@
 #'   one column per gene (per row of `reference_data`), with finite values.
 #' @param resume `NULL`, or a run returned by `velmo()` (or read from a
 #'   checkpoint) to continue.
+#' @param resume_check What a `resume` must have been run with: `"all"`
+#'   (the default), the same reference data and the same function with the
+#'   same values it depends on; `"data"`, only the same reference data, to
+#'   continue knowingly with a function or values that have changed. The
+#'   run returned records the change in `fingerprint$resumed_with`.
 #' @param checkpoint `NULL`, or the path of a file to which the run so far
 #'   is saved as it goes, to be read back with [readRDS()]; see the section
 #'   on resuming and checkpoints.
@@ -410,7 +429,8 @@
 #'       `patience`, `target`, `fitness` (`"built-in"`, `"user"` or
 #'       `"objective"`), the `genes` and `samples` (`NA` without reference
 #'       data) of the reference data, `lower`, `upper`, `maximise`,
-#'       `max_evaluations`, `rescore` and `restarts`.}
+#'       `max_evaluations`, `rescore`, `restarts` and, with a box,
+#'       `box_rule` (see the options in [Velmo-package]).}
 #'     \item{`search_state`}{what the adaptive search needs to go on exactly
 #'       when the run is resumed.}
 #'     \item{`seed_start`, `seed_end`}{the generator's state (`.Random.seed`)
@@ -493,7 +513,8 @@ velmo <- function(reference_data = NULL,
                   maximise = FALSE,
                   max_evaluations = Inf,
                   rescore = FALSE,
-                  restarts = TRUE) {
+                  restarts = TRUE,
+                  resume_check = c("all", "data")) {
   call <- match.call()
   supplied <- names(call)[-1L]
   call <- compact_call(call)
@@ -537,7 +558,11 @@ velmo <- function(reference_data = NULL,
   gene_names <- gene_names_of(reference_data, initial_population, resume, lower,
                               upper)
   box <- check_box(lower, upper, genes$count, gene_names)
-  fingerprint <- run_fingerprint(reference_data, fitness)
+  resume_check <- check_resume_check(resume_check)
+  fingerprint <- run_fingerprint(
+    reference_data, objective %||% fitness,
+    kind = if (built_in) "built-in" else if (!is.null(objective)) "objective" else "fitness"
+  )
 
   if (is.null(resume)) {
     if (!is.null(initial_population)) {
@@ -560,6 +585,8 @@ velmo <- function(reference_data = NULL,
     settings$max_evaluations <- as.double(max_evaluations)
     settings$rescore <- rescore
     settings$restarts <- restarts
+    # Read once, so that a resumed run keeps the rule it started with.
+    settings["box_rule"] <- list(if (!is.null(box)) box_rule())
     if (settings$population_size > max_evaluations) {
       velmo_abort(sprintf(paste0("`max_evaluations` (%s) must allow at least ",
                                  "the first population (%d individuals)."),
@@ -573,7 +600,8 @@ velmo <- function(reference_data = NULL,
       if ("target" %in% supplied) target,
       if ("max_evaluations" %in% supplied) max_evaluations
     )
-    check_resume_fingerprint(resume, fingerprint)
+    fingerprint <- check_resume_fingerprint(resume, fingerprint, reference_data,
+                                            resume_check)
   }
   # A budget given alone is what ends the run.
   if ("max_evaluations" %in% supplied && !"generations" %in% supplied &&
@@ -735,8 +763,8 @@ run_settings <- function(reference_data, genes, population_size, num_parents,
 
 # Steps along the principal axes of a few dozen genes move more of them at
 # once: on the tuning problems of bench/suite.R a rate of 0.5 ended closer
-# to the optimum than 0.2 (Rastrigin at d = 10: median 2.98 against 4.48 of
-# 8 seeds), which stays the rate for the example data's 500 genes.
+# to the optimum than 0.2 (bench/README.md has the figures), which stays
+# the rate for the example data's 500 genes.
 default_rate <- function(mutation_sd, genes) {
   axes <- identical(mutation_sd, "adaptive") && genes > 1L &&
     genes <= search_defaults$encoding_max_genes
@@ -778,6 +806,9 @@ resume_settings <- function(resume, reference_data, fitness, objective,
                    restarts = FALSE)
   for (name in names(defaults)) {
     if (is.null(settings[[name]])) settings[[name]] <- defaults[[name]]
+  }
+  if (!is.null(settings$lower) && is.null(settings$box_rule)) {
+    settings$box_rule <- "reflect"
   }
   if (!is.null(patience)) {
     check_patience(patience)

@@ -46,6 +46,31 @@ earlier versions, \code{"velmo_run_error"}, \code{"velmo_cluster_error"},
 the class \code{"velmo_warning"}.
 }
 
+\section{Options}{
+ Velmo reads these options; each is checked where it is
+read, and \code{options(NAME = NULL)} restores its default.
+\describe{
+\item{\code{velmo.box_rule}}{how \code{\link[=velmo]{velmo()}} brings a mutated gene that left
+the box back into it: \code{"reflect"} (the default) folds it back at the
+bound it crossed, \code{"clamp"} sets it on that bound. It changes a run's
+course, so it is read once, when a run with a box starts, and kept
+in the run's settings (\code{fit$settings$box_rule}, covered by its
+checksum): a resumed run goes on with the rule it was started with,
+whatever the option says then.}
+\item{\code{velmo.cluster_min_samples}, \code{velmo.cluster_min_work}}{when the
+built-in squared error is worth computing on a cluster's workers:
+reference data of at least this many samples (by default
+1024), and at least this many squared
+differences saved by splitting the population (by default
+5e+08); see
+\code{\link[=prepare_cluster]{prepare_cluster()}}. They only choose where fitness is computed, not
+its values, so they are read at every evaluation and a run is the
+same whatever they are.}
+\item{\code{cli.progress_show_after}}{cli's own option: the seconds a run
+lasts before its progress bar shows (2 by default).}
+}
+}
+
 \examples{
 # A short run on 50 of the example probes.
 set.seed(1)

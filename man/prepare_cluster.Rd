@@ -64,7 +64,7 @@ fitness takes much longer than this, e.g. a model fit or a simulation per
 individual: its populations always go to the workers.
 
 The built-in squared error costs rows x genes x samples, and one core
-computes seven to ten billion squared differences a second, so it only
+computes billions of squared differences a second, so it only
 gains from a cluster when the reference data has many samples. A
 population is sent to the workers only if the reference data has at
 least \code{getOption("velmo.cluster_min_samples")} samples (by default
@@ -76,10 +76,9 @@ rows minus the rows of the largest block). Otherwise it is scored in the
 calling session, with identical results. Both options take a single
 non-negative number (\code{Inf} keeps every population in the session); set
 both to 0 to send every population to the workers. The defaults come
-from two local workers with default sockets, where sending a population
-took about as long as scoring it against 200 to 400 samples, plus the 40 ms
-wait. With no-delay sockets the cluster gains from about
-\code{options(velmo.cluster_min_work = 2e8)} on. Faster links or slower cores
+from two local workers with default sockets; with no-delay sockets the
+cluster gains from less work. The measurements are in \code{bench/README.md}
+of the package's source repository. Faster links or slower cores
 favour the cluster; measure yours with \code{bench/cluster.R} from the package
 sources.
 }

@@ -32,7 +32,8 @@ velmo(
   maximise = FALSE,
   max_evaluations = Inf,
   rescore = FALSE,
-  restarts = TRUE
+  restarts = TRUE,
+  resume_check = c("all", "data")
 )
 }
 \arguments{
@@ -164,6 +165,12 @@ noisy objective where an individual's fitness should be measured anew;
 \item{restarts}{With the adaptive step, start again with a larger
 population once the search has settled: \code{TRUE} (the default) or
 \code{FALSE}; see the section on restarts.}
+
+\item{resume_check}{What a \code{resume} must have been run with: \code{"all"}
+(the default), the same reference data and the same function with the
+same values it depends on; \code{"data"}, only the same reference data, to
+continue knowingly with a function or values that have changed. The
+run returned records the change in \code{fingerprint$resumed_with}.}
 }
 \value{
 An object of class \code{velmo}, a list with elements
@@ -199,7 +206,8 @@ number the run was to reach), \code{num_parents}, \code{num_offspring},
 \code{patience}, \code{target}, \code{fitness} (\code{"built-in"}, \code{"user"} or
 \code{"objective"}), the \code{genes} and \code{samples} (\code{NA} without reference
 data) of the reference data, \code{lower}, \code{upper}, \code{maximise},
-\code{max_evaluations}, \code{rescore} and \code{restarts}.}
+\code{max_evaluations}, \code{rescore}, \code{restarts} and, with a box,
+\code{box_rule} (see the options in \link{Velmo-package}).}
 \item{\code{search_state}}{what the adaptive search needs to go on exactly
 when the run is resumed.}
 \item{\code{seed_start}, \code{seed_end}}{the generator's state (\code{.Random.seed})
@@ -294,14 +302,15 @@ reference data as well, the first population is drawn from it and
 clamped to the box. No individual that the fitness sees, and no result,
 lies outside the box: crossover's midpoints stay inside by themselves,
 and a mutated gene that a step took beyond a bound is reflected back at
-it (folded, for steps longer than the box). On the shifted objectives
-of \code{bench/README.md} reflection ended closer to the optimum than
-clamping to the bound on 6 of 11 problems and clamping on 3; unlike
-clamping, it piles no individuals up on a bound. A step that takes a
-gene beyond a bound by more than the gene stood from it lands on the
-bound instead (reflected, it would land farther from the bound than it
-started), so that an optimum on a bound or in a corner of the box is
-reached exactly. A gene whose bounds are equal is fixed.
+it (folded, for steps longer than the box); unlike clamping to the
+bound, which the option \code{velmo.box_rule} selects (see \link{Velmo-package}),
+it piles no individuals up on a bound. The comparison of the two on
+shifted objectives is in \code{bench/README.md} of the package's source
+repository. Under reflection, a step that takes a gene beyond a bound
+by more than the gene stood from it lands on the bound instead
+(reflected, it would land farther from the bound than it started), so
+that an optimum on a bound or in a corner of the box is reached
+exactly. A gene whose bounds are equal is fixed.
 }
 
 \section{Mutation step}{
@@ -421,11 +430,19 @@ offers; runs under a user-supplied generator cannot be resumed.
 settings are those of \code{fit}.
 
 A run carries fingerprints of the values of its reference data and of
-its own \code{fitness} (the function's code, the global variables it uses
-and the variables of its environments), and a checksum of everything
-it holds. \code{resume} refuses, naming what differs, reference data of
-other values (not only of another shape or other gene names), another
-function or changed variables of it, a run that has been edited or
+your own \code{fitness} or \code{objective} (the function's code, and the values
+it depends on: the global variables and the variables of its
+environments that its code, and the functions it calls, use, also
+functions it reaches by a constant name through \code{\link[=do.call]{do.call()}},
+\code{\link[=match.fun]{match.fun()}} or \code{\link[=get]{get()}}), and a checksum of everything it holds.
+Values are compared by what they hold: a function by its code (not its
+byte-code or source references), an integer vector as the doubles it
+equals. Names that appear only inside \code{\link[=with]{with()}}, \code{\link[=subset]{subset()}}, formulas
+or quoted code, and variables the function assigns with \verb{<<-} (a count
+of its calls, a cache), do not count. \code{resume} refuses, naming what
+differs, reference data of other values (not only of another shape or
+other gene names), another function or changed values it depends on
+(unless \code{resume_check = "data"}), a run that has been edited or
 damaged since it was written, settings that \code{velmo()} would refuse, a
 state that does not fit them, a generator state R would not take up,
 and a run written by a newer version of Velmo.
@@ -440,9 +457,14 @@ that is killed loses at most \code{checkpoint_every} generations, and
 \code{velmo(reference_data, resume = readRDS(path))} carries on. A write
 that fails (a full disk, say) leaves the previous checkpoint as it was
 and ends the run with an error that carries it. While a run writes
-\code{path}, a lock file \code{path.lock} holds its process id, and another run
-given the same \code{checkpoint} is refused; temporary files left by killed
-processes are removed when a run starts.
+\code{path}, a lock file \code{path.lock} holds its process id, host and start
+time, and another run given the same \code{checkpoint} is refused; a lock
+whose process has ended (or whose process id now belongs to another
+process) is taken over, as are temporary files left by killed
+processes. A lock written on another host cannot be checked and is
+refused; when no run there still writes \code{path}, set
+\code{options(velmo.take_over_lock = path)} (or \code{TRUE} for any path) to take
+it over. A \code{path} that is a symbolic link is written where it points.
 }
 
 \section{Interrupts and errors}{
@@ -470,11 +492,11 @@ reproduced exactly. With the default \code{fitness}, \code{mutation_sd = 0.1} an
 and \code{\link[=replacement]{replacement()}} calls would have left it. Neither the progress bar,
 nor the bookkeeping, nor a cluster draws any. The generator's state
 (\code{.Random.seed}) is restored after each call of \code{monitor}, so a monitor
-that draws random numbers does not change the run, with one exception:
-under \code{RNGkind(normal.kind = "Box-Muller")} the generator keeps a second
-normal deviate outside \code{.Random.seed}, and a monitor that draws normal
-deviates then changes the mutation steps that follow. A \code{fitness}
-function that draws random numbers changes the run.
+that draws random numbers does not change the run, normal deviates
+under \code{RNGkind(normal.kind = "Box-Muller")} included: the second
+deviate of a pair, which R keeps outside \code{.Random.seed}, is dropped
+before every generation's draws. A \code{fitness} function that draws
+random numbers changes the run.
 }
 
 \section{Clusters}{

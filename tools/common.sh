@@ -13,6 +13,9 @@
 #                       VELMO_DEPS_CHECKED says this run has done it already
 #                       (.ci/run exports VELMO_DEPS_CHECKED=check, which
 #                       covers run as well).
+# velmo_system_tools    installs (tools/apt.sh) the system tools R CMD
+#                       check uses and this machine lacks, unless
+#                       VELMO_SYSTEM_TOOLS=no; see its comment below.
 # velmo_test_workers DIR COMMAND...
 #                       runs the whole test suite in VELMO_JOBS processes;
 #                       see its comment below.
@@ -36,6 +39,35 @@ velmo_deps() {
     check:check | check:run | run:run) return 0 ;;
   esac
   (cd "$velmo_root" && Rscript tools/deps.R "$1")
+}
+
+# The system tools of R CMD check --as-cran, each tested for as the check
+# needs it. The PDF manual needs pdflatex with the LaTeX packages R's Rd.sty
+# loads; texlive-latex-base with the recommended fonts (about 45 MB, under
+# a minute) is enough. HTML Tidy validates the HTML manual. --as-cran
+# checks the size of the PDFs in inst/doc, where the built vignette goes,
+# with qpdf (under 1 MB), and renders NEWS.md with pandoc to check it.
+have_latex() {
+  pdflatex --version >/dev/null 2>&1 &&
+    kpsewhich article.cls hyperref.sty amsmath.sty longtable.sty 2>/dev/null | [ "$(wc -l)" -eq 4 ]
+}
+have_tidy() { tidy --version 2>/dev/null | grep -q "^HTML Tidy"; }
+have_qpdf() { qpdf --version >/dev/null 2>&1; }
+have_pandoc() { command -v pandoc >/dev/null 2>&1; }
+
+# Installs the missing ones (from Debian, when we are root) before any
+# build or test starts, so that no test run waits for apt. A tool that
+# cannot be had is not an error: tools/test.sh checks without it.
+velmo_system_tools() {
+  local tools=()
+  have_latex || tools+=(texlive-latex-base texlive-fonts-recommended)
+  have_tidy || tools+=(tidy)
+  have_qpdf || tools+=(qpdf)
+  have_pandoc || tools+=(pandoc)
+  [ ${#tools[@]} -gt 0 ] || return 0
+  [ "${VELMO_SYSTEM_TOOLS:-yes}" != no ] || return 0
+  echo "Installing ${tools[*]}"
+  bash "$velmo_root/tools/apt.sh" "${tools[@]}" || echo "Checking without ${tools[*]}."
 }
 
 # velmo_test_workers DIR COMMAND...

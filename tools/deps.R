@@ -5,13 +5,18 @@
 #   Rscript tools/deps.R run     # what the package needs to install and run
 #   Rscript tools/deps.R check   # also Suggests, needed by the tests and by
 #                                # R CMD check
+#   Rscript tools/deps.R document  # what tools/document.sh needs: the
+#                                # package's own, and roxygen2 at the
+#                                # version DESCRIPTION names
 #
 # The repository is the one R is configured with (options("repos")); if none
 # is set, the first entry of R's own mirror list is used.
 
 args <- commandArgs(trailingOnly = TRUE)
 purpose <- if (length(args)) args[[1]] else "check"
-if (!purpose %in% c("run", "check")) stop("usage: Rscript tools/deps.R [run|check]")
+if (!purpose %in% c("run", "check", "document")) {
+  stop("usage: Rscript tools/deps.R [run|check|document]")
+}
 
 desc <- read.dcf("DESCRIPTION")[1, ]
 fields <- c("Depends", "Imports", "LinkingTo", if (purpose == "check") "Suggests")
@@ -32,6 +37,15 @@ deps <- do.call(rbind, lapply(fields, function(f) parse_deps(desc[f])))
 # The test suite runs through testthat whatever DESCRIPTION says.
 if (purpose == "check" && !"testthat" %in% deps$package) {
   deps <- rbind(deps, data.frame(package = "testthat", op = "", version = ""))
+}
+# The man pages and NAMESPACE come from roxygen2; an older one would write
+# them differently from the version that wrote them last.
+if (purpose == "document") {
+  roxygen <- desc["Config/roxygen2/version"]
+  if (is.na(roxygen)) roxygen <- desc["RoxygenNote"]
+  deps <- rbind(deps, data.frame(package = "roxygen2",
+                                 op = if (is.na(roxygen)) "" else ">=",
+                                 version = if (is.na(roxygen)) "" else roxygen))
 }
 deps <- deps[deps$package != "R", , drop = FALSE]
 base <- rownames(installed.packages(priority = "base"))

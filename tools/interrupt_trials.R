@@ -5,8 +5,9 @@
 # consistent (one history row per generation, the best generation within
 # them) and resume to exactly the uninterrupted run; no interrupt may
 # escape velmo() once a first population was scored, and no temporary file
-# may be left. The trials run in 4 child processes side by side, with the
-# installed Velmo (or the one in R_LIBS). From the package root:
+# may be left. The trials run in 4 child processes side by side (or
+# VELMO_JOBS), with the installed Velmo (or the one in R_LIBS). From the
+# package root:
 #   Rscript tools/interrupt_trials.R [TRIALS]
 args <- commandArgs(trailingOnly = TRUE)
 trials <- if (length(args) > 0) as.integer(args[1]) else 200L
@@ -15,7 +16,8 @@ source(file.path("tests", "testthat", "helper-trials.R"))
 set.seed(20261221)
 shapes <- rep_len(c("tiny", "small"), trials)
 delays <- runif(trials, 0, 0.25)
-children <- 4L
+children <- as.integer(Sys.getenv("VELMO_JOBS", "4"))
+started <- proc.time()[["elapsed"]]
 batch <- split(seq_len(trials), rep_len(seq_len(children), trials))
 found <- parallel::mclapply(batch, function(k) {
   run_interrupt_trials(shapes[k], delays[k])
@@ -40,5 +42,6 @@ rownames(counts) <- NULL
 print(counts)
 bad <- sum(tally$escaped_later) + sum(!tally$checkpoint_ok) + sum(tally$leftovers) +
   sum(!tally$returned_ok & !tally$escaped_before_first)
-cat(sprintf("%d trials, %d with a fault\n", nrow(tally), bad))
+cat(sprintf("%d trials, %d with a fault, %.0f s on %d processes\n", nrow(tally), bad,
+            proc.time()[["elapsed"]] - started, children))
 quit(status = if (bad == 0) 0 else 1)

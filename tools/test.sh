@@ -5,7 +5,8 @@
 # "N passed, M failed"; the exit status is non-zero if the check found
 # anything beyond the new-submission note or a test failed.
 #
-# Run alone, it installs what the check needs on a fresh machine.
+# Run alone, it installs what the check needs on a fresh machine, the
+# system tools (tools/common.sh) and the R packages, before anything else.
 #
 # Environment:
 #   VELMO_SYSTEM_TOOLS=no   never install (tools/apt.sh) the tools the check
@@ -26,31 +27,12 @@ trap 'rm -rf "$work"; [ "$summarised" = yes ] || echo "0 passed, 1 failed"' EXIT
 # Each stage's heading shows the seconds spent so far.
 stage() { echo "== $* [${SECONDS}s]"; }
 
+# System tools first (none is missing when .ci/run installed them in its
+# dependencies stage), then the R packages.
+stage "System tools"
+velmo_system_tools
 stage "Dependencies"
 velmo_deps check
-
-# The PDF manual needs pdflatex with the LaTeX packages R's Rd.sty loads;
-# texlive-latex-base with the recommended fonts (about 45 MB, under a
-# minute) is enough. HTML Tidy validates the HTML manual. Both come from
-# Debian when we are root.
-have_latex() {
-  pdflatex --version >/dev/null 2>&1 &&
-    kpsewhich article.cls hyperref.sty amsmath.sty longtable.sty 2>/dev/null | [ "$(wc -l)" -eq 4 ]
-}
-system_tools=()
-have_latex || system_tools+=(texlive-latex-base texlive-fonts-recommended)
-have_tidy() { tidy --version 2>/dev/null | grep -q "^HTML Tidy"; }
-have_tidy || system_tools+=(tidy)
-# --as-cran checks the size of the PDFs in inst/doc, where the built
-# vignette goes, with qpdf (under 1 MB), and renders NEWS.md with pandoc
-# to check it.
-have_qpdf() { qpdf --version >/dev/null 2>&1; }
-have_qpdf || system_tools+=(qpdf)
-command -v pandoc >/dev/null 2>&1 || system_tools+=(pandoc)
-if [ ${#system_tools[@]} -gt 0 ] && [ "${VELMO_SYSTEM_TOOLS:-yes}" != no ]; then
-  stage "Installing ${system_tools[*]}"
-  bash tools/apt.sh "${system_tools[@]}" || echo "Checking without ${system_tools[*]}."
-fi
 
 check_args=(--as-cran)
 # The incoming checks would ask CRAN and a time server over the network;
@@ -79,7 +61,7 @@ if ! have_qpdf; then
 fi
 # Without pandoc the incoming checks leave a NOTE that NEWS.md was not
 # rendered, which is then expected below.
-command -v pandoc >/dev/null 2>&1 || echo "pandoc not found: NEWS.md is not rendered."
+have_pandoc || echo "pandoc not found: NEWS.md is not rendered."
 
 stage "Building"
 (cd "$work" && R CMD build "${build_args[@]}" "$root" >"$work/build.log" 2>&1) || {

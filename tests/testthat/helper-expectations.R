@@ -88,3 +88,42 @@ cells_added_by <- function(expr) {
   value <- expr
   gc(full = TRUE)[2, 1] - before
 }
+
+# A table of calls that must fail. For each: an error of `class`, raised
+# with the generator's state untouched (unless `untouched = FALSE`, for a
+# run that fails after drawing) and with the right call (`called`):
+# by default the call made itself; a function's name where the call is that function's
+# (velmo() shows its call compacted); NULL for the package's internal
+# checks, called by no exported function. The messages, word for word, go
+# to one snapshot, a block of code and its error per case, just as
+# expect_snapshot(error = TRUE, {...}) of the same calls would write it.
+expect_error_table <- function(cases, class = "velmo_error_argument",
+                               called = "same", untouched = TRUE,
+                               env = parent.frame()) {
+  for (case in cases) {
+    label <- paste(deparse(case), collapse = " ")
+    set.seed(5)
+    before <- .Random.seed
+    condition <- tryCatch(eval(case, env), error = identity)
+    expect(inherits(condition, class),
+           sprintf("%s gave %s, not an error of class %s.", label,
+                   paste0("<", class(condition)[1], ">"), class))
+    if (inherits(condition, "condition")) {
+      made <- conditionCall(condition)
+      if (is.null(called)) {
+        expect(is.null(made), sprintf("%s: the error names the call %s, not none.",
+                                      label, paste(deparse(made), collapse = " ")))
+      } else if (identical(called, "same")) {
+        expect_identical(made, case, label = paste("the call of the error of", label))
+      } else {
+        expect(is.call(made) && identical(made[[1]], as.name(called)),
+               sprintf("%s: the error names the call %s, not one of %s().",
+                       label, paste(deparse(made), collapse = " "), called))
+      }
+    }
+    if (untouched) {
+      expect_identical(.Random.seed, before, label = paste("the generator after", label))
+    }
+  }
+  eval(call("expect_snapshot", as.call(c(as.name("{"), cases)), error = TRUE), env)
+}

@@ -45,6 +45,61 @@ test_that("the first population outside the box is named by row and gene", {
   expect_null(outside_box(x[1, , drop = FALSE], c(0, 0), c(1, 1)))
   expect_identical(outside_box(x, c(0, 0), c(1, 1)),
                    "row 2, gene 2 holds 1.5, outside [0, 1]")
+})
+
+test_that("a box rule that is not one is refused when the run starts", {
+  boxed_with <- function(rule) {
+    withr::local_options(velmo.box_rule = rule)
+    velmo(fitness = golden_sphere, lower = -1, upper = 1, length = 2,
+          population_size = 6, generations = 1, progress = FALSE)
+  }
+  expect_error_table(called = "velmo", alist(
+    boxed_with("bounce"),
+    boxed_with(1),
+    boxed_with(c("clamp", "reflect")),
+    boxed_with(NA_character_)
+  ))
+  # A run without a box has no use for the rule, nor reads it.
   withr::local_options(velmo.box_rule = "bounce")
-  expect_error(box_rule(), "Option `velmo.box_rule` must be one of", class = "velmo_error")
+  expect_s3_class(velmo(run_reference, population_size = 6, generations = 1,
+                        progress = FALSE), "velmo")
+})
+
+test_that("the box rule is read once, kept in the run, and a resume keeps it", {
+  box_run <- function(generations, ...) {
+    velmo(fitness = golden_rastrigin, lower = c(-5.12, -1, 0),
+          upper = c(5.12, 2, 4), population_size = 12,
+          generations = generations, progress = FALSE, ...)
+  }
+  set.seed(1)
+  reflected <- box_run(40)
+  expect_identical(reflected$settings$box_rule, "reflect")
+  withr::with_options(list(velmo.box_rule = "clamp"), {
+    set.seed(1)
+    clamped <- box_run(40)
+    set.seed(1)
+    first <- box_run(10)
+  })
+  expect_identical(clamped$settings$box_rule, "clamp")
+  # The rule changes the course: steps leave this box.
+  expect_false(identical(clamped$history$best, reflected$history$best))
+  # Resumed under the default option, the run goes on clamping.
+  more <- velmo(fitness = golden_rastrigin, resume = first, generations = 30,
+                progress = FALSE)
+  expect_identical(run_outcome(more), run_outcome(clamped))
+  # The stored rule, not the option, decides: the same run told to reflect
+  # goes elsewhere, and one saved before the rule was kept reflects.
+  old <- first
+  old$settings$box_rule <- NULL
+  old$checksum <- state_checksum(old)
+  withr::with_options(list(velmo.box_rule = "clamp"), {
+    other <- velmo(fitness = golden_rastrigin, resume = old, generations = 30,
+                   progress = FALSE)
+  })
+  expect_identical(other$settings$box_rule, "reflect")
+  expect_false(identical(run_outcome(other), run_outcome(clamped)))
+  # Without a box there is no rule, whatever the option.
+  withr::local_options(velmo.box_rule = "clamp")
+  expect_null(velmo(run_reference, population_size = 6, generations = 1,
+                    progress = FALSE)$settings$box_rule)
 })

@@ -83,15 +83,19 @@ test_that("a checkpoint path that cannot work is refused before generation 0", {
     cases <- c(cases, list(list("/proc/run.rds",
       "`checkpoint` cannot be written: no file can be created in \"/proc\"")))
   }
+  # A directory where no file can be created, for root too: the probe's
+  # file is made to land in a directory that is gone, as on a read-only
+  # mount every create fails.
   locked <- file.path(dir, "locked")
   dir.create(locked)
-  Sys.chmod(locked, "0555")
-  withr::defer(Sys.chmod(locked, "0755"))
-  if (file.access(locked, 2) != 0) {
-    cases <- c(cases, list(list(file.path(locked, "run.rds"), sprintf(
-      "`checkpoint` cannot be written: no file can be created in \"%s\"",
-      normalizePath(locked)))))
-  }
+  temporary <- get("checkpoint_temporary", envir = asNamespace("Velmo"))
+  withr::defer(assignInNamespace("checkpoint_temporary", temporary, "Velmo"))
+  assignInNamespace("checkpoint_temporary", function(path) {
+    if (startsWith(path, normalizePath(locked))) file.path(locked, "gone", "probe") else temporary(path)
+  }, "Velmo")
+  cases <- c(cases, list(list(file.path(locked, "run.rds"), sprintf(
+    "`checkpoint` cannot be written: no file can be created in \"%s\"",
+    normalizePath(locked)))))
   for (case in cases) {
     set.seed(1)
     before <- .Random.seed
@@ -154,6 +158,97 @@ test_that("a checkpoint held by a live run is refused; a dead run's lock and tem
   expect_match(conditionMessage(error), sprintf("is in use by another run (process %d",
                                                 Sys.getpid()), fixed = TRUE)
   expect_false(file.exists(lock))
+})
+
+test_that("a lock knows its process: a reused PID or another boot is a dead run's", {
+  skip_if_not(!is.na(process_start(1L)) && !is.na(boot_id()), "no process table")
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  lock <- paste0(path, ".lock")
+  host <- host_tag()
+  # Process 1 is alive, but it is not the process that wrote these locks.
+  cases <- list(
+    list(paste(1L, host, "1", boot_id()), "taken"),
+    list(paste(1L, host, process_start(1L), "00000000-0000-0000-0000-000000000000"), "taken"),
+    list(paste(1L, host, process_start(1L), boot_id()), "refused"),
+    list(paste(1L, host), "refused")
+  )
+  for (case in cases) {
+    writeLines(case[[1]], lock)
+    outcome <- tryCatch({
+      checkpoint_run(path, generations = 2)
+      "taken"
+    }, velmo_error_checkpoint = function(e) "refused")
+    expect_identical(outcome, case[[2]], label = case[[1]])
+    expect_identical(file.exists(lock), case[[2]] == "refused")
+  }
+  # The lock a run writes holds its start time and boot.
+  unlink(lock)
+  seen <- NULL
+  checkpoint_run(path, generations = 2, monitor = function(state) {
+    if (state$generation == 1) seen <<- read_lock(lock)
+  })
+  expect_identical(seen, list(pid = Sys.getpid(), host = host,
+                              start = process_start(Sys.getpid()), boot = boot_id()))
+})
+
+test_that("another host's lock is refused, and taken over when the user says so", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  lock <- paste0(path, ".lock")
+  writeLines("4242 elsewhere-host 99 -", lock)
+  error <- expect_error(checkpoint_run(path), class = "velmo_checkpoint_error")
+  expect_match(conditionMessage(error), "velmo.take_over_lock", fixed = TRUE)
+  expect_snapshot(error = TRUE, transform = function(x) gsub(normalizePath(dir), "<dir>", x, fixed = TRUE),
+                  checkpoint_run(path))
+  for (take in list(TRUE, normalizePath(path, mustWork = FALSE))) {
+    writeLines("4242 elsewhere-host 99 -", lock)
+    withr::with_options(list(velmo.take_over_lock = take), {
+      fit <- checkpoint_run(path)
+    })
+    expect_identical(readRDS(path), fit)
+    expect_false(file.exists(lock))
+  }
+  withr::local_options(velmo.take_over_lock = file.path(dir, "other.rds"))
+  writeLines("4242 elsewhere-host 99 -", lock)
+  expect_error(checkpoint_run(path), class = "velmo_checkpoint_error")
+})
+
+test_that("long checkpoint names and symbolic links work", {
+  dir <- withr::local_tempdir()
+  for (n in c(200L, 224L, 240L, 251L, 255L)) {
+    name <- paste0(strrep("r", n - 4L), ".rds")
+    path <- file.path(dir, name)
+    fit <- checkpoint_run(path, generations = 2)
+    expect_identical(readRDS(path), fit, label = n)
+    expect_identical(dir_files(dir), name)
+    unlink(path)
+  }
+  # Two long names that start alike have locks of their own.
+  long <- file.path(dir, paste0(strrep("s", 252L), c("a", "b")))
+  expect_false(identical(lock_path(long[1]), lock_path(long[2])))
+
+  skip_on_os("windows")
+  target <- file.path(dir, "kept", "run.rds")
+  dir.create(dirname(target))
+  link <- file.path(dir, "link.rds")
+  # A link to a file not yet written, then to the checkpoint it holds.
+  file.symlink(target, link)
+  for (generations in c(2, 4)) {
+    fit <- checkpoint_run(link, generations = generations)
+    expect_identical(Sys.readlink(link), target)
+    expect_identical(readRDS(target), fit)
+  }
+  expect_identical(dir_files(dir), c("kept", "link.rds"))
+  expect_identical(dir_files(dirname(target)), "run.rds")
+  # A relative link, through a link to it.
+  relative <- file.path(dir, "relative.rds")
+  file.symlink(file.path("kept", "run.rds"), relative)
+  chained <- file.path(dir, "chained.rds")
+  file.symlink(relative, chained)
+  fit <- checkpoint_run(chained, generations = 2)
+  expect_identical(readRDS(target), fit)
+  expect_identical(Sys.readlink(relative), file.path("kept", "run.rds"))
 })
 
 # Runs in a child: a run whose last checkpoint write is interrupted by a
@@ -228,4 +323,77 @@ test_that("a checkpoint path that cannot be used is refused before the run", {
     velmo_called_with(checkpoint = NA_character_)
     velmo_called_with(checkpoint = file.path(missing_dir, "run.rds"))
   })
+})
+
+# Checkpoints written as a run goes, and left by a process killed at any
+# moment.
+test_that("a checkpoint holds the run so far and is replaced whole", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  on_disk <- integer()
+  watch <- function(state) {
+    on_disk[state$generation + 1] <<- if (file.exists(path)) readRDS(path)$generations else NA
+  }
+  set.seed(5)
+  fit <- velmo(run_fixture, 8, 10, monitor = watch, checkpoint = path,
+               checkpoint_every = 4, progress = FALSE)
+  # The monitor runs before its own generation's checkpoint is written.
+  expect_identical(on_disk, c(NA, NA, NA, NA, NA, 4L, 4L, 4L, 4L, 8L, 8L))
+  expect_identical(readRDS(path), fit)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "run.rds")
+
+  # A write that fails half-way leaves the previous checkpoint as it was.
+  half_written <- function(run, file) {
+    writeBin(serialize(run, NULL)[1:100], file)
+    stop("No space left on device")
+  }
+  expect_error(write_checkpoint(unclass(fit), path, save = half_written),
+               "No space left on device")
+  expect_identical(readRDS(path), fit)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "run.rds")
+
+  # A run that fails leaves its run so far.
+  set.seed(5)
+  condition <- tryCatch(
+    velmo(run_fixture, 8, 10, checkpoint = path, checkpoint_every = 2,
+          monitor = function(state) if (state$generation == 3) stop("no"),
+          progress = FALSE),
+    velmo_error = identity
+  )
+  expect_identical(readRDS(path), condition$run)
+  expect_identical(condition$run$generations, 3L)
+})
+
+# Runs in a child until it is killed: every generation's run is written to
+# `path`, and each write of this population takes a while.
+checkpointed_run <- function(path) {
+  library(Velmo)
+  set.seed(6)
+  reference <- matrix(rnorm(2000 * 4), 2000, 4)
+  velmo(reference, 500, 1e6, checkpoint = path, checkpoint_every = 1,
+        progress = FALSE, monitor = function(state) cat("generation", state$generation, "\n"))
+}
+
+test_that("a process killed at any moment leaves a checkpoint that resumes", {
+  skip_child_processes()
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  for (delay in c(0, 0.13, 0.31)) {
+    child <- callr::r_bg(checkpointed_run, args = list(path),
+                         libpath = .libPaths(), stdout = "|", stderr = "2>&1")
+    seen <- wait_for_line(child, "generation 3 ")
+    Sys.sleep(delay)
+    child$kill()
+    child$wait(10000)
+    expect_true(any(grepl("generation 3 ", seen)), label = paste(seen, collapse = "\n"))
+    run <- readRDS(path)
+    expect_s3_class(run, "velmo")
+    expect_identical(run$stopped, "checkpoint")
+    expect_gte(run$generations, 2L)
+    unlink(path)
+  }
+  set.seed(6)
+  reference <- matrix(rnorm(2000 * 4), 2000, 4)
+  more <- velmo(reference, resume = run, generations = 1, progress = FALSE)
+  expect_identical(more$generations, run$generations + 1L)
 })

@@ -29,46 +29,43 @@ test_that("counts are whole, non-negative, finite and fit a C int", {
     expect_silent(check_count(ok, "n"))
   }
   expect_silent(check_count(1, "n", min = 1))
-
-  generic <- "`n` must be a single non-negative whole number, not %s."
-  cases <- list(
-    list(-1, "-1"),
-    list(-0.5, "-0.5"),
-    list(0.5, "0.5"),
-    list(2 + 1e-9, "2.000000001"),
-    list(NA, "NA"),
-    list(NA_integer_, "NA"),
-    list(NaN, "NaN"),
-    list(Inf, "Inf"),
-    list(-Inf, "-Inf"),
-    list(TRUE, "TRUE"),
-    list("3", "the string \"3\""),
-    list(c(1, 2), "a double vector of length 2"),
-    list(numeric(0), "a double vector of length 0"),
-    list(matrix(3), "a double matrix"),
-    list(NULL, "NULL")
-  )
-  for (case in cases) {
-    expect_error(check_count(case[[1]], "n"), sprintf(generic, case[[2]]),
-                 fixed = TRUE)
-  }
-  expect_error(check_count(2^31, "n"),
-               "`n` must be a whole number no larger than 2147483647, not 2147483648.",
-               fixed = TRUE)
-  expect_error(check_count(0, "n", min = 1),
-               "`n` must be a single positive whole number, not 0.", fixed = TRUE)
+  expect_error_table(called = NULL, alist(
+    check_count(-1, "n"),
+    check_count(-0.5, "n"),
+    check_count(0.5, "n"),
+    check_count(2 + 1e-9, "n"),
+    check_count(NA, "n"),
+    check_count(NA_integer_, "n"),
+    check_count(NaN, "n"),
+    check_count(Inf, "n"),
+    check_count(-Inf, "n"),
+    check_count(TRUE, "n"),
+    check_count("3", "n"),
+    check_count(c(1, 2), "n"),
+    check_count(numeric(0), "n"),
+    check_count(matrix(3), "n"),
+    check_count(NULL, "n"),
+    check_count(2^31, "n"),
+    check_count(0, "n", min = 1)
+  ))
 })
 
 test_that("rates are single numbers between 0 and 1, both ends included", {
   for (ok in list(0, 1, 0L, 1L, 0.5, 1e-300)) {
     expect_silent(check_rate(ok, "r"))
   }
-  for (bad in list(NA, NA_real_, NaN, -1e-12, 1 + 1e-12, Inf, "0.5",
-                   c(0.1, 0.2), NULL, TRUE)) {
-    expect_error(check_rate(bad, "r"),
-                 "`r` must be a single number between 0 and 1, not ",
-                 fixed = TRUE)
-  }
+  expect_error_table(called = NULL, alist(
+    check_rate(NA, "r"),
+    check_rate(NA_real_, "r"),
+    check_rate(NaN, "r"),
+    check_rate(-1e-12, "r"),
+    check_rate(1 + 1e-12, "r"),
+    check_rate(Inf, "r"),
+    check_rate("0.5", "r"),
+    check_rate(c(0.1, 0.2), "r"),
+    check_rate(NULL, "r"),
+    check_rate(TRUE, "r")
+  ))
 })
 
 test_that("matrices must be numeric or logical, with a hint for data frames", {
@@ -76,94 +73,73 @@ test_that("matrices must be numeric or logical, with a hint for data frames", {
                   matrix(numeric(0), 0, 0), matrix(NA, 1, 1))) {
     expect_silent(check_numeric_matrix(ok, "m"))
   }
-  cases <- list(
-    list(data.frame(a = 1:2),
-         "`m` must be a numeric matrix, not a data frame. Convert it with `as.matrix()`."),
-    list(1:4, "`m` must be a numeric matrix, not an integer vector of length 4."),
-    list(matrix("a"), "`m` must be a numeric matrix, not a character matrix."),
-    list(matrix(1i), "`m` must be a numeric matrix, not a complex matrix."),
-    list(list(1), "`m` must be a numeric matrix, not an object of class <list>."),
-    list(NULL, "`m` must be a numeric matrix, not NULL.")
-  )
-  for (case in cases) {
-    expect_error(check_numeric_matrix(case[[1]], "m"), case[[2]], fixed = TRUE)
-  }
+  expect_error_table(called = NULL, alist(
+    check_numeric_matrix(data.frame(a = 1:2), "m"),
+    check_numeric_matrix(1:4, "m"),
+    check_numeric_matrix(matrix("a"), "m"),
+    check_numeric_matrix(matrix(1i), "m"),
+    check_numeric_matrix(list(1), "m"),
+    check_numeric_matrix(NULL, "m")
+  ))
 })
 
 test_that("vectors and flags refuse what cannot stand for them", {
   expect_silent(check_numeric_vector(c(1, NA, Inf), "v"))
   expect_silent(check_numeric_vector(1:3, "v"))
-  expect_error(check_numeric_vector(c("1", "2"), "v"),
-               "`v` must be a numeric vector, not a character vector of length 2.",
-               fixed = TRUE)
-  expect_error(check_numeric_vector(TRUE, "v"),
-               "`v` must be a numeric vector, not TRUE.", fixed = TRUE)
-
   expect_silent(check_flag(TRUE, "f"))
   expect_silent(check_flag(FALSE, "f"))
-  for (bad in list(NA, 1, "TRUE", c(TRUE, FALSE), NULL)) {
-    expect_error(check_flag(bad, "f"), "`f` must be `TRUE` or `FALSE`, not ",
-                 fixed = TRUE)
-  }
+  expect_error_table(called = NULL, alist(
+    check_numeric_vector(c("1", "2"), "v"),
+    check_numeric_vector(TRUE, "v"),
+    check_flag(NA, "f"),
+    check_flag(1, "f"),
+    check_flag("TRUE", "f"),
+    check_flag(c(TRUE, FALSE), "f"),
+    check_flag(NULL, "f")
+  ))
 })
 
-test_that("classed numbers from a fitness function and a zero step get messages that say what was given", {
-  # The messages are in the snapshots of test-fitness_evaluator.R and
-  # test-velmo_checks.R.
-  cases <- list(
-    list(function(p) as.difftime(rowSums(p), units = "secs"), "<difftime>"),
-    list(function(p) as.Date(rowSums(p), origin = "2000-01-01"), "<Date>")
-  )
-  for (case in cases) {
-    set.seed(1)
-    error <- expect_error(velmo(run_fixture, 6, 2, fitness = case[[1]], progress = FALSE),
-                          class = "velmo_error_run")
-    expect_s3_class(error$parent, "velmo_error_fitness")
-    expect_match(conditionMessage(error),
-                 paste0("^Fitness evaluation failed in generation 0: `fitness` returned an object of class ",
-                        case[[2]]))
-  }
-  error <- expect_error(velmo(run_fixture, 6, 2, mutation_sd = c(1, 1, 0, 1, 1, 1),
-                              progress = FALSE), class = "velmo_error_argument")
-  expect_match(conditionMessage(error), "^`mutation_sd` must hold a positive finite step")
-})
-
-test_that("the shared checks' messages name the argument, what it must be and what it is", {
+test_that("the operators' bad arguments stop before any draw, naming the call and the argument", {
   df <- as.data.frame(op_reference)
   renamed <- op_population
   colnames(renamed)[2] <- "gX"
   reordered <- op_population[, c(2, 1, 3)]
-  expect_snapshot(error = TRUE, {
-    initialize_population(df, 2)
-    initialize_population(op_reference, -1)
-    initialize_population(op_reference, NA)
-    initialize_population(op_reference, 2.5)
-    initialize_population(op_reference, 3e9)
-    evaluate_fitness(op_reference, as.data.frame(op_population))
-    evaluate_fitness(c(1, 2, 3), op_population)
-    selection(op_population, as.character(op_fitness), 2)
-    selection(op_population, op_fitness, -2)
-    selection(matrix("a"), op_fitness, 1)
-    crossover(op_population, NaN)
-    crossover(as.vector(op_population), 2)
-    mutation(op_population, NA)
-    mutation(op_population, NaN)
-    mutation(op_population, 10)
-    mutation(op_population, c(0.1, 0.2))
-    replacement(op_population, op_population, Inf)
-    replacement(op_population, df, 1)
-    # Several bad arguments: the first one is reported.
+  expect_error_table(alist(
+    initialize_population(df, 2),
+    initialize_population(op_reference, -1),
+    initialize_population(op_reference, NA),
+    initialize_population(op_reference, 2.5),
+    initialize_population(op_reference, 3e9),
+    evaluate_fitness(op_reference, as.data.frame(op_population)),
+    evaluate_fitness(c(1, 2, 3), op_population),
+    selection(op_population, as.character(op_fitness), 2),
+    selection(op_population, op_fitness, -2),
+    selection(matrix("a"), op_fitness, 1),
+    crossover(op_population, NaN),
+    crossover(as.vector(op_population), 2),
+    mutation(op_population, NA),
+    mutation(op_population, NaN),
+    mutation(op_population, 10),
+    mutation(op_population, c(0.1, 0.2)),
+    replacement(op_population, op_population, Inf),
+    replacement(op_population, df, 1),
+    # Several bad arguments: the first one is reported, as the routines do.
     replacement(df, "x", -1)
-  })
+  ))
   # Populations and reference data agree gene for gene.
-  expect_snapshot(error = TRUE, {
-    evaluate_fitness(op_reference, cbind(id = 1:4, op_population))
-    evaluate_fitness(op_reference, op_population[, 1:2])
-    evaluate_fitness(op_reference, renamed)
-    evaluate_fitness(op_reference, reordered)
-    replacement(op_population, op_population[, 1:2], 1)
+  expect_error_table(alist(
+    evaluate_fitness(op_reference, cbind(id = 1:4, op_population)),
+    evaluate_fitness(op_reference, op_population[, 1:2]),
+    evaluate_fitness(op_reference, renamed),
+    evaluate_fitness(op_reference, reordered),
+    replacement(op_population, op_population[, 1:2], 1),
     replacement(op_population, renamed, 1)
-  })
+  ))
+  # Names on one side only, or the same names, are fine.
+  expect_identical(evaluate_fitness(op_reference, unname(op_population)),
+                   evaluate_fitness(op_reference, op_population))
+  expect_identical(evaluate_fitness(unname(op_reference), op_population),
+                   evaluate_fitness(op_reference, op_population))
 })
 
 test_that("velmo()'s arguments get the shared checks' messages", {
@@ -171,31 +147,31 @@ test_that("velmo()'s arguments get the shared checks' messages", {
   with_na[2, 3] <- NA
   with_inf <- run_reference
   with_inf[c(1, 4)] <- c(Inf, -Inf)
-  expect_snapshot(error = TRUE, {
-    velmo_called_with(reference_data = as.data.frame(run_reference))
-    velmo_called_with(reference_data = run_reference[0, ])
-    velmo_called_with(reference_data = run_reference[, 0])
-    velmo_called_with(reference_data = with_na)
-    velmo_called_with(reference_data = with_inf)
-    velmo_called_with(population_size = 0)
-    velmo_called_with(population_size = "10")
-    velmo_called_with(population_size = factor("3"))
-    velmo_called_with(generations = -1)
-    velmo_called_with(num_parents = 0)
-    velmo_called_with(num_parents = 11)
-    velmo_called_with(num_offspring = 1.5)
-    velmo_called_with(num_offspring = 3, num_replaced = 5)
-    velmo_called_with(num_replaced = 11)
-    velmo_called_with(mutation_rate = NA)
-    velmo_called_with(mutation_rate = -0.1)
-    velmo_called_with(progress = NA)
-    velmo_called_with(progress = "yes")
-    velmo_called_with(monitor = "print")
-    velmo_called_with(fitness = "sum")
-    velmo_called_with(elitism = -1)
-    velmo_called_with(elitism = 11)
-    velmo_called_with(initial_population = matrix(0, 3, 4))
-    velmo_called_with(initial_population = matrix(NA, 3, 5))
+  expect_error_table(called = "velmo", alist(
+    velmo_called_with(reference_data = as.data.frame(run_reference)),
+    velmo_called_with(reference_data = run_reference[0, ]),
+    velmo_called_with(reference_data = run_reference[, 0]),
+    velmo_called_with(reference_data = with_na),
+    velmo_called_with(reference_data = with_inf),
+    velmo_called_with(population_size = 0),
+    velmo_called_with(population_size = "10"),
+    velmo_called_with(population_size = factor("3")),
+    velmo_called_with(generations = -1),
+    velmo_called_with(num_parents = 0),
+    velmo_called_with(num_parents = 11),
+    velmo_called_with(num_offspring = 1.5),
+    velmo_called_with(num_offspring = 3, num_replaced = 5),
+    velmo_called_with(num_replaced = 11),
+    velmo_called_with(mutation_rate = NA),
+    velmo_called_with(mutation_rate = -0.1),
+    velmo_called_with(progress = NA),
+    velmo_called_with(progress = "yes"),
+    velmo_called_with(monitor = "print"),
+    velmo_called_with(fitness = "sum"),
+    velmo_called_with(elitism = -1),
+    velmo_called_with(elitism = 11),
+    velmo_called_with(initial_population = matrix(0, 3, 4)),
+    velmo_called_with(initial_population = matrix(NA, 3, 5)),
     velmo_called_with(checkpoint_every = 0)
-  })
+  ))
 })

@@ -23,7 +23,7 @@ test_that("each kind of error has its class, the older class it had, then velmo_
          c("velmo_error_cluster", "velmo_cluster_error")),
     list(quote(evaluate_fitness(op_reference, op_population, cluster = "mirai")),
          c("velmo_cluster_kind_error", "velmo_error_argument")),
-    list(quote(prepare_cluster(1)), c("velmo_argument_error", "velmo_error_argument"))
+    list(quote(prepare_cluster(1)), c("velmo_cluster_argument_error", "velmo_error_argument"))
   )
   for (case in cases) {
     condition <- tryCatch(eval(case[[1]]), error = identity)
@@ -105,14 +105,38 @@ test_that("handlers written for the older classes still catch", {
                         velmo_error = function(e) "caught")
   expect_identical(any_error, "caught")
   # A cluster's error keeps where it happened, and a run it ends keeps it too.
-  worker_error <- velmo_error_condition("lost", "cluster", worker = 2L,
-                                        host = "h", block = NA_integer_)
-  run_error <- velmo_error("Fitness evaluation failed", NULL, 3L, worker_error)
+  worker_error <- new_velmo_error("lost", "cluster", worker = 2L,
+                                  host = "h", block = NA_integer_)
+  run_error <- new_run_error("Fitness evaluation failed", NULL, 3L, worker_error)
   expect_identical(class(run_error),
                    c("velmo_error_run", "velmo_run_error", "velmo_error_cluster",
                      "velmo_cluster_error", family))
   expect_identical(run_error[c("worker", "host", "block", "generation")],
                    list(worker = 2L, host = "h", block = NA_integer_, generation = 3L))
+})
+
+test_that("memory that runs out in a run is velmo_error_memory, carrying the run", {
+  # R's own refusal of a vector no machine holds, and the message a worker
+  # sends back when it ran out.
+  hungry <- list(
+    function(p) if (nrow(p) < 10) double(2^45) else rowSums(p^2),
+    function(p) if (nrow(p) < 10) stop("cannot allocate vector of size 7.5 Gb") else rowSums(p^2)
+  )
+  if (nzchar(Sys.getenv("VELMO_CHECKER"))) hungry <- hungry[2]
+  for (fitness in hungry) {
+    set.seed(1)
+    condition <- tryCatch(
+      velmo(run_reference, population_size = 10, generations = 3,
+            num_offspring = 4, num_replaced = 4, fitness = fitness,
+            progress = FALSE),
+      error = identity)
+    expect_identical(class(condition),
+                     c("velmo_error_run", "velmo_run_error",
+                       "velmo_error_memory", family))
+    expect_s3_class(condition$run, "velmo")
+    expect_identical(condition$run$generations, 0L)
+    expect_identical(condition$generation, 1L)
+  }
 })
 
 test_that("no C++ exception class reaches a user of the operators", {

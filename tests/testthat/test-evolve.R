@@ -51,48 +51,54 @@ test_that("a bad fitness value or an error stops the run, naming the generation 
       if (calls == 4) value(population) else squared_error(population)
     }
   }
-  prefix <- "Fitness evaluation failed in generation 3: "
+  as_text <- function(p) as.character(squared_error(p))
+  one_short <- function(p) squared_error(p)[-1]
+  as_list <- function(p) as.list(squared_error(p))
+  as_factor <- function(p) factor(squared_error(p))
+  not_converged <- function(p) stop("the model did not converge")
+  # Generation 3's scoring is the fitness function's fourth call.
+  failing_in_3 <- function(value) {
+    set.seed(4)
+    velmo(run_fixture, 10, 6, fitness = failing(value), rescore = TRUE,
+          progress = FALSE)
+  }
   cases <- list(
-    list(function(p) as.character(squared_error(p)),
-         "`fitness` returned a character vector of length 10; it must return a numeric vector with one value per individual (10)."),
-    list(function(p) squared_error(p)[-1],
-         "`fitness` returned a double vector of length 9; it must return a numeric vector with one value per individual (10)."),
-    list(function(p) as.list(squared_error(p)),
-         "`fitness` returned an object of class <list>; it must return a numeric vector with one value per individual (10)."),
-    list(function(p) factor(squared_error(p)),
-         "`fitness` returned a factor of length 10; it must return a numeric vector with one value per individual (10)."),
-    list(function(p) stop("the model did not converge"),
-         "the model did not converge")
+    list(as_text, "velmo_error_fitness"),
+    list(one_short, "velmo_error_fitness"),
+    list(as_list, "velmo_error_fitness"),
+    list(as_factor, "velmo_error_fitness"),
+    list(not_converged, "simpleError")
   )
   set.seed(4)
   two <- velmo(run_fixture, 10, 2, fitness = squared_error, rescore = TRUE,
                progress = FALSE)
   for (case in cases) {
-    set.seed(4)
-    condition <- tryCatch(
-      velmo(run_fixture, 10, 6, fitness = failing(case[[1]]), rescore = TRUE,
-            progress = FALSE),
-      error = identity
-    )
-    expect_s3_class(condition, "velmo_error")
-    expect_identical(conditionMessage(condition), paste0(prefix, case[[2]]))
+    condition <- expect_error(failing_in_3(case[[1]]), class = "velmo_error_run")
+    expect_identical(conditionCall(condition)[[1]], as.name("velmo"))
     expect_identical(condition$generation, 3L)
-    expect_s3_class(condition$parent, "error")
+    expect_s3_class(condition$parent, case[[2]])
     expect_identical(condition$run$stopped, "error")
     expect_identical(run_outcome(condition$run), run_outcome(two))
   }
 
   # A failing monitor keeps the generation it was shown.
-  set.seed(4)
-  condition <- tryCatch(
+  failing_monitor <- function() {
+    set.seed(4)
     velmo(run_fixture, 10, 6, progress = FALSE, monitor = function(state) {
       if (state$generation == 2) stop("cannot draw the plot")
-    }),
-    velmo_error = identity
-  )
-  expect_identical(conditionMessage(condition),
-                   "`monitor` failed in generation 2: cannot draw the plot")
+    })
+  }
+  condition <- expect_error(failing_monitor(), class = "velmo_error_run")
   expect_identical(condition$run$generations, 2L)
+  # Each message names the stage and the generation, then what went wrong.
+  expect_snapshot(error = TRUE, {
+    failing_in_3(as_text)
+    failing_in_3(one_short)
+    failing_in_3(as_list)
+    failing_in_3(as_factor)
+    failing_in_3(not_converged)
+    failing_monitor()
+  })
 
   # Failing on the first population leaves nothing to keep.
   condition <- tryCatch(
@@ -117,17 +123,15 @@ test_that("NA and NaN fitness values are never parents; too few comparable rows 
   expect_identical(fit$generations, 4L)
   expect_true(all(is.finite(fit$history$best)))
 
-  set.seed(5)
-  condition <- tryCatch(
+  too_few <- function() {
+    set.seed(5)
     velmo(run_fixture, 6, 4, num_parents = 4, fitness = holes, rescore = TRUE,
-          progress = FALSE),
-    velmo_error = identity
-  )
-  expect_identical(conditionMessage(condition), paste(
-    "Breeding generation 1 failed: only 3 of the 6 individuals of generation 0",
-    "have a fitness below Inf, but `num_parents` is 4."
-  ))
+          progress = FALSE)
+  }
+  condition <- expect_error(too_few(), class = "velmo_error_run")
+  expect_s3_class(condition$parent, "velmo_error_contract")
   expect_identical(condition$run$generations, 0L)
+  expect_snapshot(error = TRUE, too_few())
 })
 
 test_that("each stopping rule ends the run at the generation it names", {

@@ -387,11 +387,16 @@ test_that("every backend gives the serial run and evaluation", {
 })
 
 test_that("what a fitness function returns is checked, and a bad value named", {
-  set.seed(1)
-  expect_snapshot(error = TRUE, {
+  cases <- alist(
     velmo(run_fixture, 6, 2, progress = FALSE,
-          fitness = function(p) as.difftime(rowSums(p), units = "secs"))
+          fitness = function(p) as.difftime(rowSums(p), units = "secs")),
     velmo(run_fixture, 6, 2, progress = FALSE,
           fitness = function(p) as.Date(rowSums(p), origin = "2000-01-01"))
-  })
+  )
+  expect_error_table(cases, "velmo_error_run", called = "velmo", untouched = FALSE)
+  # Numbers with a class are named by it, not as the numbers they hold.
+  for (case in cases) {
+    expect_s3_class(tryCatch(eval(case), error = identity)$parent,
+                    "velmo_error_fitness")
+  }
 })

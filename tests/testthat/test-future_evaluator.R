@@ -20,7 +20,7 @@ test_that("a plan, or a name that is not a backend, passed as cluster says what 
                "pass a mirai cluster, cl <- mirai::make_cluster(4)", fixed = TRUE)
   for (bad in list("futures", NA_character_, c("future", "future"))) {
     expect_error(velmo(reference, 6, 1, cluster = bad, progress = FALSE),
-                 class = "velmo_argument_error")
+                 class = "velmo_cluster_argument_error")
   }
 })
 

@@ -26,27 +26,26 @@ test_that("values beyond what the squared error and crossover can add are refuse
   huge <- run_reference
   huge[1, 1] <- 1e155
   sum_of_squares <- function(population) rowSums(population^2)
-  expect_snapshot(error = TRUE, {
-    velmo_called_with(reference_data = huge)
+  expect_error_table(called = "velmo", alist(
+    velmo_called_with(reference_data = huge),
     velmo_called_with(reference_data = huge * 1e153, fitness = sum_of_squares)
-  })
+  ))
 })
 
 test_that("fitness needs one value per row of the population", {
-  expect_snapshot(error = TRUE, {
-    selection(op_population, op_fitness[1:2], 1)
+  expect_error_table(alist(
+    selection(op_population, op_fitness[1:2], 1),
     selection(op_population, 1:1e9, 1)
-  })
+  ), "velmo_error_contract")
 })
 
 test_that("the operators' contracts are checked before their routines, in the routines' words", {
+  expect_error_table(lapply(contract_cases, `[[`, 1L), "velmo_error_contract")
   for (case in contract_cases) {
-    set.seed(3)
-    before <- .Random.seed
     condition <- tryCatch(eval(case[[1]]), error = identity)
-    expect_s3_class(condition, "velmo_error_contract")
-    expect_identical(conditionCall(condition), case[[1]])
-    expect_identical(.Random.seed, before)
+    # The package's own error, none of the routine's classes.
+    expect_identical(class(condition), c("velmo_error_contract", "velmo_error",
+                                         "error", "condition"))
     native <- tryCatch(call_routine(case[[2]], case[[3]]), error = identity)
     expect_s3_class(native, "std::invalid_argument")
     expect_identical(conditionMessage(condition), conditionMessage(native))
@@ -56,13 +55,6 @@ test_that("the operators' contracts are checked before their routines, in the ro
                    call_routine("selection", list(op_population, c(NA, 1, NaN, 4), 2L)))
   expect_identical(dim(crossover(op_population[0, ], 0)), c(0L, 3L))
   expect_identical(dim(initialize_population(op_reference[, 0], 0)), c(0L, 3L))
-  expect_snapshot(error = TRUE, {
-    selection(op_population, c(NA, 1, NaN, Inf), 2)
-    crossover(op_population[0, ], 3)
-    replacement(op_population, op_population[1, , drop = FALSE], 2)
-    replacement(op_population[0, ], op_population, 2)
-    initialize_population(op_reference[, 0], 2)
-  })
 })
 
 test_that("selection() and each generation of a run share the check of parents below Inf", {
@@ -73,8 +65,8 @@ test_that("selection() and each generation of a run share the check of parents b
     class = "velmo_error_run"
   )
   expect_s3_class(error$parent, "velmo_error_contract")
-  expect_snapshot(error = TRUE, {
-    check_eligible_parents(c(1, NA, Inf, NaN), 2, generation = 4L)
+  expect_error_table(alist(
+    check_eligible_parents(c(1, NA, Inf, NaN), 2, generation = 4L),
     check_eligible_parents(c(1, NA, Inf, NaN), 2)
-  })
+  ), "velmo_error_contract", called = NULL)
 })

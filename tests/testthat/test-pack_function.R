@@ -69,3 +69,53 @@ test_that("names of attached packages are checked on the worker, not sent", {
   expect_identical(pack_function(stats::median)$payload[c("globals", "needed")],
                    list(globals = list(), needed = character()))
 })
+
+test_that("functions reached by a constant name travel too", {
+  # (match.fun() looks a name up from its caller's caller, which on a
+  # worker is the worker's own code: what it reaches is counted by the
+  # fingerprint but cannot be sent.)
+  fun <- at_top_level(
+    velmo_test_by_do_call = function(p) rowSums(p),
+    velmo_test_by_get = function(x) x + 1,
+    function(p) {
+      s <- do.call("velmo_test_by_do_call", list(p))
+      get("velmo_test_by_get")(s)
+    }
+  )
+  population <- matrix(c(1, 2, 3, 4), 2, 2)
+  expected <- fun(population)
+  packed <- pack_function(fun)
+  expect_setequal(names(packed$payload$globals),
+                  c("velmo_test_by_do_call", "velmo_test_by_get"))
+  unpacked <- on_a_worker(packed, names(packed$payload$globals))
+  expect_identical(unpacked$fun(population), expected)
+})
+
+test_that("for a fingerprint, only what the results depend on is looked up", {
+  # Each function's code, and the names a fingerprint looks up in it.
+  cases <- list(
+    list(function(x) with(d, a + b) * k, c("d", "k")),
+    list(function(x) within(data = d, z <- a)$z, "d"),
+    list(function(x) subset(d, a > cut, select = b)$b, "d"),
+    list(function(x) stats::lm(y ~ a + b, data = d), "d"),
+    list(function(x) eval(quote(a + b), d), "d"),
+    list(function(x) do.call(what = "h", list(x)), "h"),
+    list(function(x) do.call("h", list(x), envir = e), "e"),
+    list(function(x) get("h", envir = e)(x), "e"),
+    list(function(x) match.fun(f)(x), "f"),
+    list(function(x) x[, 1] + k, "k")
+  )
+  for (case in cases) {
+    found <- code_globals(case[[1]], fingerprint = TRUE)
+    found <- setdiff(found, ls(baseenv(), all.names = TRUE))
+    expect_setequal(setdiff(found, c("lm")), case[[2]])
+  }
+  # The variables its code assigns with `<<-`: state, not inputs.
+  counted <- function(x) {
+    calls <<- calls + 1
+    cache[[key(x)]] <<- x
+    names(seen)[1] <<- "a"
+    x
+  }
+  expect_setequal(superassigned(body(counted)), c("calls", "cache", "seen"))
+})

@@ -74,7 +74,7 @@ test_that("an edited or damaged run is refused, naming what is wrong", {
 test_that("a run resumes only with the reference values and the function it was run with", {
   shifted <- run_fixture + 0.5
   permuted <- run_fixture[, c(2, 1, 3:8)]
-  values <- "`reference_data` has the shape and gene names of the data `resume` was run on, but other values (shifted, reordered or other samples?). Pass the same reference data: a run cannot change it."
+  values <- "`reference_data` has the shape and gene names of the data `resume` was run on, but other values or sample names (shifted, reordered or other samples?). Pass the same reference data: a run cannot change it."
   expect_identical(resume_message(resume_fit, shifted), values)
   expect_identical(resume_message(resume_fit, permuted), values)
   # The same values in other storage are the same data.
@@ -91,16 +91,16 @@ test_that("a run resumes only with the reference values and the function it was 
   expect_identical(resume_message(run, fitness = own), "resumed")
   other <- at_top_level(function(population) rowSums(population^2))
   expect_identical(resume_message(run, fitness = other),
-                   "`fitness` is not the function `resume` was run with: its code differs. Pass the same function as `fitness`.")
+                   "`fitness` is not the function `resume` was run with: its code differs. Pass the same function as `fitness`, or set `resume_check = \"data\"` to continue the run with what this call gives.")
   assign("centre", 2, envir = globalenv())
   expect_identical(resume_message(run, fitness = own),
-                   "`fitness` uses global variables whose values are not those `resume` was run with (`centre`). Restore them, or start a new run.")
+                   "`fitness` depends on `centre`, whose value is not the one `resume` was run with (or it was not there then). Restore it, or set `resume_check = \"data\"` to continue the run with what this call gives.")
   made <- function(scale) function(population) rowSums(population^2) * scale
   set.seed(6)
   run <- velmo(run_fixture, 8, 3, fitness = made(2), progress = FALSE)
   expect_identical(resume_message(run, fitness = made(2)), "resumed")
   expect_identical(resume_message(run, fitness = made(3)),
-                   "`fitness` uses variables of its environment whose values are not those `resume` was run with. Pass the function the run was made with.")
+                   "`fitness` depends on `scale`, whose value is not the one `resume` was run with (or it was not there then). Restore it, or set `resume_check = \"data\"` to continue the run with what this call gives.")
 })
 
 test_that("the checksum covers every field, also fields a later version adds", {
@@ -121,6 +121,33 @@ test_that("a run of an earlier version without a checksum resumes with a warning
   expect_warning(more <- velmo(run_fixture, resume = old, generations = 2, progress = FALSE),
                  "carries no checksum of its state", fixed = TRUE)
   expect_identical(more$generations, 8L)
+})
+
+test_that("a run of Velmo 0.3.1, digested through files, is still checked", {
+  old <- resume_fit
+  old$fingerprint <- list(reference = legacy_fingerprint(run_fixture)$reference,
+                          fitness = NULL, byte_order = .Platform$endian)
+  fields <- unclass(old)
+  fields$checksum <- NULL
+  old$checksum <- legacy_digest(list(fields))
+  expect_identical(resume_message(old), "resumed")
+  expect_match(resume_message(old, run_fixture + 1), "other values", fixed = TRUE)
+  old$stopped <- "patience"
+  expect_match(resume_message(old), "edited or damaged", fixed = TRUE)
+  # Its digest of a function was of Velmo's own wrapper: not checked, said.
+  own <- function(population) rowSums(population^2)
+  set.seed(6)
+  run <- unclass(velmo(run_fixture, 8, 3, fitness = own, progress = FALSE))
+  run$fingerprint <- list(reference = legacy_fingerprint(run_fixture)$reference,
+                          fitness = list(code = "0"), byte_order = .Platform$endian)
+  run$checksum <- NULL
+  run$checksum <- legacy_digest(list(run))
+  run <- structure(run, class = "velmo")
+  set.seed(4)
+  expect_warning(more <- velmo(run_fixture, resume = run, generations = 2,
+                               fitness = own, progress = FALSE),
+                 class = "velmo_warning")
+  expect_identical(more$generations, 5L)
 })
 
 # Runs in a child: the same run made in a fresh session, with the function
@@ -159,4 +186,85 @@ test_that("a run from a platform of the other byte order resumes with a warning"
 
 test_that("`resume` must be a run", {
   expect_snapshot(error = TRUE, velmo_called_with(resume = list(settings = list())))
+})
+
+# Whole runs resumed: in this session and in another, and what a resume
+# refuses.
+test_that("a run resumed is identical to the run made in one call", {
+  objective <- function(population) rowSums((population - 1)^2)
+  cases <- list(
+    list(name = "built-in fitness", args = list()),
+    list(name = "user fitness, elitism, own step",
+         args = list(fitness = objective, elitism = 2, mutation_sd = 0.7))
+  )
+  for (case in cases) {
+    set.seed(1)
+    whole <- do.call(velmo, c(list(run_fixture, 12, 100, progress = FALSE), case$args))
+    whole_seed <- .Random.seed
+
+    set.seed(1)
+    first <- do.call(velmo, c(list(run_fixture, 12, 40, progress = FALSE), case$args))
+    runif(5) # whatever the session does in between
+    more <- velmo(run_fixture, resume = first, generations = 60, progress = FALSE,
+                  fitness = case$args$fitness)
+    expect_identical(run_outcome(more), run_outcome(whole), label = case$name)
+    expect_identical(.Random.seed, whole_seed, label = case$name)
+    expect_identical(more$seed_start, whole$seed_start, label = case$name)
+    expect_identical(more$settings, whole$settings, label = case$name)
+
+    # Resuming for no generations changes nothing but the call.
+    again <- velmo(run_fixture, resume = whole, generations = 0, progress = FALSE,
+                   fitness = case$args$fitness)
+    expect_identical(run_outcome(again), run_outcome(whole), label = case$name)
+  }
+})
+
+# Runs in a child: reads a saved run and resumes it.
+resume_saved <- function(file, reference, generations) {
+  library(Velmo)
+  fit <- velmo(reference, resume = readRDS(file), generations = generations,
+               progress = FALSE)
+  list(fit = fit, seed = .Random.seed)
+}
+
+test_that("a run saved with saveRDS() resumes identically in another R session", {
+  skip_child_processes()
+  set.seed(2)
+  whole <- velmo(run_fixture, 12, 60, progress = FALSE)
+  whole_seed <- .Random.seed
+  set.seed(2)
+  first <- velmo(run_fixture, 12, 25, progress = FALSE)
+  file <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(first, file)
+  result <- callr::r(resume_saved, args = list(file, run_fixture, 35),
+                     libpath = .libPaths())
+  expect_identical(run_outcome(result$fit), run_outcome(whole))
+  expect_identical(result$seed, whole_seed)
+})
+
+test_that("a resume refuses other data and changed settings", {
+  set.seed(3)
+  fit <- velmo(run_fixture, 8, 3, progress = FALSE)
+  set.seed(3)
+  own <- velmo(run_fixture, 8, 3, fitness = rowSums, progress = FALSE)
+  renamed <- run_fixture
+  rownames(renamed)[2] <- "other"
+  expect_error_table(called = "velmo", class = "velmo_error_resume", alist(
+    velmo(run_fixture[-1, ], resume = fit),
+    velmo(run_fixture[, -1], resume = fit),
+    velmo(renamed, resume = fit),
+    velmo(run_fixture, resume = fit, num_parents = 2, mutation_rate = 0.5),
+    velmo(run_fixture, resume = fit, elitism = 0),
+    velmo(run_fixture, resume = own),
+    velmo(run_fixture, resume = fit, fitness = rowSums)
+  ))
+  expect_error_table(called = "velmo", alist(
+    velmo(run_fixture, resume = unclass(fit))
+  ))
+
+  # The stopping rules may change.
+  more <- velmo(run_fixture, resume = fit, generations = Inf, patience = 2,
+                progress = FALSE)
+  expect_identical(more$stopped, "patience")
+  expect_identical(more$settings$patience, 2)
 })

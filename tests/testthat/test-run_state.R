@@ -85,21 +85,27 @@ test_that("a failure is reported by the stage the run was in, monitor or not", {
         tracer = quote(if (identical(done, 2L)) stop("cannot redraw")))
   withr::defer(untrace("show_progress", where = asNamespace("Velmo")))
   withr::local_options(cli.progress_show_after = Inf)
+  quiet <- function(state) NULL
+  plotting <- function(state) if (state$generation == 1) stop("no plot")
+  redrawn <- function(monitor) {
+    set.seed(3)
+    velmo(run_fixture, 10, 6, progress = TRUE, monitor = monitor)
+  }
   cases <- list(
-    list(monitor = NULL, kept = 2L,
-         says = "velmo() failed after generation 2: cannot redraw"),
-    list(monitor = function(state) NULL, kept = 2L,
-         says = "velmo() failed after generation 2: cannot redraw"),
-    list(monitor = function(state) if (state$generation == 1) stop("no plot"),
-         kept = 1L, says = "`monitor` failed in generation 1: no plot")
+    list(monitor = NULL, kept = 2L, parent = "cannot redraw"),
+    list(monitor = quiet, kept = 2L, parent = "cannot redraw"),
+    list(monitor = plotting, kept = 1L, parent = "no plot")
   )
   for (case in cases) {
-    set.seed(3)
-    error <- tryCatch(
-      velmo(run_fixture, 10, 6, progress = TRUE, monitor = case$monitor),
-      velmo_error = identity
-    )
-    expect_identical(conditionMessage(error), case$says)
+    error <- expect_error(redrawn(case$monitor), class = "velmo_error_run")
+    expect_identical(conditionCall(error)[[1]], as.name("velmo"))
+    expect_identical(conditionMessage(error$parent), case$parent)
     expect_identical(error$run$generations, case$kept)
   }
+  # The stage that failed, in the message's words.
+  expect_snapshot(error = TRUE, {
+    redrawn(NULL)
+    redrawn(quiet)
+    redrawn(plotting)
+  })
 })

@@ -166,3 +166,25 @@ test_that("a budget without a population size sets the first population's size",
                  max_evaluations = 400, population_size = 100, progress = FALSE)
   expect_identical(given$settings$population_size, 100L)
 })
+
+# Golden runs (helper-golden.R): each run's history against the values
+# recorded in fixtures/golden_runs.csv. They pin the rules, not the
+# platform: another linear algebra library (the axes come from eigen()) or
+# valgrind's emulated extended precision may round differently, and a run
+# amplifies any difference, so they run only where they were recorded.
+golden <- read_golden_runs()
+for (name in names(golden_runs)) {
+  test_that(sprintf("golden run %s follows the search's rules", name), {
+    skip_if(on_cran_check(), "On CRAN")
+    skip_if(identical(Sys.getenv("VELMO_CHECKER"), "valgrind"),
+            "golden runs are recorded without valgrind")
+    stored <- golden[golden$run == name, golden_columns]
+    rownames(stored) <- NULL
+    now <- golden_history(name)[golden_columns]
+    expect_identical(now$generation, stored$generation)
+    expect_identical(now$restart, stored$restart)
+    expect_identical(now$evaluations, stored$evaluations)
+    expect_equal(now$step, stored$step, tolerance = 1e-12)
+    expect_equal(now$best, stored$best, tolerance = 1e-12)
+  })
+}

@@ -130,7 +130,7 @@ test_that("the result holds the best individual by gene, the history, the settin
     mutation_sd = 0.5, elitism = 1L, patience = 10, target = -Inf,
     fitness = "built-in", genes = 5L, samples = 4L, lower = NULL,
     upper = NULL, maximise = FALSE, max_evaluations = Inf, rescore = FALSE,
-    restarts = TRUE
+    restarts = TRUE, box_rule = NULL
   ))
   expect_identical(fit$stopped, "generations")
   expect_identical(fit$seed_start, before)
@@ -429,51 +429,17 @@ test_that("a box is searched from points drawn in it, and never left", {
 })
 
 test_that("bounds, objectives and budgets are checked with messages that name them", {
-  # The messages themselves are in the snapshots of test-velmo_checks.R
-  # (the box, the budget, the target) and below (how many parameters, which
-  # function).
-  cases <- list(
-    list(list(fitness = sphere_rows, lower = 0, upper = 1), "^`lower` and `upper`"),
-    list(list(fitness = sphere_rows), "^velmo\\(\\) needs `reference_data`"),
-    list(list(fitness = sphere_rows, lower = c(0, 0)), "^`lower` is given without `upper`"),
-    list(list(fitness = sphere_rows, lower = c(0, 2), upper = c(1, 1)), "^`lower`"),
-    list(list(fitness = sphere_rows, lower = c(0, NA), upper = c(1, 1)), "^`lower`"),
-    list(list(fitness = sphere_rows, lower = c(0, 0, 0), upper = c(1, 1)), "^`upper`"),
-    list(list(fitness = sphere_rows, lower = c(x = 0, y = 0), upper = c(y = 1, x = 1)),
-         "^The names of `upper`"),
-    list(list(fitness = sphere_rows, objective = sphere_one, lower = 0, upper = 1, length = 3),
-         "^Give either `fitness`"),
-    list(list(run_reference, maximise = TRUE), "^`maximise = TRUE`"),
-    list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, max_evaluations = 0),
-         "^`max_evaluations`"),
-    list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, max_evaluations = 50,
-              population_size = 100),
-         "^`max_evaluations` \\(50\\)"),
-    list(list(objective = sphere_one, lower = 0, upper = 1, length = 3, maximise = TRUE, target = -Inf),
-         "^`target`"),
-    list(list(fitness = sphere_rows, lower = c(0, 0, 0), upper = c(1, 1, 1),
-              initial_population = matrix(c(0.5, 0.5, 2), 1)),
-         "^`initial_population` must lie in the box")
-  )
-  for (case in cases) {
-    set.seed(1)
-    before <- .Random.seed
-    condition <- tryCatch(do.call(velmo, c(case[[1]], progress = FALSE)),
-                          error = identity)
-    expect_s3_class(condition, "velmo_error_argument")
-    expect_identical(conditionCall(condition)[[1]], as.name("velmo"))
-    expect_match(conditionMessage(condition), case[[2]])
-    expect_identical(.Random.seed, before)
-  }
-  expect_snapshot(error = TRUE, {
-    velmo(fitness = sphere_rows, lower = 0, upper = 1)
-    velmo(fitness = sphere_rows)
+  # The box, the budget and the target have their table in
+  # test-velmo_checks.R; here, how many parameters and which function.
+  expect_error_table(called = "velmo", alist(
+    velmo(fitness = sphere_rows, lower = 0, upper = 1),
+    velmo(fitness = sphere_rows),
     velmo(fitness = sphere_rows, objective = sphere_one, lower = 0, upper = 1,
-          length = 3)
-    velmo(run_reference, maximise = TRUE)
+          length = 3),
+    velmo(run_reference, maximise = TRUE),
     velmo(objective = sphere_one, lower = 0, upper = 1, length = 3,
           max_evaluations = 50, population_size = 100)
-  })
+  ))
 })
 
 test_that("an objective of one individual is the same run as its vectorised form; maximise flips every sign", {
@@ -652,7 +618,7 @@ test_that("a box search on a cluster is the same run as in this session", {
 })
 
 test_that("a first population must have `population_size` rows", {
-  expect_snapshot(error = TRUE, {
+  expect_error_table(called = "velmo", alist(
     velmo_called_with(initial_population = matrix(0, 3, 5), population_size = 4)
-  })
+  ))
 })

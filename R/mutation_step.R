@@ -72,15 +72,17 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
     offspring + steps * rep(scale, each = n)
   }
   if (!is.null(differential)) {
-    # Differential rows: the base parent, moved on the genes mutation chose
-    # (a cell it left alone still holds -0) by the factor times the
-    # difference of two parents. The box judges the move from the base.
+    # Differential rows: the base parent moved by the factor times the
+    # difference of two parents, every gene at once, so that the move lies
+    # in the span of the population as the steps along its axes do (moving
+    # some genes only, as differential evolution's crossover does, broke a
+    # rotated valley's correlations and slowed the axes' learning; see
+    # bench/README.md). The box judges the move from the base.
     r <- differential$rows
     p <- differential$parents
     base <- p[differential$base, , drop = FALSE]
-    result[r, ] <- base + (steps[r, , drop = FALSE] != 0) *
-      (differential$factor * (p[differential$a, , drop = FALSE] -
-                                p[differential$b, , drop = FALSE]))
+    result[r, ] <- base + differential$factor * (p[differential$a, , drop = FALSE] -
+                                                 p[differential$b, , drop = FALSE])
     if (!is.null(lower)) offspring[r, ] <- base
   }
   if (!is.null(lower)) result <- into_box(result, offspring, lower, upper, box_rule)

@@ -61,7 +61,7 @@ search_defaults <- list(
   # Differential moves: this share of the offspring (at first; then as
   # their successes against the other offspring's say, within the limits)
   # is a parent moved by `differential_factor` times the difference of two
-  # other parents, on the genes mutation chose for it.
+  # other parents.
   # (Tuned on BBOB's dev subset, bench/bbob.R: wider limits lost more on
   # rotated Rastrigin than they gained elsewhere.)
   differential_share = 0.1,

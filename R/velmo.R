@@ -121,11 +121,11 @@
 #'   `r search_defaults$differential_min` and
 #'   `r search_defaults$differential_max` as their successes against the
 #'   others' say) makes a differential move instead, as differential
-#'   evolution does: one of its parents, moved on the genes mutation chose
-#'   for it by `r search_defaults$differential_factor` times the difference
-#'   of two other parents, and judged as the others are. Such moves keep
-#'   genes a parent has exactly (on a bound, say) and follow the spacing of
-#'   the population's basins gene by gene.
+#'   evolution does: one of its parents, moved by
+#'   `r search_defaults$differential_factor` times the difference of two
+#'   other parents, and judged as the others are. Such moves keep the genes
+#'   on which those parents agree exactly as the first has them (on a
+#'   bound, say) and follow the spacing of the population's basins.
 #'
 #'   Every decision of the adaptive search (whether an offspring succeeded,
 #'   whether the parents agree, whether the search has stalled and

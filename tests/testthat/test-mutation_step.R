@@ -81,19 +81,16 @@ test_that("differential rows move their base parent by a difference of two paren
   plain <- mutate_offspring(offspring, 0.5, NULL, encoding = encoding)
   plain_seed <- .Random.seed
   set.seed(12)
-  steps <- call_routine("mutation", list(matrix(-0, 6, 4), 0.5))
-  set.seed(12)
   moved <- mutate_offspring(offspring, 0.5, NULL, encoding = encoding,
                             differential = differential)
   expect_identical(.Random.seed, plain_seed)
   # The other rows take the steps along the axes as before.
   expect_identical(moved[3:6, ], plain[3:6, ])
-  # A differential row changes only where mutation drew a step.
+  # A differential row is its base moved by the difference, every gene.
   for (i in 1:2) {
-    chosen <- steps[i, ] != 0
     base <- parents[differential$base[i], ]
     step <- 0.7 * (parents[differential$a[i], ] - parents[differential$b[i], ])
-    expect_identical(moved[i, ], ifelse(chosen, base + step, base))
+    expect_identical(moved[i, ], base + step)
   }
 
   # Their share follows their successes against the other offspring's.

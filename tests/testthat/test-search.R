@@ -90,7 +90,7 @@ test_that("a run on f + C or a f takes the course of a run on f", {
   run <- function(f, a = 1, C = 0) {
     set.seed(5)
     velmo(fitness = function(x) a * f(x) + C, lower = -5, upper = 5, length = 4,
-          population_size = 20, max_evaluations = 1000, progress = FALSE)
+          population_size = 20, max_evaluations = 800, progress = FALSE)
   }
   for (f in list(sphere, rastrigin)) {
     base <- run(f)

@@ -245,7 +245,30 @@ report_lines <- function(runs, options) {
                         check.names = FALSE)
     lines <- c(lines, "Median error:", "", markdown_table(shown), "")
   }
-  lines
+  c(lines, before_lines(runs))
+}
+
+# The release before on the dev subset (its runs in bbob-dev.csv, label
+# "0.3.1"), against this Velmo's runs of the same problems.
+before_lines <- function(runs) {
+  dev <- file.path("bench", "results", "bbob-dev.csv")
+  if (!file.exists(dev)) return(character())
+  old <- utils::read.csv(dev, stringsAsFactors = FALSE)
+  old <- old[old$method == "Velmo 0.3.1", ]
+  if (!nrow(old)) return(character())
+  now <- runs[runs$method == "Velmo" & runs$problem %in% old$problem, ]
+  both <- rbind(old[names(now)], now)
+  both$fun <- sub("_i.*$", "", both$problem)
+  m <- tapply(pmax(both$error, solved_at), list(both$fun, both$method), stats::median)
+  shown <- data.frame(problem = rownames(m),
+                      apply(m, 2, function(x) formatC(x, format = "g", digits = 2)),
+                      check.names = FALSE)
+  c("### The release before, on the dev subset", "",
+    sprintf(paste0("`Rscript bench/bbob.R --dev` (functions %s, instances %s): Velmo 0.3.1 (the landed ",
+                   "release, installed apart) against this Velmo, median error."),
+            paste(sort(unique(sub("_.*$", "", old$problem))), collapse = ", "),
+            paste(range(as.integer(sub("^.*_i", "", old$problem))), collapse = "-")),
+    "", markdown_table(shown), "")
 }
 
 # ---- Main ------------------------------------------------------------------

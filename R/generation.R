@@ -75,7 +75,7 @@ breed_generation <- function(run, evaluator) {
     marks <- parent_mark(parent_fitness, pairs)
     # A differential move, from the first parent of its pair, must beat the
     # same mark as the others for the two kinds to be compared.
-    differential <- differential_plan(search, pairs)
+    differential <- differential_plan(search, pairs, counts$num_parents)
     # Parents that agree in fitness for a few generations running have
     # settled in one basin (a single generation can be a fluke of elites
     # copied over).

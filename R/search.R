@@ -241,8 +241,11 @@ adapt_differential <- function(search, wins, differential) {
 # parent (the base) along the difference of the two parents crossover draws
 # for another offspring row, so that no draw is added. Each is judged
 # against the mark of its own pair, as the other rows are, so that the two
-# kinds of move compete on equal terms.
-differential_plan <- function(search, pairs) {
+# kinds of move compete on equal terms. Differences of `parents` parents
+# span at most parents - 1 directions: with fewer than the genes, such
+# moves would fold the population into a subspace, and none are made.
+differential_plan <- function(search, pairs, parents) {
+  if (parents <= length(search$units)) return(NULL)
   n <- nrow(pairs)
   k <- min(floor((search$differential %||% 0) * n), n %/% 2L)
   if (k < 1L) return(NULL)

@@ -116,7 +116,8 @@
 #'   run that uses them is reproduced exactly on the same platform and
 #'   linear algebra library.
 #'
-#'   Along principal axes, a share of the offspring (at first
+#'   Along principal axes, where the parents outnumber the genes, a share
+#'   of the offspring (at first
 #'   `r search_defaults$differential_share`, then between
 #'   `r search_defaults$differential_min` and
 #'   `r search_defaults$differential_max` as their successes against the

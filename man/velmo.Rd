@@ -348,7 +348,8 @@ gives each gene its own. The axes are computed with R's \code{\link[=eigen]{eige
 run that uses them is reproduced exactly on the same platform and
 linear algebra library.
 
-Along principal axes, a share of the offspring (at first
+Along principal axes, where the parents outnumber the genes, a share
+of the offspring (at first
 0.1, then between
 0.05 and
 0.15 as their successes against the

@@ -103,6 +103,8 @@ test_that("differential rows move their base parent by a difference of two paren
   # Only the other rows set sigma.
   expect_identical(adapt_sigma(search, new, rep(1, 20), kind)$sigma,
                    adapt_sigma(search, new[!kind], rep(1, 10))$sigma)
-  expect_identical(differential_plan(search, matrix(1L, 9, 2)), NULL)
-  expect_identical(differential_plan(search, matrix(1:40, 20))$rows, 1:2)
+  expect_identical(differential_plan(search, matrix(1L, 9, 2), 5L), NULL)
+  expect_identical(differential_plan(search, matrix(1:40, 20), 40L)$rows, 1:2)
+  # Fewer parents than genes: their differences span a subspace only.
+  expect_identical(differential_plan(search, matrix(1:40, 20), 2L), NULL)
 })

@@ -78,9 +78,12 @@
 # The help page of the run methods; print.R and plot.R add to it.
 #' Inspect a Velmo run
 #'
-#' `print()` shows a run in a few lines, `summary()` gives its settings, how
-#' it ended and how far its best fitness lies above the optimum, and `plot()`
-#' draws its convergence.
+#' `print()` shows a run in a few lines, the best individual among them,
+#' `summary()` gives its settings, how it ended, how far its best fitness
+#' lies above the optimum and the best individual gene by gene within its
+#' box, marking the values on a bound, `coef()` returns the best individual,
+#' and `plot()` draws its convergence. Both `print()` and `summary()` show
+#' the first 12 genes and say how many more there are.
 #'
 #' With the built-in squared error the optimum is exact: the fitness of the
 #' individual made of the reference data's row means, which no individual can
@@ -98,16 +101,27 @@
 #'   `bg` go to the lines, everything else (such as `sub`, `las`, `axes` or
 #'   `panel.first`) to [graphics::plot.default()], which draws the frame.
 #'   Ignored by the other methods.
-#' @return `print()` returns `x` invisibly. `summary()` returns an object of
+#' @return `print()` returns `x` invisibly; `coef()` the best individual, a
+#'   numeric vector named by the genes (a gene without a name is named by its
+#'   position: `gene1`, `gene2`, ...). `summary()` returns an object of
 #'   class `summary.velmo`, a list with elements `call`, `settings`,
-#'   `fitness` (`"built-in"` or `"user"`), `cluster` (whether a cluster
-#'   computed fitness), `generations`, `stopped`, `best_fitness`,
+#'   `fitness` (`"built-in"`, `"user"` or `"objective"`), `cluster` (whether
+#'   a cluster computed fitness), `generations`, `stopped`, `best_fitness`,
 #'   `best_generation`, `optimum` (`NA` when unknown), `gap` (best fitness
 #'   minus optimum), `relative_gap` (`gap / optimum`, `NA` unless both are
-#'   finite and the optimum is positive), `final_fitness` (minimum, median,
-#'   mean and maximum fitness of the final population), `elapsed` and
-#'   `per_generation` (seconds per generation, `NA` for a run of no
-#'   generations). `plot()` returns `x` invisibly.
+#'   finite and the optimum is positive), `solution` (a data frame of one
+#'   row per gene, with columns `gene`, `value` (the best individual),
+#'   `lower` and `upper` (its box, `NA` for a run without one) and
+#'   `at_bound` (`"lower"` or `"upper"` for a value within 1e-4 of the box's
+#'   width from that bound, which suggests that the optimum lies on it or
+#'   beyond, else `NA`)), `final_fitness` (minimum, median,
+#'   mean and maximum fitness of the final population), `last_step` (the
+#'   standard deviation of the mutation step that bred the last generation,
+#'   `NA` before any or for steps per gene), `evaluations` (the individuals
+#'   scored, `NA` for runs that did not count them), `restarts` (how many
+#'   times the search restarted), `elapsed` and `per_generation` (seconds
+#'   per generation, `NA` for a run of no generations). `plot()` returns `x`
+#'   invisibly.
 #' @name velmo-methods
 #' @order 0
 #' @seealso [velmo()]
@@ -116,6 +130,7 @@
 #' fit <- velmo(all_expression[1:50, ], population_size = 40, generations = 30)
 #' print(fit)
 #' summary(fit)
+#' head(coef(fit))
 #' plot(fit)
 #' plot(fit, gap = TRUE)
 #'

@@ -30,35 +30,87 @@ box_pool <- function(lower, upper, samples) {
 # (rule = "clamp"), ended closer to the optimum on fewer of the shifted
 # objectives (3 of 11 against 6, bench/README.md) and piles individuals up
 # on the bounds.
-keep_in_box <- function(x, lower, upper, rule = box_rule()) {
+#
+# `rule` is a value: a run reads it once (box_rule()) and keeps it with its
+# settings, so that a resumed run folds as it did. `cells`, the positions in
+# `x` (as which() gives them) of the only cells that can lie outside, the
+# ones mutation moved, limits the work to those: crossover's midpoints stay
+# in the box, so the rest need no look. Either way the check is one
+# vectorised pass, and only the cells outside are then folded.
+keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL) {
   rows <- nrow(x)
-  if (rows == 0L) return(x)
-  lo <- rep(lower, each = rows)
-  hi <- rep(upper, each = rows)
-  out <- which(x < lo | x > hi | is.nan(x))
+  if (rows == 0L || length(cells) == 0L && !is.null(cells)) return(x)
+  # One pair of bounds for every gene (the usual box) is compared as two
+  # numbers, without a bound per cell; bit for bit the same, so that a
+  # bound of -0 beside 0 keeps its sign.
+  same <- all_alike(lower) && all_alike(upper)
+  if (is.null(cells)) {
+    if (same) {
+      lo <- lower[1L]
+      hi <- upper[1L]
+    } else {
+      # rep.int() with a count per gene makes the same bounds per cell as
+      # rep(each =) in about half the time.
+      each <- rep.int(rows, length(lower))
+      lo <- rep.int(unname(lower), each)
+      hi <- rep.int(unname(upper), each)
+    }
+    # A NaN fails both comparisons; the scan for one costs no allocation
+    # and almost never finds any.
+    out <- if (anyNA(x)) which(x < lo | x > hi | is.nan(x)) else which(x < lo | x > hi)
+  } else {
+    if (same) {
+      lo <- lower[1L]
+      hi <- upper[1L]
+    } else {
+      gene <- (cells - 1L) %/% rows + 1L
+      lo <- lower[gene]
+      hi <- upper[gene]
+    }
+    v <- x[cells]
+    keep <- which(if (anyNA(v)) v < lo | v > hi | is.nan(v) else v < lo | v > hi)
+    out <- cells[keep]
+    if (!same) {
+      lo <- lo[keep]
+      hi <- hi[keep]
+    }
+  }
   if (length(out) == 0L) return(x)
-  v <- x[out]
-  l <- lo[out]
-  h <- hi[out]
+  if (same) {
+    lo <- rep(lo, length(out))
+    hi <- rep(hi, length(out))
+  } else if (is.null(cells)) {
+    lo <- lo[out]
+    hi <- hi[out]
+  }
+  x[out] <- fold_into(x[out], lo, hi, rule)
+  x
+}
+
+all_alike <- function(x) {
+  x <- unname(x)
+  identical(x, rep(x[1L], length(x)), num.eq = FALSE)
+}
+
+# The values `v` brought into [l, h] by `rule`, element by element.
+fold_into <- function(v, l, h, rule) {
   # A NaN gene (from a step that overflowed) has no place in the box; its
   # lower bound is as good as any.
-  v[is.nan(v)] <- l[is.nan(v)]
-  if (rule == "clamp") {
-    v <- pmin(pmax(v, l), h)
-  } else {
-    width <- h - l
-    # Past 2^50 box widths the fold would keep no precision; such a step
-    # says only which side it left by, so it lands on that bound.
-    far <- !(abs(v - l) <= 2^50 * width)
-    y <- (v[!far] - l[!far]) %% (2 * width[!far])
-    y <- ifelse(y > width[!far], 2 * width[!far] - y, y)
-    v[!far] <- l[!far] + y
-    v[far] <- ifelse(v[far] > h[far], h[far], l[far])
-    # Rounding may carry a folded value an ulp past a bound.
-    v <- pmin(pmax(v, l), h)
-  }
-  x[out] <- v
-  x
+  nan <- is.nan(v)
+  v[nan] <- l[nan]
+  if (rule == "clamp") return(pmin(pmax(v, l), h))
+  width <- h - l
+  # Past 2^50 box widths the fold would keep no precision; such a step
+  # says only which side it left by, so it lands on that bound.
+  far <- !(abs(v - l) <= 2^50 * width)
+  near <- !far
+  w <- width[near]
+  y <- (v[near] - l[near]) %% (2 * w)
+  y <- ifelse(y > w, 2 * w - y, y)
+  v[near] <- l[near] + y
+  v[far] <- ifelse(v[far] > h[far], h[far], l[far])
+  # Rounding may carry a folded value an ulp past a bound.
+  pmin(pmax(v, l), h)
 }
 
 box_rules <- c("reflect", "clamp")

@@ -40,7 +40,7 @@ cluster_fitness <- function(prepared, population, op) {
       ), block = i))
     }
     fitness[rows] <- if (op == "user_fitness") {
-      check_fitness_value(values[[i]], length(rows))
+      as_fitness_values(values[[i]], length(rows))
     } else {
       values[[i]]
     }
@@ -53,7 +53,7 @@ cluster_fitness <- function(prepared, population, op) {
 block_problem <- function(value, rows, op) {
   if (op == "user_fitness") {
     tryCatch({
-      check_fitness_value(value, length(rows))
+      as_fitness_values(value, length(rows))
       NULL
     }, error = function(e) {
       sprintf("for its block of rows %d to %d, %s", rows[1], rows[length(rows)],

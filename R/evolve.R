@@ -31,7 +31,8 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   on.exit(evaluator$finish(), add = TRUE)
 
   bar <- if (progress && generations > first) {
-    start_progress(generations - first, generations, environment())
+    start_progress(generations - first, generations, environment(),
+                   settings$max_evaluations, resume$evaluations)
   }
 
   stopped <- NULL
@@ -69,7 +70,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
       fail_run(run, condition, evaluator, checkpoint)
     }
   )
-  if (!is.null(bar)) finish_progress(bar, environment())
+  if (!is.null(bar)) finish_progress(bar, environment(), stopped)
 
   if (is.null(run$state)) {
     # Interrupted before the first population was scored: there is nothing
@@ -126,16 +127,15 @@ start_run <- function(run, initial_population, evaluator) {
   population <- if (is.null(initial_population)) {
     first_population(run, s$population_size)
   } else {
-    population <- unname(initial_population)
-    if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
-    population
+    with_suggestions(initial_population, s$population_size, run)
   }
   enter_stage(run, "fitness", 0L)
   fitness <- score_rows(run, evaluator, population, 0L)
   commit(run, list(generation = 0L, population = population,
                    fitness = fitness, search = search, counts = counts,
                    scored = nrow(population), restarted = FALSE,
-                   step = NA_real_), evaluator)
+                   step = NA_real_, failed = failed_count(fitness, s)),
+         evaluator)
 }
 
 # The state of a run given as `resume`, brought into the run's own sign.
@@ -164,7 +164,8 @@ continue_run <- function(run, resume) {
     search = kept$search,
     step = kept$step %||% run$settings$mutation_sd,
     seed_end = resume$seed_end,
-    cluster_used = isTRUE(resume$cluster)
+    cluster_used = isTRUE(resume$cluster),
+    failed = resume$search_state$failed %||% 0
   )
   restore_seed(resume$seed_end)
 }
@@ -258,7 +259,7 @@ run_result <- function(run, stopped, evaluator) {
     settings = run$settings,
     search_state = list(counts = state$counts, search = state$search,
                         pending_restart = next_kind(run) == "restart",
-                        step = state$step),
+                        step = state$step, failed = state$failed %||% 0),
     seed_start = run$seed_start,
     seed_end = state$seed_end,
     cluster = state$cluster_used || evaluator$used(),

@@ -5,7 +5,7 @@
 # fitness_evaluator() returns list(evaluate = function(population,
 # generation), finish = function(), used = function()). evaluate() returns
 # exactly what evaluate_fitness_cpp(reference_data, population) returns, or
-# the user's function's values as check_fitness_value() leaves them;
+# the user's function's values as as_fitness_values() leaves them;
 # finish() releases whatever the evaluator set up and is safe to call more
 # than once; used() tells whether a cluster has computed any fitness.
 # Reference data and populations arrive as double matrices: the entry points
@@ -121,7 +121,7 @@ local_evaluator <- function(reference_data, fitness) {
     }
   } else {
     function(population, generation = NULL) {
-      check_fitness_value(fitness(population), nrow(population))
+      as_fitness_values(fitness(population), nrow(population))
     }
   }
   list(evaluate = evaluate, finish = function() invisible(NULL),
@@ -157,8 +157,12 @@ cluster_pays <- function(workers, reference_data, population) {
 }
 
 # What a user's fitness function returned, as the double vector the rest of
-# the run works with (names and dimensions dropped).
-check_fitness_value <- function(value, n) {
+# the run works with (names and dimensions dropped; logical NAs, which is
+# what `NA` is in R, as missing numbers).
+as_fitness_values <- function(value, n) {
+  if (is.logical(value) && !is.object(value) && all(is.na(value))) {
+    value <- as.double(value)
+  }
   if (is.object(value) && !is.factor(value) && is.atomic(value)) {
     velmo_abort(sprintf(paste0("`fitness` returned an object of class <%s> (of ",
                                "length %.0f); it must return a plain numeric vector ",

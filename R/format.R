@@ -39,6 +39,7 @@ format_significant <- function(x, digits) {
 
 format_seconds <- function(x) {
   seconds <- as.double(x, units = "secs")
+  if (!is.finite(seconds)) return(format(seconds))
   if (seconds < 1) {
     sprintf("%s ms", formatC(1000 * seconds, format = "f", digits = 1))
   } else {
@@ -50,9 +51,16 @@ plural <- function(n, word) {
   sprintf("%s %s%s", format_count(n), word, if (n == 1) "" else "s")
 }
 
-# Counts in full, never as 1e+05.
+# Counts in full, never as 1e+05, beyond the range of an integer too (a
+# budget of evaluations may pass it); past 15 digits a double no longer holds
+# every whole number, and the count is shown in 15 significant digits. C's
+# %.15g drops the trailing zeros itself: format() finds the fewest digits in
+# long double arithmetic, which not every platform (nor valgrind) has.
 format_count <- function(n) {
-  if (is.finite(n)) formatC(n, format = "d") else format(n)
+  if (!is.finite(n)) return(format(n))
+  if (abs(n) <= .Machine$integer.max) return(formatC(n, format = "d"))
+  if (abs(n) < 1e15) return(formatC(n, format = "f", digits = 0))
+  sprintf("%.15g", n)
 }
 
 capitalise <- function(text) {

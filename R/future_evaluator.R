@@ -100,7 +100,7 @@ future_fitness <- function(population, op, carried, workers) {
   }
   for (i in seq_along(blocks)) {
     fitness[blocks[[i]]] <- if (op == "user_fitness") {
-      check_fitness_value(answers[[i]]$value, length(blocks[[i]]))
+      as_fitness_values(answers[[i]]$value, length(blocks[[i]]))
     } else {
       answers[[i]]$value
     }

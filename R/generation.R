@@ -25,8 +25,19 @@ next_generation <- function(run, evaluator) {
 next_kind <- function(run) {
   state <- run$state
   s <- run$settings
+  # Asked by the stopping rules and again by the generation: the answer is
+  # kept with the state it was given for (commit() makes a new one).
+  kept <- run$next_kind
+  if (!is.null(kept) && identical(kept$state, state)) return(kept$kind)
+  kind <- next_kind_of(run, state, s)
+  run$next_kind <- list(state = state, kind = kind)
+  kind
+}
+
+next_kind_of <- function(run, state, s) {
   due <- s$restarts && !is.null(state$search) &&
-    should_restart(state$search, s$genes, state$counts$size)
+    (should_restart(state$search, s$genes, state$counts$size) ||
+       whole_genes_settled(state$search, s$integer))
   if (due && state$evaluations + restart_counts(run)$size <= s$max_evaluations) {
     return("restart")
   }
@@ -53,7 +64,8 @@ breed_generation <- function(run, evaluator) {
   generation <- state$generation + 1L
   enter_stage(run, "breeding", generation)
   fitness <- state$fitness
-  check_eligible_parents(fitness, counts$num_parents, state$generation)
+  check_feasible_generation(fitness, counts$num_parents, state$generation,
+                            isTRUE(s$maximise))
   elites <- elite_rows(fitness, counts$elitism)
   if (length(elites) > 0L) {
     elite_population <- state$population[elites, , drop = FALSE]
@@ -83,7 +95,7 @@ breed_generation <- function(run, evaluator) {
       search_defaults$flat * abs(parent_fitness[1L])
     search$flat <- if (isTRUE(flat)) (search$flat %||% 0L) + 1L else 0L
   }
-  offspring <- crossover_cpp(parents, counts$num_offspring)
+  offspring <- round_genes(crossover_cpp(parents, counts$num_offspring), s$integer)
   if (axes && !is.null(differential)) differential$parents <- parents
   parents <- NULL
 
@@ -110,6 +122,7 @@ breed_generation <- function(run, evaluator) {
                                 if (axes) encoding_of(search),
                                 s$lower, s$upper, gene_scale, s$box_rule,
                                 if (axes) differential)
+  offspring <- round_genes(offspring, s$integer)
   if (some_unmoved) {
     moved_rows <- rowSums(offspring != before, na.rm = TRUE) > 0
     before <- NULL
@@ -128,6 +141,7 @@ breed_generation <- function(run, evaluator) {
     fitness[rows] <- score_rows(run, evaluator,
                                 population[rows, , drop = FALSE], generation)
   }
+  failed <- failed_count(fitness[rows], s)
 
   if (axes) {
     # The offspring as scored, before elitism writes over any of them.
@@ -169,7 +183,7 @@ breed_generation <- function(run, evaluator) {
   }
   list(generation = generation, population = population, fitness = fitness,
        search = search, counts = counts, scored = length(rows),
-       restarted = FALSE, step = step)
+       restarted = FALSE, step = step, failed = failed)
 }
 
 # A fresh start once the search has settled: a new first population of the
@@ -187,7 +201,8 @@ restart_generation <- function(run, evaluator) {
                        restart_plan(state$search, state$evaluations))
   list(generation = generation, population = population, fitness = fitness,
        search = search, counts = counts, scored = nrow(population),
-       restarted = TRUE, step = step_size(search))
+       restarted = TRUE, step = step_size(search),
+       failed = failed_count(fitness, run$settings))
 }
 
 # A first population of `size` individuals drawn by the initialisation
@@ -198,6 +213,7 @@ first_population <- function(run, size) {
   pool <- run$pool %||% box_pool(s$lower, s$upper, size)
   population <- initialize_population_cpp(pool, size)
   if (!is.null(s$lower)) population <- keep_in_box(population, s$lower, s$upper, "clamp")
+  population <- round_genes(population, s$integer)
   if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
   population
 }
@@ -236,10 +252,12 @@ replacement_targets <- function(n, size) {
   seed <- current_seed()
   u <- stats::runif(n)
   restore_seed(seed)
-  target <- as.integer(floor(u * size)) + 1L
-  last <- !duplicated(target, fromLast = TRUE)
-  order <- order(target[last])
-  list(rows = target[last][order], source = which(last)[order])
+  # Written in the order drawn, so each row keeps the last offspring drawn
+  # for it; no sort is needed for the rows to come out ascending.
+  last <- integer(size)
+  last[as.integer(floor(u * size)) + 1L] <- seq_len(n)
+  rows <- which(last > 0L)
+  list(rows = rows, source = last[rows])
 }
 
 # The parent rows crossover_cpp() will blend into each offspring, from the
@@ -341,6 +359,7 @@ commit <- function(run, made, evaluator) {
       search <- track_stall(search, own_best, run$settings$genes)
     }
     evaluations <- (previous$evaluations %||% 0) + made$scored
+    failed <- (previous$failed %||% 0) + (made$failed %||% 0)
     append_history(run, made$generation, own_best, mean(fitness),
                    fitness_median(fitness), best_fitness, made$step,
                    evaluations, if (made$restarted) 1L else 0L)
@@ -357,7 +376,8 @@ commit <- function(run, made, evaluator) {
       search = search,
       step = if (!is.null(search)) step_size(search) else run$settings$mutation_sd,
       seed_end = current_seed(),
-      cluster_used = isTRUE(previous$cluster_used) || evaluator$used()
+      cluster_used = isTRUE(previous$cluster_used) || evaluator$used(),
+      failed = failed
     )
     enter_stage(run, "bookkeeping")
     invisible(run)
@@ -368,12 +388,12 @@ commit <- function(run, made, evaluator) {
 # to make the next one, and everything the result is built from.
 run_state <- function(generation, population, fitness, best, best_fitness,
                       best_generation, evaluations, counts, search, step,
-                      seed_end, cluster_used) {
+                      seed_end, cluster_used, failed = 0) {
   list(generation = generation, population = population, fitness = fitness,
        best = best, best_fitness = best_fitness,
        best_generation = best_generation, evaluations = evaluations,
        counts = counts, search = search, step = step, seed_end = seed_end,
-       cluster_used = cluster_used)
+       cluster_used = cluster_used, failed = failed)
 }
 
 # stats::median() of a double vector, value for value, without its generic

@@ -16,29 +16,48 @@
 #' @param type The type of the lines, as for [graphics::lines()]: `"l"` for
 #'   lines, `"p"` for points, `"o"` for both. A single generation in view is
 #'   drawn as points.
-#' @param main,xlab,ylab Title and axis labels.
-#' @param xlim,ylim The ranges of the axes. By default `ylim` fits the lines
-#'   over the generations that `xlim` shows, so zooming in on the late
-#'   generations shows their detail.
+#' @param x_axis What the x axis counts: `"generation"` (the default) or
+#'   `"evaluations"`, the individuals scored up to each generation, which
+#'   compares runs of different population sizes and shows the cost of
+#'   restarts, whose populations are larger.
+#' @param main,xlab,ylab Title and axis labels; by default `xlab` names what
+#'   `x_axis` counts.
+#' @param xlim,ylim The ranges of the axes, `xlim` in the units of `x_axis`.
+#'   By default `ylim` fits the best fitness (the lines `"best_so_far"` and
+#'   `"best"`) and the optimum over the part of the run that `xlim` shows, so
+#'   zooming in on the late generations shows their detail; the mean and
+#'   the median widen it by at most as much again, so that their spikes (the
+#'   fresh population of a restart, say) never flatten the best line.
 #' @param col,lty,lwd Colours, line types and widths of the lines in `show`,
 #'   recycled over them.
-#' @param legend Where to put the legend, as for [graphics::legend()], or
-#'   `NULL` or `FALSE` for none.
+#' @param legend Where to put the legend: `"auto"` (the default) for the
+#'   corner or side where it covers the fewest points of the lines, a
+#'   position as for [graphics::legend()], or `NULL` or `FALSE` for none.
 #' @details `plot()` draws, with base graphics, the best fitness found so far
 #'   and the mean fitness of each generation's population, and the optimum
 #'   where it is known. Runs saved by Velmo 0.1.0, whose history has no best
 #'   so far, get it computed from each generation's best. When nothing in
 #'   view can be drawn (no finite fitness, no generation inside `xlim`, or
-#'   only gaps of 0 on a log axis) the plot and a message say so.
+#'   only gaps of 0 on a log axis) the plot and a message say so. A run that
+#'   restarted its search has a dotted vertical line at each restart. The gap
+#'   is measured in the run's own sense: for a run that maximised, how far
+#'   the fitness lies below the optimum.
 #' @order 4
 #' @export
 plot.velmo <- function(x, gap = FALSE,
                        show = c("best_so_far", "mean", "optimum"),
                        log = if (gap) "y" else "", type = "l",
-                       main = "Velmo convergence", xlab = "Generation",
+                       x_axis = c("generation", "evaluations"),
+                       main = "Velmo convergence", xlab = NULL,
                        ylab = NULL, xlim = NULL, ylim = NULL, col = NULL,
-                       lty = NULL, lwd = 2, legend = "topright", ...) {
+                       lty = NULL, lwd = 2, legend = "auto", ...) {
+  check_run(x, "x", plot_fields)
   check_flag(gap, "gap")
+  if (!is.character(x_axis) || length(x_axis) < 1L || anyNA(x_axis) ||
+      !x_axis[1] %in% c("generation", "evaluations")) {
+    abort_arg("x_axis", "\"generation\" or \"evaluations\"", x_axis)
+  }
+  x_axis <- x_axis[1]
   known <- names(line_styles)
   if (!is.character(show) || !length(show) || anyNA(show) ||
       !all(show %in% known)) {
@@ -59,7 +78,19 @@ plot.velmo <- function(x, gap = FALSE,
   }
 
   h <- x$history
-  generation <- h$generation
+  generation <- if (x_axis == "generation") h$generation else h$evaluations
+  if (x_axis == "evaluations" && !any(is.finite(generation))) {
+    velmo_abort(paste("`x_axis = \"evaluations\"` needs the evaluations of each",
+                      "generation, which this run did not record: it was made by",
+                      "an earlier version of Velmo. Plot it by generation."),
+                "argument")
+  }
+  restarts <- if (is.null(h$restart)) numeric() else {
+    generation[h$restart %in% 1 & !is.na(generation)]
+  }
+  if (is.null(xlab)) {
+    xlab <- if (x_axis == "generation") "Generation" else "Evaluations"
+  }
   curves <- list(
     best_so_far = history_best_so_far(h),
     best = h$best,
@@ -68,7 +99,8 @@ plot.velmo <- function(x, gap = FALSE,
   )
   curves <- curves[intersect(show, names(curves))]
   # A run that maximises lies below its optimum.
-  toward <- if (isTRUE(x$settings$maximise)) -1 else 1
+  maximised <- isTRUE(x$settings$maximise)
+  toward <- if (maximised) -1 else 1
   if (gap) curves <- lapply(curves, function(y) toward * (y - optimum))
   # Values the axis cannot show become gaps in the lines, not errors.
   drawable <- function(y) {
@@ -79,10 +111,11 @@ plot.velmo <- function(x, gap = FALSE,
   curves <- lapply(curves, drawable)
 
   if (is.null(ylab)) {
+    side <- if (maximised) "below" else "above"
     ylab <- if (gap && built_in) {
-      "Fitness above the exact optimum"
+      sprintf("Fitness %s the exact optimum", side)
     } else if (gap) {
-      "Fitness above the optimum"
+      sprintf("Fitness %s the optimum", side)
     } else if (built_in) {
       "Fitness (squared error)"
     } else {
@@ -91,16 +124,20 @@ plot.velmo <- function(x, gap = FALSE,
   }
 
   in_view <- if (is.null(xlim)) {
-    rep(TRUE, length(generation))
+    is.finite(generation)
   } else {
-    generation >= min(xlim) & generation <= max(xlim)
+    is.finite(generation) & generation >= min(xlim) & generation <= max(xlim)
   }
   seen <- unlist(lapply(curves, `[`, in_view))
   seen <- seen[!is.na(seen)]
+  best_lines <- intersect(names(curves), c("best_so_far", "best"))
+  best_seen <- unlist(lapply(curves[best_lines], `[`, in_view))
+  best_seen <- best_seen[!is.na(best_seen)]
   # The optimum alone, beside generations whose lines cannot be drawn, is
   # no convergence plot.
   if (!length(show) || !any(in_view) || (length(curves) && !length(seen))) {
-    reason <- nothing_to_draw(show, generation, in_view, gap, on_log, xlim)
+    reason <- nothing_to_draw(show, generation, in_view, gap, on_log, xlim,
+                              x_axis)
     message(reason)
     graphics::plot.new()
     graphics::title(main = main)
@@ -108,9 +145,12 @@ plot.velmo <- function(x, gap = FALSE,
     graphics::text(0.5, 0.5, reason)
     return(invisible(x))
   }
-  if ("optimum" %in% show) seen <- c(seen, optimum)
-  if (is.null(xlim)) xlim <- range(generation)
-  if (is.null(ylim)) ylim <- range(seen)
+  if ("optimum" %in% show) {
+    seen <- c(seen, optimum)
+    best_seen <- c(best_seen, optimum)
+  }
+  if (is.null(xlim)) xlim <- range(generation[in_view])
+  if (is.null(ylim)) ylim <- fitted_range(best_seen, seen, on_log)
   if (sum(in_view) == 1L && type == "l") type <- "p"
 
   styles <- line_styles[show]
@@ -123,6 +163,9 @@ plot.velmo <- function(x, gap = FALSE,
   graphics::plot.default(xlim, ylim, type = "n", log = log, main = main,
                          xlab = xlab, ylab = ylab, xlim = xlim, ylim = ylim,
                          ...)
+  if (length(restarts)) {
+    graphics::abline(v = restarts, col = restart_style$col, lty = restart_style$lty)
+  }
   # The first line in `show` is drawn last, so it stays on top where lines meet.
   for (i in rev(seq_len(n))) {
     if (show[i] == "optimum") {
@@ -139,14 +182,77 @@ plot.velmo <- function(x, gap = FALSE,
     labels <- vapply(styles, `[[`, "", "label")
     if (!built_in) labels[show == "optimum"] <- "optimum"
     with_points <- type %in% c("p", "o", "b") & show != "optimum"
-    graphics::legend(legend, bty = "n", legend = labels, col = col,
-                     lty = ifelse(type == "p" & show != "optimum", NA, lty),
-                     lwd = lwd,
-                     pch = ifelse(with_points,
-                                  if (is.null(points$pch)) 1 else points$pch,
-                                  NA))
+    entries <- list(
+      legend = labels, col = col,
+      lty = ifelse(type == "p" & show != "optimum", NA, lty), lwd = lwd,
+      pch = ifelse(with_points, if (is.null(points$pch)) 1 else points$pch, NA)
+    )
+    if (length(restarts)) {
+      entries <- Map(c, entries, list("restart", restart_style$col,
+                                      restart_style$lty, 1, NA))
+    }
+    if (identical(legend, "auto")) {
+      drawn <- curves[intersect(show, names(curves))]
+      legend <- free_corner(entries, generation, drawn,
+                            if ("optimum" %in% show) optimum, log)
+    }
+    do.call(graphics::legend, c(list(legend, bty = "n"), entries))
   }
   invisible(x)
+}
+
+restart_style <- list(col = "grey50", lty = 3)
+
+# The y range: all of the best lines and the optimum, which are what a
+# convergence plot is read for, widened toward the mean and the median by at
+# most the best lines' own span (a decade on a log axis if they are flat).
+fitted_range <- function(best, all, on_log) {
+  if (!length(best)) return(range(all))
+  scale <- if (on_log) log10 else identity
+  back <- if (on_log) function(v) 10^v else identity
+  core <- range(scale(best))
+  spread <- diff(core)
+  if (spread == 0) spread <- if (on_log) 1 else max(abs(core[1]) / 10, 1)
+  wide <- range(scale(all))
+  back(c(max(wide[1], core[1] - spread), min(wide[2], core[2] + spread)))
+}
+
+# Of the legend's usual places, the one whose box covers the fewest points
+# of the lines (each segment sampled finely, so that a line crossing the
+# box counts even between its points); the first such place in the list,
+# the top right, on a tie.
+free_corner <- function(entries, x, curves, optimum, log) {
+  places <- c("topright", "topleft", "bottomright", "bottomleft", "top",
+              "bottom", "right", "left")
+  usr <- graphics::par("usr")
+  to_usr <- function(v, axis) if (grepl(axis, log, fixed = TRUE)) log10(v) else v
+  grid <- seq(usr[1], usr[2], length.out = 400L)
+  xs <- to_usr(x, "x")
+  px <- py <- numeric()
+  for (y in curves) {
+    ys <- to_usr(y, "y")
+    keep <- is.finite(xs) & is.finite(ys)
+    if (sum(keep) >= 2L) {
+      inside <- grid[grid >= min(xs[keep]) & grid <= max(xs[keep])]
+      px <- c(px, xs[keep], inside)
+      py <- c(py, ys[keep], stats::approx(xs[keep], ys[keep], inside,
+                                          ties = "ordered")$y)
+    } else if (sum(keep) == 1L) {
+      px <- c(px, xs[keep])
+      py <- c(py, ys[keep])
+    }
+  }
+  if (!is.null(optimum)) {
+    px <- c(px, grid)
+    py <- c(py, rep(to_usr(optimum, "y"), length(grid)))
+  }
+  covered <- vapply(places, function(place) {
+    box <- do.call(graphics::legend, c(list(place, bty = "n", plot = FALSE),
+                                       entries))$rect
+    sum(px >= box$left & px <= box$left + box$w &
+          py <= box$top & py >= box$top - box$h)
+  }, 0)
+  places[which.min(covered)]
 }
 
 # The defaults of each line plot() can draw, in legend order.
@@ -166,9 +272,14 @@ line_points <- function(pch = NULL, cex = NULL, bg = NULL, ...) {
   points[!vapply(points, is.null, TRUE)]
 }
 
-nothing_to_draw <- function(show, generation, in_view, gap, on_log, xlim) {
+nothing_to_draw <- function(show, generation, in_view, gap, on_log, xlim,
+                            x_axis = "generation") {
   if (!length(show)) {
     return("Nothing to draw: this plot cannot show the optimum on its own.")
+  }
+  if (!any(in_view) && is.null(xlim)) {
+    return(sprintf("Nothing to draw: no generation has a finite %s.",
+                   if (x_axis == "generation") "number" else "count of evaluations"))
   }
   if (!any(in_view)) {
     return(sprintf("Nothing to draw: no generation between %s and %s.",
@@ -176,9 +287,9 @@ nothing_to_draw <- function(show, generation, in_view, gap, on_log, xlim) {
   }
   shown <- range(generation[in_view])
   where <- if (shown[1] == shown[2]) {
-    sprintf("generation %d", shown[1])
+    sprintf("generation %s", format(shown[1]))
   } else {
-    sprintf("generations %d to %d", shown[1], shown[2])
+    sprintf("generations %s to %s", format(shown[1]), format(shown[2]))
   }
   if (gap && on_log) {
     sprintf(paste("Nothing to draw: no fitness above the optimum in %s,",

@@ -1,7 +1,11 @@
 #' @rdname velmo-methods
+#' @param digits The significant digits of the genes' values shown, as for
+#'   [print.default()].
 #' @order 1
 #' @export
-print.velmo <- function(x, ...) {
+print.velmo <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_run(x, "x", c(print_fields, "best"))
+  check_digits(digits)
   s <- x$settings
   cat(sprintf("<velmo> %s of %s over %s%s\n",
               plural(x$generations, "generation"),
@@ -10,10 +14,17 @@ print.velmo <- function(x, ...) {
   if (!identical(x$stopped, "generations")) {
     cat(capitalise(describe_stop(x$stopped, s)), "\n", sep = "")
   }
-  gap <- describe_gap(x$best_fitness, x$optimum)
-  cat(sprintf("Best fitness %s (generation %d)%s\n",
-              format_fitness(x$best_fitness), x$best_generation,
+  gap <- describe_gap(x$best_fitness, run_optimum(x))
+  cat(sprintf("Best fitness %s (generation %s)%s\n",
+              format_fitness(x$best_fitness), format_count(x$best_generation),
               if (is.null(gap)) "" else paste0(", ", gap)))
+  failed <- if (is.list(x$search_state)) x$search_state$failed
+  if (is_single_number(failed) && failed > 0) {
+    cat(sprintf("%s failed, scored as worst (`on_error = \"worst\"`)\n",
+                plural(failed, "evaluation")))
+  }
+  cat("Best individual:\n")
+  cat(format_genes(run_coef(x), digits), sep = "\n")
   cat(sprintf("Elapsed %s\n", format_seconds(x$elapsed)))
   invisible(x)
 }
@@ -22,6 +33,7 @@ print.velmo <- function(x, ...) {
 #' @order 2
 #' @export
 summary.velmo <- function(object, ...) {
+  check_run(object, "object", c(print_fields, summary_fields, "best"))
   optimum <- run_optimum(object)
   gap <- object$best_fitness - optimum
   final <- object$fitness
@@ -39,11 +51,12 @@ summary.velmo <- function(object, ...) {
       optimum = optimum,
       gap = gap,
       relative_gap = relative_gap(gap, optimum),
+      solution = solution_table(run_coef(object), object$settings),
       final_fitness = c(min = min(final), median = stats::median(final),
                         mean = mean(final), max = max(final)),
       last_step = last_step(object$history),
       evaluations = object$evaluations %||% NA_real_,
-      restarts = sum(object$history$restart %||% 0L),
+      restarts = sum(object$history$restart %in% 1),
       final_size = final_size(object),
       elapsed = object$elapsed,
       per_generation = if (object$generations > 0) {
@@ -59,7 +72,9 @@ summary.velmo <- function(object, ...) {
 #' @rdname velmo-methods
 #' @order 3
 #' @export
-print.summary.velmo <- function(x, ...) {
+print.summary.velmo <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                ...) {
+  check_digits(digits)
   s <- x$settings
   built_in <- identical(x$fitness, "built-in")
   field <- function(label, text) {
@@ -76,12 +91,7 @@ print.summary.velmo <- function(x, ...) {
                                     plural(s$samples, "sample")))
   }
   if (!is.null(s$lower)) {
-    field("Box", sprintf("%s, from [%s, %s] to [%s, %s]",
-                         plural(s$genes, "gene"),
-                         format(signif(min(s$lower), 4)),
-                         format(signif(min(s$upper), 4)),
-                         format(signif(max(s$lower), 4)),
-                         format(signif(max(s$upper), 4))))
+    field("Box", describe_box(s$lower, s$upper))
   }
   kind <- switch(x$fitness,
     "built-in" = "squared error against the reference data",
@@ -125,9 +135,9 @@ print.summary.velmo <- function(x, ...) {
   field("Elapsed", paste0(format_seconds(x$elapsed), per))
   cat("\n")
 
-  field("Best fitness", sprintf("%s, found in generation %d",
+  field("Best fitness", sprintf("%s, found in generation %s",
                                 format_fitness(x$best_fitness),
-                                x$best_generation))
+                                format_count(x$best_generation)))
   if (!is.na(x$optimum)) {
     if (built_in) {
       field("Exact optimum", sprintf("%s (the row means of the reference data)",
@@ -145,6 +155,12 @@ print.summary.velmo <- function(x, ...) {
     }
   }
   cat("\n")
+
+  # A summary made by an earlier version has no solution table.
+  if (is.data.frame(x$solution)) {
+    print_solution(x$solution, digits)
+    cat("\n")
+  }
 
   cat("Fitness of the final population:\n")
   values <- format_fitness(x$final_fitness)
@@ -178,16 +194,22 @@ describe_gap <- function(best, optimum) {
 }
 
 describe_stop <- function(stopped, settings) {
+  # A run edited by hand may lack the setting that stopped it.
+  figure <- function(text, value, format) {
+    if (is.null(value)) "" else sprintf(text, format(value))
+  }
   switch(
     stopped,
     generations = "all generations run",
-    patience = sprintf("stopped early: no improvement for %s",
-                       plural(settings$patience, "generation")),
-    target = sprintf("stopped at the target fitness of %s",
-                     format_fitness(settings$target)),
+    patience = paste0("stopped early: no improvement",
+                      figure(" for %s", settings$patience,
+                             function(n) plural(n, "generation"))),
+    target = paste0("stopped at the target fitness",
+                    figure(" of %s", settings$target, format_fitness)),
     monitor = "stopped by the monitor",
-    evaluations = sprintf("stopped within the budget of %s evaluations",
-                          format_count(settings$max_evaluations)),
+    evaluations = paste0("stopped within the budget",
+                         figure(" of %s evaluations", settings$max_evaluations,
+                                format_count)),
     interrupt = "interrupted",
     error = "stopped by an error",
     checkpoint = "still running when saved at a checkpoint",
@@ -216,6 +238,303 @@ last_step <- function(history) {
   steps <- history$step
   if (is.null(steps) || length(steps) == 0L) NA_real_ else steps[length(steps)]
 }
+
+#' @rdname velmo-methods
+#' @order 5
+#' @export
+coef.velmo <- function(object, ...) {
+  check_run(object, "object", "best")
+  run_coef(object)
+}
+
+# print() and summary() show this many genes of the best individual: enough
+# to read a small fit off the screen, few enough that a run over thousands
+# of genes still prints in a few lines. coef() gives them all.
+shown_genes <- 12L
+
+# The best individual as a plain named vector. Genes without a name are
+# named by their position, as coef() of a model names every coefficient.
+run_coef <- function(x) {
+  best <- x$best
+  labels <- names(best)
+  values <- as.double(best)
+  if (is.null(labels)) labels <- rep("", length(values))
+  unnamed <- is.na(labels) | labels == ""
+  labels[unnamed] <- paste0("gene", which(unnamed))
+  names(values) <- labels
+  values
+}
+
+# One value to `digits` significant digits, each on its own scale: the genes
+# of a fit are often of different magnitudes.
+format_value <- function(x, digits) {
+  vapply(x, function(value) format(value, digits = digits), "",
+         USE.NAMES = FALSE)
+}
+
+# Names over values, right-aligned in columns, as print() shows a named
+# vector, but without its trailing spaces, and wrapped at `width`.
+format_genes <- function(values, digits, width = getOption("width")) {
+  shown <- values[seq_len(min(length(values), shown_genes))]
+  text <- format_value(shown, digits)
+  labels <- names(shown)
+  cells <- pmax(nchar(text, type = "width"), nchar(labels, type = "width"))
+  lines <- character()
+  first <- 1L
+  while (first <= length(shown)) {
+    last <- first
+    used <- cells[first]
+    while (last < length(shown) && used + 1L + cells[last + 1L] <= width - 1L) {
+      last <- last + 1L
+      used <- used + 1L + cells[last]
+    }
+    row <- first:last
+    lines <- c(lines,
+               paste(pad_left(labels[row], cells[row]), collapse = " "),
+               paste(pad_left(text[row], cells[row]), collapse = " "))
+    first <- last + 1L
+  }
+  c(lines, more_genes(length(values)))
+}
+
+more_genes <- function(genes) {
+  if (genes <= shown_genes) return(NULL)
+  more <- genes - shown_genes
+  sprintf("... and %s more %s: coef() gives them all", format_count(more),
+          if (more == 1) "gene" else "genes")
+}
+
+pad_left <- function(text, width) {
+  paste0(strrep(" ", pmax(width - nchar(text, type = "width"), 0L)), text)
+}
+
+pad_right <- function(text, width) {
+  paste0(text, strrep(" ", pmax(width - nchar(text, type = "width"), 0L)))
+}
+
+# The best individual with its box, gene by gene. A value within 1e-4 of its
+# box's width from a bound is on it: the fold that keeps steps inside the
+# box rarely lands a value exactly on a bound, but leaves the best of a run
+# whose optimum lies on a bound (or beyond) that close to it.
+solution_table <- function(values, settings) {
+  n <- length(values)
+  lower <- as.double(settings$lower %||% rep(NA_real_, n))
+  upper <- as.double(settings$upper %||% rep(NA_real_, n))
+  tolerance <- 1e-4 * (upper - lower)
+  tolerance[!is.finite(tolerance)] <- 0
+  near <- function(bound) {
+    on <- abs(values - bound) <= tolerance
+    !is.na(on) & on
+  }
+  at_bound <- rep(NA_character_, n)
+  at_bound[near(upper)] <- "upper"
+  at_bound[near(lower)] <- "lower"
+  data.frame(gene = names(values), value = unname(values), lower = lower,
+             upper = upper, at_bound = at_bound, stringsAsFactors = FALSE)
+}
+
+print_solution <- function(solution, digits) {
+  cat("Best individual:\n")
+  values <- stats::setNames(solution$value, solution$gene)
+  if (all(is.na(solution$lower))) {
+    cat(format_genes(values, digits), sep = "\n")
+    return(invisible())
+  }
+  rows <- seq_len(min(nrow(solution), shown_genes))
+  columns <- list(
+    value = format_value(solution$value[rows], digits),
+    lower = format_value(solution$lower[rows], digits),
+    upper = format_value(solution$upper[rows], digits)
+  )
+  cells <- lapply(names(columns), function(name) {
+    text <- c(name, columns[[name]])
+    pad_left(text, max(nchar(text, type = "width")))
+  })
+  genes <- c("", solution$gene[rows])
+  mark <- c("", ifelse(is.na(solution$at_bound[rows]), "",
+                       paste("at the", solution$at_bound[rows], "bound")))
+  lines <- paste(pad_right(genes, max(nchar(genes, type = "width"))),
+                 cells[[1]], cells[[2]], cells[[3]], mark)
+  cat(sub(" +$", "", lines), more_genes(nrow(solution)), sep = "\n")
+  invisible()
+}
+
+# The box in one line: one range for all genes, or the spread of each
+# bound; the table of the best individual shows each gene's own.
+describe_box <- function(lower, upper) {
+  bound <- function(x) format(signif(x, 4))
+  spread <- function(x) {
+    if (all(x == x[1])) bound(x[1]) else sprintf("%s to %s", bound(min(x)), bound(max(x)))
+  }
+  genes <- plural(length(lower), "gene")
+  if (all(lower == lower[1]) && all(upper == upper[1])) {
+    return(sprintf("%s, each in [%s, %s]", genes, bound(lower[1]), bound(upper[1])))
+  }
+  sprintf("%s, bounds per gene: lower %s, upper %s", genes, spread(lower),
+          spread(upper))
+}
+
+check_digits <- function(digits) {
+  if (!is_single_number(digits) || !is.finite(digits) || digits < 1 ||
+      digits > 22 || digits != round(digits)) {
+    abort_arg("digits", "a whole number from 1 to 22", digits)
+  }
+  invisible(digits)
+}
+
+# A run is read as velmo() made it, but a run edited by hand, or read from a
+# file some other program wrote, may lack an element or hold one of another
+# type. Each method checks the elements it reads, so that such a run meets
+# an error that names the element, never one from deep inside R.
+check_run <- function(x, arg, fields) {
+  if (!is.list(x) || is.data.frame(x)) {
+    velmo_abort(sprintf("`%s` must be a run made by `velmo()`, a list, not %s.",
+                        arg, describe_value(unclass(x))), "argument")
+  }
+  for (field in fields) {
+    path <- strsplit(field, "$", fixed = TRUE)[[1]]
+    value <- x
+    for (name in path) value <- if (is.list(value)) value[[name, exact = TRUE]]
+    expected <- run_fields[[field]](value, x)
+    if (!is.null(expected)) {
+      velmo_abort(sprintf(
+        "`%s` is not a whole velmo run: `%s$%s` must be %s, not %s.",
+        arg, arg, field, expected, describe_value(value)
+      ), "argument")
+    }
+  }
+  invisible(x)
+}
+
+is_number <- function(v) {
+  is.numeric(v) && length(v) == 1L && is.null(dim(v))
+}
+
+is_count_value <- function(v) {
+  is_number(v) && is.finite(v) && v >= 0 && v == round(v)
+}
+
+is_numbers <- function(v) {
+  is.numeric(v) && length(v) >= 1L && !is.object(v)
+}
+
+# Each test returns NULL for a value the methods can read, else what it
+# must be. `run` is the whole run, for elements that must agree.
+run_fields <- list(
+  best = function(v, run) {
+    if (!is_numbers(v)) "a numeric vector of one value per gene"
+  },
+  best_fitness = function(v, run) if (!is_number(v)) "a single number",
+  best_generation = function(v, run) if (!is_number(v)) "a single number",
+  generations = function(v, run) if (!is_count_value(v)) "a whole number",
+  optimum = function(v, run) {
+    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
+  },
+  evaluations = function(v, run) {
+    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
+  },
+  stopped = function(v, run) {
+    if (!is.character(v) || length(v) != 1L || is.na(v)) "a single string"
+  },
+  elapsed = function(v, run) {
+    units <- c("secs", "mins", "hours", "days", "weeks")
+    if (!is.double(v) || length(v) != 1L ||
+        (inherits(v, "difftime") && !isTRUE(attr(v, "units") %in% units))) {
+      "a single number of seconds or a time difference"
+    }
+  },
+  fitness = function(v, run) if (!is_numbers(v)) "a numeric vector",
+  history = function(v, run) {
+    expected <- paste("a data frame of one row per generation, with numeric",
+                      "columns `generation`, `best` and `mean`")
+    if (!is.data.frame(v) || length(v) == 0L) return(expected)
+    rows <- lengths(unclass(v))
+    if (any(rows != rows[1]) || rows[1] == 0L) return(expected)
+    for (column in c("generation", "best", "mean")) {
+      if (!is.numeric(v[[column]]) || is.object(v[[column]])) return(expected)
+    }
+    for (column in c("median", "best_so_far", "step", "evaluations", "restart")) {
+      value <- v[[column]]
+      if (!is.null(value) && (!is.numeric(value) || is.object(value))) {
+        return(sprintf("%s, and a numeric column `%s` if any", expected, column))
+      }
+    }
+    NULL
+  },
+  settings = function(v, run) if (!is.list(v)) "a list",
+  "settings$population_size" = function(v, run) {
+    if (!is_count_value(v)) "a whole number"
+  },
+  "settings$genes" = function(v, run) if (!is_count_value(v)) "a whole number",
+  "settings$num_parents" = function(v, run) {
+    if (!is_count_value(v)) "a whole number"
+  },
+  "settings$num_offspring" = function(v, run) {
+    if (!is_count_value(v)) "a whole number"
+  },
+  "settings$num_replaced" = function(v, run) {
+    if (!is_count_value(v)) "a whole number"
+  },
+  "settings$elitism" = function(v, run) {
+    if (!is.null(v) && !is_count_value(v)) "a whole number or `NULL`"
+  },
+  "settings$generations" = function(v, run) {
+    if (!is_number(v) || is.na(v)) "a single number"
+  },
+  "settings$mutation_rate" = function(v, run) {
+    if (!is_number(v)) "a single number"
+  },
+  "settings$mutation_sd" = function(v, run) {
+    string <- is.character(v) && length(v) == 1L && !is.na(v)
+    if (!is.null(v) && !string && !is_numbers(v)) {
+      "a numeric vector, a single string or `NULL`"
+    }
+  },
+  "settings$patience" = function(v, run) {
+    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
+  },
+  "settings$target" = function(v, run) {
+    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
+  },
+  "settings$max_evaluations" = function(v, run) {
+    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
+  },
+  "settings$samples" = function(v, run) {
+    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
+  },
+  "settings$fitness" = function(v, run) {
+    if (!is.null(v) && (!is.character(v) || length(v) != 1L || is.na(v))) {
+      "a single string or `NULL`"
+    }
+  },
+  "settings$lower" = function(v, run) box_field(v, run, "upper"),
+  "settings$upper" = function(v, run) box_field(v, run, "lower")
+)
+
+# Both bounds or neither, one per gene of the best individual.
+box_field <- function(v, run, other) {
+  expected <- sprintf(paste("`NULL` or a numeric vector of one bound per gene",
+                            "of `best`, as `settings$%s` is"), other)
+  given <- !is.null(v)
+  if (given != !is.null(run$settings[[other]])) return(expected)
+  if (given && (!is_numbers(v) || length(v) != length(run$best) ||
+                anyNA(v))) {
+    return(expected)
+  }
+  NULL
+}
+
+print_fields <- c("settings", "settings$population_size", "settings$genes",
+                  "settings$patience", "settings$target",
+                  "settings$max_evaluations", "generations", "stopped",
+                  "best_fitness", "optimum", "best_generation", "elapsed")
+summary_fields <- c("fitness", "history", "evaluations",
+                    "settings$num_parents", "settings$num_offspring",
+                    "settings$num_replaced", "settings$elitism",
+                    "settings$generations", "settings$mutation_rate",
+                    "settings$mutation_sd", "settings$samples",
+                    "settings$fitness", "settings$lower", "settings$upper")
+plot_fields <- c("history", "optimum", "settings", "settings$fitness")
 
 # Restarts may leave a population of another size than the first: said
 # after the first size where it differs.

@@ -13,10 +13,20 @@
 # what it last showed. The format records both each time cli draws the bar.
 # `envir` is the frame whose end closes the bar.
 
-start_progress <- function(total, generations, envir) {
+# With a budget of evaluations (`budget`, `evaluations` of it spent before
+# this call, by the run resumed), the share done is that of the budget or of
+# the generations, whichever is further on, and the time left comes from
+# the rate of evaluations in this call: restarts, whose populations are
+# larger, make generations unequal in cost, but not evaluations.
+start_progress <- function(total, generations, envir, budget = Inf,
+                           evaluations = 0) {
   bar <- new.env(parent = emptyenv())
   bar$generation <- 0L
   bar$generations <- generations
+  bar$first <- generations - total
+  bar$budget <- if (is.null(budget)) Inf else budget
+  bar$evaluations <- bar$first_evaluations <- evaluations %||% 0
+  bar$started <- proc.time()[["elapsed"]]
   bar$best_fitness <- NA_real_
   bar$on_screen <- FALSE
   bar$line <- NULL
@@ -25,12 +35,22 @@ start_progress <- function(total, generations, envir) {
   # The format reaches these through cli, so it finds them from any `envir`.
   extra <- list(
     line = function() {
-      progress_line(bar$generation, bar$generations, bar$best_fitness, bar)
+      if (is.finite(bar$budget)) {
+        progress_line(bar$generation, bar$generations, bar$best_fitness, bar,
+                      eta = format_eta(progress_eta(bar)),
+                      evaluations = bar$evaluations, budget = bar$budget,
+                      share = progress_share(bar))
+      } else {
+        progress_line(bar$generation, bar$generations, bar$best_fitness, bar)
+      }
     },
     done = function() {
-      progress_done(bar$generation, bar$generations, bar$best_fitness, bar)
+      progress_done(bar$generation, bar$generations, bar$best_fitness, bar,
+                    result = bar$result %||% "done",
+                    evaluations = bar$evaluations, budget = bar$budget)
     }
   )
+  bar$extra <- extra
   # Without a known total (generations = Inf) there is no percentage or time
   # left to show. The driver ends the bar once the last generation is
   # scored, so cli must not end it on reaching the total.
@@ -69,12 +89,49 @@ show_progress <- function(bar, view, done = NULL, envir = parent.frame()) {
   if (is.null(bar)) return(invisible())
   bar$generation <- view$generation
   bar$best_fitness <- view$best_fitness
+  if (!is.null(view$evaluations)) bar$evaluations <- view$evaluations
   if (!is.null(done)) update_progress(bar, done, envir)
   invisible(bar)
 }
 
-finish_progress <- function(bar, envir) {
+# `stopped` is the rule that ended the run: an interrupted run says so.
+finish_progress <- function(bar, envir, stopped = NULL) {
+  bar$result <- if (identical(stopped, "interrupt")) "interrupted" else "done"
   cli::cli_progress_done(id = bar$id, .envir = envir, result = "done")
+}
+
+# The share of the run done in this call: of its generations or of its
+# budget of evaluations, whichever is further on, as either ends the run.
+progress_share <- function(bar) {
+  shares <- c(
+    if (is.finite(bar$generations) && bar$generations > bar$first) {
+      (bar$generation - bar$first) / (bar$generations - bar$first)
+    },
+    if (is.finite(bar$budget) && bar$budget > bar$first_evaluations) {
+      (bar$evaluations - bar$first_evaluations) /
+        (bar$budget - bar$first_evaluations)
+    }
+  )
+  if (!length(shares)) return(NA_real_)
+  min(max(shares, 0), 1)
+}
+
+# Seconds left at the pace of this call so far: NA until something is done.
+progress_eta <- function(bar, now = proc.time()[["elapsed"]]) {
+  share <- progress_share(bar)
+  if (is.na(share) || share <= 0) return(NA_real_)
+  (now - bar$started) * (1 - share) / share
+}
+
+# As cli writes its own time left: "12s", "3m 5s", "2h 10m".
+format_eta <- function(seconds) {
+  if (is.na(seconds)) return("?")
+  seconds <- round(seconds)
+  if (seconds < 60) return(sprintf("%ds", as.integer(seconds)))
+  if (seconds < 3600) {
+    return(sprintf("%dm %ds", as.integer(seconds %/% 60), as.integer(seconds %% 60)))
+  }
+  sprintf("%dh %dm", as.integer(seconds %/% 3600), as.integer(seconds %% 3600 %/% 60))
 }
 
 # Takes the bar off its line so that whatever the monitor prints, with cat()
@@ -125,18 +182,25 @@ draw_line <- function(bar, text) {
 # itself shrinks to make room for the numbers.
 progress_line <- function(generation, generations, best_fitness, bar = NULL,
                           width = cli::console_width(), eta = cli::pb_eta,
-                          elapsed = cli::pb_elapsed) {
+                          elapsed = cli::pb_elapsed, evaluations = NA,
+                          budget = Inf, share = generation / generations) {
   fitness <- progress_fitness(best_fitness)
-  line <- if (is.finite(generations)) {
-    head <- sprintf("Generation %s/%s | best fitness %s",
-                    format_count(generation), format_count(generations),
-                    fitness)
-    percent <- floor(100 * generation / generations)
+  line <- if (is.finite(generations) || is.finite(budget)) {
+    of <- if (is.finite(generations)) paste0("/", format_count(generations)) else ""
+    spent <- if (is.finite(budget)) {
+      sprintf(" | %s/%s evaluations", format_count(evaluations),
+              format_count(budget))
+    } else {
+      ""
+    }
+    head <- sprintf("Generation %s%s%s | best fitness %s",
+                    format_count(generation), of, spent, fitness)
+    if (is.na(share)) share <- 0
+    percent <- floor(100 * share)
     tail <- sprintf("%3d%% | ETA %s", as.integer(percent), trimws(eta))
     # One column spare: a terminal may wrap a line that fills it exactly.
     room <- min(30L, width - 1L - nchar(head) - nchar(tail) - 2L)
-    paste(c(head, progress_bar(generation / generations, room), tail),
-          collapse = " ")
+    paste(c(head, progress_bar(share, room), tail), collapse = " ")
   } else {
     sprintf("Generation %s | best fitness %s | %s elapsed",
             format_count(generation), fitness, elapsed)
@@ -149,12 +213,18 @@ progress_line <- function(generation, generations, best_fitness, bar = NULL,
 }
 
 progress_done <- function(generation, generations, best_fitness, bar = NULL,
-                          elapsed = cli::pb_elapsed) {
+                          elapsed = cli::pb_elapsed, result = "done",
+                          evaluations = NA, budget = Inf) {
   if (!is.null(bar)) bar$on_screen <- FALSE
   of <- if (is.finite(generations)) paste0("/", format_count(generations))
-  sprintf("Generation %s%s | best fitness %s | done in %s",
+  spent <- if (is.finite(budget)) {
+    sprintf(" | %s/%s evaluations", format_count(evaluations), format_count(budget))
+  }
+  ended <- if (identical(result, "interrupted")) "interrupted after" else "done in"
+  sprintf("Generation %s%s%s | best fitness %s | %s %s",
           format_count(generation), if (is.null(of)) "" else of,
-          format_fitness(best_fitness), elapsed)
+          if (is.null(spent)) "" else spent,
+          format_fitness(best_fitness), ended, elapsed)
 }
 
 # Below 5 characters a bar says nothing, so there is none.

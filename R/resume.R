@@ -133,9 +133,15 @@ resume_optional_checks <- list(
   rescore = function(x, s) check_flag(x, "rescore"),
   restarts = function(x, s) check_flag(x, "restarts"),
   max_evaluations = function(x, s) check_budget(x),
+  on_error = function(x, s) check_on_error(x, "objective"),
+  integer = function(x, s) {
+    if (!identical(integer_positions(x, s$genes, NULL), x)) {
+      abort_arg("integer", "increasing gene positions", x)
+    }
+  },
   box_rule = function(x, s) if (!is.null(x)) box_rule(x),
   lower = function(x, s) {
-    if (!is.null(x) || !is.null(s$upper)) check_box(x, s$upper, s$genes, names(x))
+    if (!is.null(x) || !is.null(s$upper)) as_box(x, s$upper, s$genes, names(x))
   }
 )
 

@@ -103,20 +103,38 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE) {
   largest <- max(-min(reference_data, na.rm = TRUE),
                  max(reference_data, na.rm = TRUE))
   if (!is.finite(largest) || largest == 0) return(rep(1, genes))
-  x <- reference_data / largest
   spread <- rep(NA_real_, genes)
-  if (ncol(x) > 1L) {
-    centred <- x - rowMeans(x, na.rm = TRUE)
-    spread <- largest * sqrt(rowSums(centred^2, na.rm = TRUE) /
-                               pmax(rowSums(!is.na(x)) - 1, 1))
+  samples <- ncol(reference_data)
+  if (samples > 1L) {
+    # A block of genes at a time, so that the temporaries stay the size of
+    # a cache rather than of the data; every sum runs along a gene, so the
+    # spreads are those of the whole matrix at once, bit for bit. Without
+    # missing values the sums that skip them are the plain ones.
+    block <- max(1L, gene_block %/% samples)
+    for (first in seq.int(1L, genes, by = block)) {
+      rows <- first:min(first + block - 1L, genes)
+      x <- reference_data[rows, , drop = FALSE] / largest
+      if (anyNA(x)) {
+        centred <- x - rowMeans(x, na.rm = TRUE)
+        spread[rows] <- largest * sqrt(rowSums(centred^2, na.rm = TRUE) /
+                                         pmax(rowSums(!is.na(x)) - 1, 1))
+      } else {
+        x <- x - rowMeans(x)
+        spread[rows] <- largest * sqrt(rowSums(x^2) / (samples - 1))
+      }
+    }
+    names(spread) <- rownames(reference_data)
   }
   ok <- is.finite(spread) & spread > 0
   common <- if (any(ok)) sqrt(mean(spread[ok]^2)) else
-    largest * sqrt(mean(x^2, na.rm = TRUE))
+    largest * sqrt(mean((reference_data / largest)^2, na.rm = TRUE))
   if (!is.finite(common) || common == 0) common <- 1
   if (pooled) return(rep(common, genes))
   ifelse(ok, spread, common)
 }
+
+# Cells of reference data that gene_units() works on at a time.
+gene_block <- 131072L
 
 # `plan`, for a restart, the regime it belongs to and what each regime has
 # spent so far (see restart_plan()).

@@ -53,6 +53,24 @@
 #'   first to be overwritten. A generation needs at least `num_parents` rows
 #'   with a fitness below `Inf`, or the run stops with an error.
 #'
+#'   Data reach the function either as further arguments of `velmo()`,
+#'   passed on after the individual (`velmo(objective = f, lower = ...,
+#'   upper = ..., data = d)` calls `f(x, data = d)`), or inside a closure
+#'   (`objective = function(x) f(x, d)`). Either way they travel with the
+#'   function to the workers of a cluster or a future plan, and they are
+#'   part of the run's fingerprint, so `resume` needs them again, with the
+#'   same values. `monitor` does not get them. A name after the named
+#'   arguments that neither `velmo()` nor the function takes is refused as
+#'   the misspelt argument it most likely is. R takes a name that begins one
+#'   of `velmo()`'s argument names for that argument (`t` for `target`), so
+#'   such data go in a closure.
+#'
+#'   An objective that fails at a point (a model that cannot be fitted
+#'   there, say) ends the run with an error naming the individual and the
+#'   generation; `on_error = "worst"` scores such points as worst instead
+#'   and goes on. An objective may return `NA` (logical or numeric) for a
+#'   point it cannot score.
+#'
 #'   `reference_data` is then only the pool from which the first population
 #'   is drawn, each gene of each individual taking the value of a random
 #'   sample (its values may be `NA` if your fitness knows what to do with
@@ -81,6 +99,19 @@
 #'   (reflected, it would land farther from the bound than it started), so
 #'   that an optimum on a bound or in a corner of the box is reached
 #'   exactly. A gene whose bounds are equal is fixed.
+#'
+#' @section Whole-number genes: `integer = c("n", "k")` (names, positions
+#'   or flags of genes) keeps those genes on the whole numbers inside the
+#'   box: their bounds are drawn in to the nearest whole numbers inside
+#'   them, the first population and every offspring have those genes
+#'   rounded to the nearest whole number (halves to even, as [round()]
+#'   does) after crossover's midpoints and mutation's steps, and the
+#'   result reports them as whole numbers. The operators draw exactly what
+#'   they draw without `integer`; only the values are rounded. An offspring
+#'   that rounding brings back to its parents' value counts as unmoved for
+#'   the adaptive step, and for restarts a whole-number gene has settled once
+#'   its step is below a tenth (when mutation almost never moves it any
+#'   more).
 #'
 #' @section Mutation step: Each gene of each offspring is shifted with
 #'   probability `mutation_rate` by a normal deviate with standard deviation
@@ -256,7 +287,14 @@
 #'   under `RNGkind(normal.kind = "Box-Muller")` included: the second
 #'   deviate of a pair, which R keeps outside `.Random.seed`, is dropped
 #'   before every generation's draws. A `fitness` function that draws
-#'   random numbers changes the run.
+#'   random numbers changes the run, and one that sets the generator
+#'   itself (by calling [set.seed()] at each call, the common-random-numbers
+#'   habit) resets the search's stream at every generation: `velmo()` warns
+#'   once when it sees the generator left in the same state by every call.
+#'   A noisy objective stays reproducible when it draws its noise under
+#'   `withr::with_seed(seed, ...)`, which restores the generator afterwards,
+#'   or from a generator of its own; with either, the search draws what it
+#'   would draw for a deterministic objective.
 #'
 #' @section Clusters: With a `cluster` from the parallel package, fitness is
 #'   computed on its workers, each scoring one contiguous block of the
@@ -297,8 +335,8 @@
 #'   Its row names name the genes. `NULL` with a box (`lower`, `upper`) or an
 #'   `initial_population` and your own `fitness` or `objective`.
 #' @param population_size The number of individuals: a single positive whole
-#'   number. With `initial_population`, its number of rows. Not given, 100,
-#'   or with a finite `max_evaluations` a
+#'   number. With `initial_population`, by default its number of rows;
+#'   otherwise by default 100, or with a finite `max_evaluations` a
 #'   `r search_defaults$population_generations`th of it, between
 #'   `r search_defaults$population_min` and
 #'   `r search_defaults$population_max` (so that the budget holds at least
@@ -325,7 +363,9 @@
 #'   no such limit.
 #' @param progress Show a progress bar? `TRUE` or `FALSE`; by default only
 #'   in interactive sessions. cli shows it only once a run has lasted
-#'   `getOption("cli.progress_show_after")` seconds (2 by default).
+#'   `getOption("cli.progress_show_after")` seconds (2 by default). With
+#'   `max_evaluations` it shows the evaluations spent, and its share done
+#'   and time left follow the budget, at the rate of evaluations so far.
 #' @param monitor `NULL`, or a function called after each generation is
 #'   scored (generation 0 included) with one argument, a list with elements
 #'   `generation`, `population`, `fitness` (of that generation), `best`,
@@ -364,6 +404,9 @@
 #' @param initial_population `NULL` to draw the first population from
 #'   `reference_data`, or a numeric matrix with one individual per row and
 #'   one column per gene (per row of `reference_data`), with finite values.
+#'   With fewer rows than `population_size` its rows are suggestions (start
+#'   points, as GA's `suggestions`): they are kept as the first rows of the
+#'   first population, and the rest is drawn as it would be without them.
 #' @param resume `NULL`, or a run returned by `velmo()` (or read from a
 #'   checkpoint) to continue.
 #' @param resume_check What a `resume` must have been run with: `"all"`
@@ -397,6 +440,18 @@
 #' @param restarts With the adaptive step, start again with a larger
 #'   population once the search has settled: `TRUE` (the default) or
 #'   `FALSE`; see the section on restarts.
+#' @param integer `NULL`, or the genes that take whole numbers only: their
+#'   names, their positions, or one `TRUE` or `FALSE` per gene; see the
+#'   section on whole-number genes.
+#' @param on_error What a failing call of `objective` does: `"stop"` (the
+#'   default) ends the run with an error that names the individual and the
+#'   generation; `"worst"` scores that individual as worst (`NaN`) and goes
+#'   on, for objectives that fail only in corners of the box. `print()`
+#'   shows how many were, and `fit$search_state$failed` holds the count.
+#' @param ... Further arguments passed on to `objective` or `fitness` after
+#'   the individual or population, as `optim()` passes them: data, say
+#'   (`velmo(objective = f, lower = ..., upper = ..., data = d)`). They are
+#'   not passed to `monitor`. See the section on your own objective.
 #' @return An object of class `velmo`, a list with elements
 #'   \describe{
 #'     \item{`best`}{the best individual found: a numeric vector with one
@@ -430,10 +485,12 @@
 #'       `patience`, `target`, `fitness` (`"built-in"`, `"user"` or
 #'       `"objective"`), the `genes` and `samples` (`NA` without reference
 #'       data) of the reference data, `lower`, `upper`, `maximise`,
-#'       `max_evaluations`, `rescore`, `restarts` and, with a box,
-#'       `box_rule` (see the options in [Velmo-package]).}
+#'       `max_evaluations`, `rescore`, `restarts`, with a box
+#'       `box_rule` (see the options in [Velmo-package]), `on_error` and
+#'       `integer` (the positions of the whole-number genes).}
 #'     \item{`search_state`}{what the adaptive search needs to go on exactly
-#'       when the run is resumed.}
+#'       when the run is resumed, and `failed`, the number of evaluations
+#'       that failed under `on_error = "worst"`.}
 #'     \item{`seed_start`, `seed_end`}{the generator's state (`.Random.seed`)
 #'       when the run started and where it ended.}
 #'     \item{`version`}{the version of Velmo that ran it.}
@@ -515,10 +572,16 @@ velmo <- function(reference_data = NULL,
                   max_evaluations = Inf,
                   rescore = FALSE,
                   restarts = TRUE,
-                  resume_check = c("all", "data")) {
+                  resume_check = c("all", "data"),
+                  integer = NULL,
+                  on_error = "stop",
+                  ...) {
   call <- match.call()
   supplied <- names(call)[-1L]
   call <- compact_call(call)
+  check_not_objective(reference_data)
+  dots <- list(...)
+  own <- objective %||% fitness
   check_flag(progress, "progress")
   check_function(monitor, "monitor")
   check_function(fitness, "fitness")
@@ -528,6 +591,9 @@ velmo <- function(reference_data = NULL,
   check_flag(restarts, "restarts")
   check_optimum(optimum)
   check_budget(max_evaluations)
+  check_on_error(on_error, objective)
+  check_dots(dots, own, if (!is.null(objective)) "objective" else "fitness",
+             names(formals(velmo)), names(sys.call())[-1L])
   if (!is.null(checkpoint)) checkpoint <- checkpoint_path(checkpoint)
   check_count(checkpoint_every, "checkpoint_every", min = 1)
   if (!is.null(fitness) && !is.null(objective)) {
@@ -535,8 +601,13 @@ velmo <- function(reference_data = NULL,
                        "population) or `objective` (a function of one ",
                        "individual), not both."))
   }
-  if (!is.null(objective)) fitness <- rowwise_fitness(objective)
+  if (!is.null(objective)) {
+    fitness <- rowwise_fitness(objective, dots, on_error)
+  } else if (!is.null(fitness) && base::length(dots) > 0L) {
+    fitness <- with_dots(fitness, dots)
+  }
   built_in <- is.null(fitness)
+  if (built_in && inherits(resume, "velmo")) check_resume_function(resume)
   if (built_in && maximise) {
     velmo_abort(paste0("`maximise = TRUE` needs your own `fitness` or ",
                        "`objective`; the built-in squared error is always ",
@@ -557,11 +628,13 @@ velmo <- function(reference_data = NULL,
   genes <- gene_count(reference_data, initial_population, resume, lower, upper,
                       length)
   gene_names <- gene_names_of(reference_data, initial_population, resume, lower,
-                              upper)
-  box <- check_box(lower, upper, genes$count, gene_names)
+                              upper, genes$count)
+  box <- as_box(lower, upper, genes$count, gene_names)
+  whole <- integer_positions(integer, genes$count, gene_names)
+  box <- integer_box(box, whole)
   resume_check <- check_resume_check(resume_check)
   fingerprint <- run_fingerprint(
-    reference_data, objective %||% fitness,
+    reference_data, own, dots = dots,
     kind = if (built_in) "built-in" else if (!is.null(objective)) "objective" else "fitness"
   )
 
@@ -569,8 +642,10 @@ velmo <- function(reference_data = NULL,
     if (!is.null(initial_population)) {
       check_initial_population(initial_population, genes$count, gene_names,
                                genes$from)
+      initial_population <- round_genes(initial_population, whole)
       if (!is.null(box)) check_in_box(initial_population, box)
       if (missing(population_size)) population_size <- nrow(initial_population)
+      check_suggestions(initial_population, population_size, box, reference_data)
     } else if (missing(population_size) && is.finite(max_evaluations)) {
       population_size <- budget_population(max_evaluations)
     }
@@ -588,6 +663,8 @@ velmo <- function(reference_data = NULL,
     settings$restarts <- restarts
     # Read once, so that a resumed run keeps the rule it started with.
     settings["box_rule"] <- list(if (!is.null(box)) box_rule())
+    settings$on_error <- on_error
+    settings$integer <- whole
     if (settings$population_size > max_evaluations) {
       velmo_abort(sprintf(paste0("`max_evaluations` (%s) must allow at least ",
                                  "the first population (%d individuals)."),
@@ -596,13 +673,15 @@ velmo <- function(reference_data = NULL,
   } else {
     settings <- resume_settings(
       resume, reference_data, fitness, objective,
-      intersect(fixed_on_resume, supplied),
+      changed_on_resume(resume, intersect(fixed_on_resume, supplied),
+                        environment()),
       if ("patience" %in% supplied) patience,
       if ("target" %in% supplied) target,
       if ("max_evaluations" %in% supplied) max_evaluations
     )
     fingerprint <- check_resume_fingerprint(resume, fingerprint, reference_data,
                                             resume_check)
+    if ("on_error" %in% supplied) settings$on_error <- on_error
   }
   # A budget given alone is what ends the run.
   if ("max_evaluations" %in% supplied && !"generations" %in% supplied &&
@@ -611,6 +690,12 @@ velmo <- function(reference_data = NULL,
   }
   check_generations(generations, settings$patience, settings$target,
                     settings$max_evaluations)
+  check_run_size(settings)
+  # On a cluster the objective draws from the workers' generators, which
+  # the search does not use.
+  if (!built_in && is.null(cluster)) {
+    fitness <- guard_generator(fitness, if (!is.null(objective)) "objective" else "fitness")
+  }
   warn_frozen_population(settings, generations)
   if (!is.null(reference_data)) {
     if (built_in) {
@@ -663,24 +748,109 @@ velmo <- function(reference_data = NULL,
 }
 
 # A function of one individual, made a function of the population: applied
-# row by row (each row a vector named by the genes), on the workers of a
-# cluster when one is given.
-rowwise_fitness <- function(objective) {
+# row by row (each row a vector named by the genes, with the arguments of
+# `...` after it), on the workers of a cluster when one is given. One
+# handler around the whole loop, not one per row, keeps the cost of a call
+# that succeeds at that of the call itself; the row it failed on is still
+# known. With `on_error = "worst"` a row whose call fails is scored as
+# `failed_fitness`, a NaN that ranks worst and that the run can count.
+rowwise_fitness <- function(objective, dots = list(), on_error = "stop") {
   force(objective)
+  force(dots)
+  force(on_error)
+  call_one <- if (length(dots) > 0L) with_dots(objective, dots) else objective
   function(population) {
     n <- nrow(population)
     values <- double(n)
-    for (i in seq_len(n)) {
-      value <- objective(population[i, ])
-      if (!is.numeric(value) || length(value) != 1L || is.object(value)) {
-        velmo_abort(sprintf(paste0("`objective` returned %s for individual %d; it ",
-                                   "must return a single number."),
-                            describe_value(value), i), "fitness")
-      }
-      values[i] <- value
+    i <- 0L
+    # Set while a value is checked: an error then is Velmo's own message.
+    checking <- FALSE
+    repeat {
+      done <- tryCatch({
+        while (i < n) {
+          i <- i + 1L
+          value <- call_one(population[i, ])
+          checking <- TRUE
+          values[i] <- objective_value(value, i)
+          checking <- FALSE
+        }
+        TRUE
+      }, error = function(e) {
+        if (checking) stop(e)
+        if (identical(on_error, "worst")) {
+          values[i] <<- failed_fitness
+          return(FALSE)
+        }
+        velmo_abort(sprintf(paste0(
+          "`objective` failed for individual %d (%s): %s. If it fails only in ",
+          "corners of the box, `on_error = \"worst\"` scores such points as ",
+          "worst and counts them."),
+          i, format_individual(population[i, ]), conditionMessage(e)),
+          "fitness", parent = e)
+      })
+      if (done) break
     }
     values
   }
+}
+
+# What one call of an objective returned, as a single double. A logical NA
+# (what `NA` is in R) is the missing number it means.
+objective_value <- function(value, i) {
+  if (is.logical(value) && length(value) == 1L && is.na(value) &&
+      !is.object(value)) {
+    return(NA_real_)
+  }
+  if (!is.numeric(value) || length(value) != 1L || is.object(value)) {
+    hint <- if (is.numeric(value) && length(value) > 1L && !is.object(value)) {
+      paste0(" If these are residuals, return their sum of squares, e.g. ",
+             "`sum(residuals^2)`; to score the whole population at once, give ",
+             "a function of the population matrix as `fitness`.")
+    } else {
+      ""
+    }
+    velmo_abort(sprintf(paste0("`objective` returned %s for individual %d; it ",
+                               "must return a single number.%s"),
+                        describe_value(value), i, hint), "fitness")
+  }
+  value
+}
+
+# A function of one argument with `dots` passed on after it. The call is
+# made once, with the values in it (quoted where evaluating them would
+# change them, as a formula or a symbol), so that each call costs what a
+# call of `fun` itself costs, not a do.call()'s rebuilding of it.
+with_dots <- function(fun, dots) {
+  quoted <- lapply(dots, function(value) {
+    if (is.language(value)) call("quote", value) else value
+  })
+  call <- as.call(c(list(fun, quote(x)), quoted))
+  function(x) eval(call)
+}
+
+# An individual's values for a message: the first few, named by the genes.
+format_individual <- function(x, n = 6L) {
+  shown <- format(utils::head(unname(x), n), digits = 7)
+  if (!is.null(names(x))) shown <- paste(utils::head(names(x), n), "=", shown)
+  paste0(paste(shown, collapse = ", "),
+         if (base::length(x) > n) sprintf(", ... (%d genes)", base::length(x)))
+}
+
+# The score of a point where `objective` failed, under `on_error = "worst"`:
+# a quiet NaN whose payload no arithmetic of R makes (R's own NA carries
+# 1954), so that it ranks as worst as every NaN does and the run can count
+# such points in whatever process scored them.
+failed_fitness <- readBin(as.raw(c(0x7f, 0xf8, 0x76, 0x65, 0x6c, 0x6d, 0x6f, 0x21)),
+                          "double", endian = "big")
+
+count_failed <- function(values) {
+  nan <- which(is.nan(values))
+  if (base::length(nan) == 0L) return(0L)
+  bits <- writeBin(abs(values[nan]), raw(), endian = "big")
+  ref <- writeBin(failed_fitness, raw(), endian = "big")
+  sum(vapply(seq_along(nan), function(k) {
+    identical(bits[(8L * k - 7L):(8L * k)], ref)
+  }, logical(1)))
 }
 
 # The number of genes (parameters) and the argument that fixes it.
@@ -696,6 +866,16 @@ gene_count <- function(reference_data, initial_population, resume, lower,
     length = length
   )
   fixed <- fixed[!vapply(fixed, is.null, logical(1))]
+  if (!is.null(length)) {
+    other <- fixed[names(fixed) != "length" &
+                     vapply(fixed, function(n) n != length, logical(1))]
+    if (base::length(other) > 0L) {
+      velmo_abort(sprintf(paste0(
+        "`length` (%s) disagrees with `%s`, which gives %d parameters: drop ",
+        "`length`, or make them agree."),
+        format(length), names(other)[1], as.integer(other[[1]])))
+    }
+  }
   if (base::length(fixed) == 0L) {
     if (!is.null(lower) || !is.null(upper)) {
       velmo_abort(paste0("`lower` and `upper` are single numbers, and no other ",
@@ -710,14 +890,17 @@ gene_count <- function(reference_data, initial_population, resume, lower,
   list(count = as.integer(fixed[[1]]), from = names(fixed)[1])
 }
 
+# A single number bounds every gene, so its name (as `c(a = 1)` has) names
+# none of them unless there is only one.
 gene_names_of <- function(reference_data, initial_population, resume, lower,
-                          upper) {
+                          upper, count = NULL) {
   if (!is.null(reference_data)) return(rownames(reference_data))
   if (inherits(resume, "velmo")) return(colnames(resume$population))
   if (is.matrix(initial_population) && !is.null(colnames(initial_population))) {
     return(colnames(initial_population))
   }
-  names(lower) %||% names(upper)
+  per_gene <- function(x) if (is.null(count) || base::length(x) == count) names(x)
+  per_gene(lower) %||% per_gene(upper)
 }
 
 # The settings of a new run, checked and in the types the routines take.
@@ -727,9 +910,10 @@ run_settings <- function(reference_data, genes, population_size, num_parents,
                          initial_population, maximise) {
   check_count(population_size, "population_size", min = 1)
   if (!is.null(initial_population)) {
-    if (population_size != nrow(initial_population)) {
-      velmo_abort(sprintf(paste0("`population_size` (%s) must be the number of rows ",
-                                 "of `initial_population` (%d)."),
+    if (population_size < nrow(initial_population)) {
+      velmo_abort(sprintf(paste0("`population_size` (%s) must be at least the number ",
+                                 "of rows of `initial_population` (%d): drop rows, ",
+                                 "or raise `population_size`."),
                           format(population_size), nrow(initial_population)), "argument")
     }
   }
@@ -777,7 +961,7 @@ default_rate <- function(mutation_sd, genes) {
 fixed_on_resume <- c("population_size", "num_parents", "num_offspring",
                      "mutation_rate", "num_replaced", "mutation_sd", "elitism",
                      "initial_population", "lower", "upper", "length",
-                     "maximise", "rescore", "restarts")
+                     "maximise", "rescore", "restarts", "integer")
 
 resume_settings <- function(resume, reference_data, fitness, objective,
                             given, patience, target, max_evaluations) {
@@ -804,7 +988,7 @@ resume_settings <- function(resume, reference_data, fitness, objective,
   }
   # Runs made before these settings existed had none of them.
   defaults <- list(maximise = FALSE, max_evaluations = Inf, rescore = TRUE,
-                   restarts = FALSE)
+                   restarts = FALSE, on_error = "stop", integer = integer())
   for (name in names(defaults)) {
     if (is.null(settings[[name]])) settings[[name]] <- defaults[[name]]
   }

@@ -23,7 +23,7 @@ check_patience <- function(x) {
 
 # A run with no finite limit on its generations needs another rule to end it.
 check_generations <- function(x, patience, target, max_evaluations = Inf) {
-  if (identical(as.double(x), Inf)) {
+  if (is_single_number(x) && identical(as.double(x), Inf)) {
     if (is.finite(patience) || is.finite(target) || is.finite(max_evaluations)) {
       return(invisible(x))
     }
@@ -53,10 +53,11 @@ check_budget <- function(x) {
   invisible(x)
 }
 
-# Bounds of the search box: numbers, finite, one per gene (single numbers
-# recycled), lower <= upper, and names that agree with the genes'. Returns
-# NULL for no box, or list(lower, upper) as double vectors named by the genes.
-check_box <- function(lower, upper, genes, gene_names) {
+# The search box from its bounds: numbers, finite, one per gene (single
+# numbers recycled), lower <= upper, and names that agree with the genes'.
+# Returns NULL for no box, or list(lower, upper) as double vectors named by
+# the genes.
+as_box <- function(lower, upper, genes, gene_names) {
   if (is.null(lower) && is.null(upper)) return(NULL)
   if (is.null(lower) || is.null(upper)) {
     velmo_abort(sprintf("`%s` is given without `%s`: a box needs both bounds.",
@@ -147,4 +148,209 @@ check_initial_population <- function(x, genes, gene_names, genes_arg) {
     check_gene_columns(x, "initial_population", genes, gene_names, genes_arg)
   }
   check_finite(x, "initial_population")
+}
+
+# The most common slip of a user coming from optim(): the objective given
+# first, where velmo() takes its reference data.
+check_not_objective <- function(reference_data) {
+  if (is.function(reference_data)) {
+    velmo_abort(paste0(
+      "`reference_data` is a function. velmo()'s first argument is reference ",
+      "data; give your function by name: `objective =` for a function of one ",
+      "individual (as with optim()), or `fitness =` for a function of the ",
+      "population matrix, e.g. velmo(objective = f, lower = c(0, 0), ",
+      "upper = c(1, 10))."))
+  }
+  invisible(reference_data)
+}
+
+check_on_error <- function(x, objective) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) ||
+      !x %in% c("stop", "worst")) {
+    abort_arg("on_error", "\"stop\" or \"worst\"", x)
+  }
+  if (identical(x, "worst") && is.null(objective)) {
+    velmo_abort(paste0(
+      "`on_error = \"worst\"` applies to `objective`, a function of one ",
+      "individual; a `fitness` function of the population can score its own ",
+      "failures, as `NA`."))
+  }
+  invisible(x)
+}
+
+# The arguments of `...` go to the user's function, so there must be one,
+# and a name that neither velmo() nor that function takes is far more
+# likely a misspelt argument of velmo() than data.
+check_dots <- function(dots, fun, arg, velmo_args, given = NULL) {
+  check_partial_names(given, names(dots), fun, arg, velmo_args)
+  if (length(dots) == 0L) return(invisible(dots))
+  named <- setdiff(names(dots), "")
+  if (is.null(fun)) {
+    velmo_abort(sprintf(paste0(
+      "velmo() has no argument %s. Arguments after the named ones are ",
+      "passed on to your own `objective` or `fitness`, and this run has ",
+      "neither.%s"),
+      if (length(named) > 0L) paste0("`", named, "`", collapse = ", ")
+      else "for the unnamed values given",
+      closest_argument(named, velmo_args)))
+  }
+  formal <- names(formals(fun))
+  if (is.null(formal) || "..." %in% formal) return(invisible(dots))
+  unknown <- setdiff(named, formal)
+  if (length(unknown) > 0L) {
+    velmo_abort(sprintf(paste0(
+      "%s is neither an argument of velmo() nor of `%s` (whose arguments ",
+      "are %s).%s"),
+      paste0("`", unknown, "`", collapse = ", "), arg,
+      paste0("`", formal, "`", collapse = ", "),
+      closest_argument(unknown, velmo_args)))
+  }
+  if (length(dots) > length(formal) - 1L) {
+    velmo_abort(sprintf(paste0(
+      "%d values are passed on to `%s`, which takes only %d argument%s after ",
+      "its first."), length(dots), arg, length(formal) - 1L,
+      if (length(formal) == 2L) "" else "s"))
+  }
+  invisible(dots)
+}
+
+closest_argument <- function(names, velmo_args) {
+  velmo_args <- setdiff(velmo_args, "...")
+  for (name in names) {
+    near <- velmo_args[utils::adist(name, velmo_args)[1, ] <= 2]
+    if (length(near) > 0L) {
+      return(sprintf(" Did you mean `%s = `?", near[1]))
+    }
+  }
+  ""
+}
+
+# A run of the user's own function resumed without it would otherwise be
+# taken for a run of the built-in squared error, and its missing
+# reference data blamed.
+check_resume_function <- function(resume) {
+  kind <- resume$settings$fitness
+  if (!is.character(kind) || length(kind) != 1L) return(invisible(resume))
+  if (identical(kind, "objective")) {
+    velmo_abort(paste0("`resume` is a run of your own `objective` function: pass the ",
+                       "same function as `objective` again."), "resume")
+  }
+  if (identical(kind, "user")) {
+    velmo_abort(paste0("`resume` is a run of your own `fitness` function: pass the ",
+                       "same function as `fitness` again."), "resume")
+  }
+  invisible(resume)
+}
+
+# The settings a resume was given that differ from the run's own: one given
+# again with the value the run has is no change. `env` is velmo()'s frame.
+changed_on_resume <- function(resume, given, env) {
+  s <- resume$settings
+  if (!is.list(s)) return(given)
+  same <- function(name) {
+    value <- get(name, envir = env)
+    switch(name,
+      lower = , upper = {
+        box <- tryCatch(integer_box(as_box(env$lower %||% s$lower,
+                                           env$upper %||% s$upper,
+                                           s$genes, names(s$lower)),
+                                    s$integer %||% integer()),
+                        velmo_error = function(e) NULL)
+        !is.null(box) && identical(unname(box[[name]]), unname(s[[name]]))
+      },
+      length = identical(as.double(value), as.double(s$genes)),
+      initial_population = FALSE,
+      integer = identical(integer_positions(value, s$genes, names(s$lower)),
+                          s$integer %||% integer()),
+      is.atomic(value) && !is.object(value) &&
+        identical(unname(value), unname(s[[name]])) ||
+        (is.numeric(value) && is.numeric(s[[name]]) &&
+           identical(as.double(value), as.double(s[[name]])))
+    )
+  }
+  given[!vapply(given, function(name) {
+    isTRUE(tryCatch(same(name), error = function(e) FALSE))
+  }, logical(1))]
+}
+
+# Sizes that R's integers cannot hold (a population of more than 2^31 - 1
+# values, or its restarts' growth) are refused before any memory is asked
+# for, naming the argument, rather than met as an overflow inside the run.
+check_run_size <- function(settings) {
+  limit <- .Machine$integer.max
+  for (arg in c("population_size", "num_offspring")) {
+    cells <- as.double(settings[[arg]]) * settings$genes
+    if (cells > limit) {
+      velmo_abort(sprintf(paste0(
+        "`%s` (%s) times the number of genes (%d) is %s values, more than a ",
+        "population can hold (%d); lower `%s`."),
+        arg, format(settings[[arg]]), settings$genes,
+        format(cells, big.mark = ",", scientific = FALSE), limit, arg))
+    }
+  }
+  invisible(settings)
+}
+
+# A generation needs `num_parents` rows that can be ranked. The run works in
+# its own sign (lower is better), so for a maximised objective the values
+# that cannot be ranked are, in the user's own terms, -Inf, not Inf.
+check_feasible_generation <- function(fitness, num_parents, generation,
+                                      maximise = FALSE) {
+  eligible <- sum(fitness < Inf, na.rm = TRUE)
+  if (eligible >= num_parents) return(invisible(fitness))
+  velmo_abort(sprintf(paste0(
+    "only %d of the %d individuals of generation %d have a fitness %s, but ",
+    "`num_parents` is %d."),
+    eligible, length(fitness), generation,
+    if (maximise) "above -Inf" else "below Inf", num_parents), "contract")
+}
+
+# The first population from suggestions: the rows given, then as many rows
+# as are missing drawn as a first population is drawn.
+with_suggestions <- function(initial_population, size, run) {
+  population <- round_genes(unname(initial_population), run$settings$integer)
+  missing <- size - nrow(population)
+  if (missing > 0L) population <- rbind(population, unname(first_population(run, missing)))
+  if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
+  population
+}
+
+# The points of `values` (newly scored) where `objective` failed, under
+# `on_error = "worst"`.
+failed_count <- function(values, settings) {
+  if (identical(settings$on_error, "worst")) count_failed(values) else 0L
+}
+
+# Fewer rows than the population are suggestions; the rest is drawn, from
+# the reference data or in the box, so one of them is needed.
+check_suggestions <- function(initial_population, population_size, box,
+                              reference_data) {
+  if (!is_single_number(population_size) ||
+      nrow(initial_population) >= population_size ||
+      !is.null(box) || !is.null(reference_data)) {
+    return(invisible(initial_population))
+  }
+  velmo_abort(sprintf(paste0(
+    "`initial_population` has %d rows for a population of %s: the rest ",
+    "would be drawn from `reference_data` or in the box, and there is ",
+    "neither. Give `lower` and `upper`, or as many rows as `population_size`."),
+    nrow(initial_population), format(population_size)))
+}
+
+# R matches a name that begins an argument's name to that argument (`t` to
+# `target`) before anything is left for `...`: a data argument of the
+# user's function so named never reaches it.
+check_partial_names <- function(given, dot_names, fun, arg, velmo_args) {
+  if (is.null(given) || is.null(fun)) return(invisible())
+  formal <- names(formals(fun))
+  partial <- setdiff(given[given != ""], c(velmo_args, dot_names))
+  taken <- intersect(partial, formal)
+  if (length(taken) == 0L) return(invisible())
+  name <- taken[1]
+  full <- velmo_args[startsWith(velmo_args, name)]
+  velmo_abort(sprintf(paste0(
+    "`%s` was taken as velmo()'s `%s` (R matches the start of an argument's ",
+    "name), so it does not reach `%s`. Pass it in a closure instead, e.g. ",
+    "`%s = function(x) f(x, %s = value)`."),
+    name, full[1], arg, arg, name))
 }

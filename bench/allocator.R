@@ -1,8 +1,11 @@
-# What glibc's allocator settings, set by the user in the environment before
-# R starts, change for velmo() with its defaults: time per generation and
-# peak memory (VmHWM) of whole runs, each in a fresh R process, the three
-# settings interleaved round by round. The package itself changes no
-# allocator or other process-wide setting; the ordinary process (no
+# A generation of velmo() with its defaults at large shapes: what glibc's
+# allocator settings, set by the user in the environment before R starts,
+# change (time per generation, paired with the ordinary process in one
+# run); how the time per generation grows with the genes and with the
+# population; the peak memory of runs of 10 and of 100 generations; the
+# garbage collector's share; and the setup of a run on large reference
+# data. Every run is a fresh R process (callr). The package itself changes
+# no allocator or other process-wide setting; the ordinary process (no
 # variable set) is what every other figure in bench/README.md comes from.
 #
 # By default glibc serves a block above its mmap threshold (128 KiB at
@@ -12,33 +15,30 @@
 # With the thresholds raised, freed blocks stay in the process and are
 # reused warm.
 #   Rscript bench/allocator.R        (callr in the library path)
-# Run from the package root after installing Velmo.
+# Run from the package root after installing Velmo. VELMO_ALLOCATOR_PARTS
+# ("pairs,scaling,memory,setup" by default) chooses the tables to measure.
 suppressPackageStartupMessages(library(Velmo))
 if (!requireNamespace("callr", quietly = TRUE)) {
   stop("callr is not installed: install it into a private library on R_LIBS")
 }
 source(file.path("bench", "report.R"))
+parts <- strsplit(Sys.getenv("VELMO_ALLOCATOR_PARTS", "pairs,scaling,memory,setup"), ",")[[1]]
 
 settings <- list(
   ordinary = character(),
-  thresholds = c(MALLOC_MMAP_THRESHOLD_ = "1073741824", MALLOC_TRIM_THRESHOLD_ = "1073741824"),
-  thresholds_top_pad = c(MALLOC_MMAP_THRESHOLD_ = "1073741824", MALLOC_TRIM_THRESHOLD_ = "1073741824",
-                         MALLOC_TOP_PAD_ = "268435456")
+  thresholds = c(MALLOC_MMAP_THRESHOLD_ = "1073741824", MALLOC_TRIM_THRESHOLD_ = "1073741824")
 )
 labels <- c(ordinary = "none (an ordinary process)",
-            thresholds = "`MALLOC_MMAP_THRESHOLD_=1073741824 MALLOC_TRIM_THRESHOLD_=1073741824`",
-            thresholds_top_pad = "as above and `MALLOC_TOP_PAD_=268435456`")
+            thresholds = "`MALLOC_MMAP_THRESHOLD_=1073741824 MALLOC_TRIM_THRESHOLD_=1073741824`")
 
-cases <- list(
-  example = list(label = "example data (P=100, G=500, S=128), 100 generations",
-                 shape = "example", population_size = 100L, generations = 100L, rounds = 9),
-  large = list(label = "P=400, G=12625, S=128, 10 generations",
-               shape = list(genes = 12625L, samples = 128L), population_size = 400L,
-               generations = 10L, rounds = 5)
-)
-
-# One velmo() run with its defaults; its seconds and the process's peak
-# resident memory (VmHWM, KiB) and that before the run.
+# One velmo() run with its defaults in this process. A monitor notes the
+# clock at each generation, so the time per generation leaves out the setup
+# and the first population; `setup` is the time to the first population
+# scored, in the generations' worth of the median generation. Memory: the
+# process's peak resident size (VmHWM, KiB) and R's own peak of vector
+# memory (gc()'s maximum, MiB), each as growth over what the process held
+# before the run (the reference data included); gc.time() gives the
+# garbage collector's seconds in the run.
 allocator_run <- function(shape, population_size, generations) {
   peak <- function() {
     line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
@@ -46,12 +46,25 @@ allocator_run <- function(shape, population_size, generations) {
   }
   source(file.path("bench", "runs.R"), local = TRUE)
   reference <- bench_reference(shape)
+  invisible(gc.time(TRUE))
+  r_before <- sum(gc(reset = TRUE)[, 2])
   before <- peak()
+  gc_before <- gc.time()[[1]]
+  stamps <- numeric(generations + 1)
+  note <- function(state) {
+    stamps[state$generation + 1] <<- proc.time()[["elapsed"]]
+    TRUE
+  }
   set.seed(1)
   started <- proc.time()[["elapsed"]]
   Velmo::velmo(reference, population_size = population_size, generations = generations,
-               progress = FALSE)
-  c(seconds = proc.time()[["elapsed"]] - started, peak = peak(), before = before)
+               progress = FALSE, monitor = note)
+  seconds <- proc.time()[["elapsed"]] - started
+  r_peak <- sum(gc()[, 6])
+  per_generation <- diff(stamps)
+  c(seconds = seconds, generation = mean(per_generation),
+    setup = (stamps[1] - started) / stats::median(per_generation),
+    gc = gc.time()[[1]] - gc_before, peak = peak() - before, r_peak = r_peak - r_before)
 }
 
 in_process <- function(case, setting) {
@@ -59,66 +72,179 @@ in_process <- function(case, setting) {
   callr::r(allocator_run, list(case$shape, case$population_size, case$generations), env = env)
 }
 
-rows <- list()
-ratios <- list()
-for (name in names(cases)) {
-  case <- cases[[name]]
+genes_of <- function(shape) if (identical(shape, "example")) nrow(all_expression) else shape$genes
+matrix_mib <- function(case) case$population_size * genes_of(case$shape) * 8 / 2^20
+
+# Runs every setting of `setting_names` on `case` `rounds` times, the
+# settings interleaved round by round; a list of per-setting matrices of
+# allocator_run()'s figures, and the rounds' times per generation.
+paired_runs <- function(case, setting_names, rounds) {
   store <- new.env()
-  exprs <- lapply(names(settings), function(s) {
+  exprs <- lapply(setting_names, function(s) {
     bquote({
       r <- in_process(case, .(s))
       assign(.(s), rbind(store[[.(s)]], r), envir = store)
-      r[["seconds"]]
+      r[["generation"]]
     })
   })
-  names(exprs) <- names(settings)
-  rounds <- time_rounds(exprs, rounds = case$rounds, self_timed = TRUE)
-  runs <- mget(names(settings), envir = store)
-  per_generation <- median_time(rounds) / case$generations
-  matrix_kib <- case$population_size *
-    (if (identical(case$shape, "example")) nrow(all_expression) else case$shape$genes) * 8 / 1024
-  ratio <- vapply(names(settings), function(s) stats::median(rounds[, s] / rounds[, "ordinary"]), 0)
-  ratios[[name]] <- ratio
-  rows[[name]] <- data.frame(
-    shape = case$label,
-    setting = unname(labels),
-    `ms per generation` = format_ms(per_generation),
-    `vs ordinary` = format_ratio(ratio),
-    `peak MiB` = sprintf("%.0f", vapply(runs[names(settings)], function(r) stats::median(r[, "peak"]), 0) / 1024),
-    # On the example data a population is 0.4 MB, less than what loading
-    # the data and the package's code adds to the peak.
-    `peak during the run, population matrices` = if (identical(case$shape, "example")) "" else sprintf(
-      "%.2f", vapply(runs[names(settings)], function(r) stats::median(r[, "peak"] - r[, "before"]), 0) / matrix_kib),
-    check.names = FALSE
+  names(exprs) <- setting_names
+  times <- time_rounds(exprs, rounds = rounds, self_timed = TRUE)
+  list(runs = mget(setting_names, envir = store), times = times)
+}
+med <- function(runs, column) vapply(runs, function(r) stats::median(r[, column]), 0)
+sections <- list()
+
+if ("pairs" %in% parts) {
+  pair_cases <- list(
+    example = list(label = "example data (P=100, G=500, S=128)", shape = "example",
+                   population_size = 100L, generations = 100L, rounds = 7),
+    large = list(label = "P=400, G=12625, S=128", shape = list(genes = 12625L, samples = 128L),
+                 population_size = 400L, generations = 10L, rounds = 5),
+    long = list(label = "P=100, G=1e5, S=128", shape = list(genes = 100000L, samples = 128L),
+                population_size = 100L, generations = 10L, rounds = 5)
+  )
+  rows <- list()
+  ratios <- list()
+  for (name in names(pair_cases)) {
+    case <- pair_cases[[name]]
+    paired <- paired_runs(case, names(settings), case$rounds)
+    ratio <- stats::median(paired$times[, "ordinary"] / paired$times[, "thresholds"])
+    ratios[[name]] <- ratio
+    rows[[name]] <- data.frame(
+      shape = case$label,
+      setting = unname(labels),
+      `ms per generation` = format_ms(median_time(paired$times)),
+      `ordinary over this` = c(format_ratio(ratio), ""),
+      `GC share` = format_percent(med(paired$runs, "gc") / med(paired$runs, "seconds"), 1),
+      check.names = FALSE
+    )
+  }
+  sections$pairs <- c(
+    "### A generation with the allocator's thresholds raised",
+    "",
+    paste("Each run a fresh R process started with the environment variables",
+          "shown (they must be set before R starts; the package sets none and",
+          "changes no process-wide setting), the two settings interleaved round",
+          "by round; a run's time per generation is the mean over its",
+          "generations after the first population (the clock noted by a",
+          "monitor at each), the table's the median run's; `ordinary over",
+          "this` is the median of the ratios round by round (target: at most",
+          "1.2x at the two large shapes). `GC share` is the garbage",
+          "collector's time (gc.time()) over the whole run's."),
+    "",
+    markdown_table(rows_table(rows)),
+    ""
   )
 }
-table <- rows_table(rows)
+
+if ("scaling" %in% parts) {
+  by_genes <- lapply(c(1e3, 1e4, 1e5), function(g) {
+    list(label = sprintf("P=100, G=%s, S=128", format(g, big.mark = ",", scientific = FALSE)),
+         shape = list(genes = as.integer(g), samples = 128L), population_size = 100L,
+         generations = if (g > 1e4) 10L else 50L)
+  })
+  by_size <- lapply(c(50, 100, 200, 400, 800, 1600, 3200), function(p) {
+    list(label = sprintf("P=%d, G=1,000, S=128", as.integer(p)),
+         shape = list(genes = 1000L, samples = 128L), population_size = as.integer(p),
+         generations = if (p > 800) 10L else 50L)
+  })
+  scaled <- function(cases, per) {
+    exprs <- lapply(cases, function(case) bquote(in_process(.(case), "ordinary")[["generation"]]))
+    names(exprs) <- vapply(cases, `[[`, "", "label")
+    times <- median_time(time_rounds(exprs, rounds = 3, self_timed = TRUE))
+    unit <- times / vapply(cases, per, 0)
+    data.frame(shape = names(times), `ms per generation` = format_ms(times),
+               unit = format_ns(unit), `vs the first` = format_ratio(unit / unit[[1]]),
+               check.names = FALSE)
+  }
+  genes_table <- scaled(by_genes, function(case) case$population_size * case$shape$genes)
+  names(genes_table)[3] <- "ns per cell (individual x gene)"
+  size_table <- scaled(by_size, function(case) case$population_size)
+  names(size_table)[3] <- "ns per individual"
+  sections$scaling <- c(
+    "### Time per generation against the genes and the population",
+    "",
+    paste("Ordinary processes, three rounds, a run's time per generation as",
+          "above (after the first population). Target: the time per cell flat",
+          "within 1.2x from 1,000 to 100,000 genes, and per individual from 50",
+          "to 3,200."),
+    "",
+    markdown_table(genes_table),
+    "",
+    markdown_table(size_table),
+    ""
+  )
+}
+
+if ("memory" %in% parts) {
+  memory_cases <- list(
+    short = list(label = "10 generations", shape = list(genes = 12625L, samples = 128L),
+                 population_size = 400L, generations = 10L),
+    long = list(label = "100 generations", shape = list(genes = 12625L, samples = 128L),
+                population_size = 400L, generations = 100L)
+  )
+  rows <- list()
+  for (name in names(memory_cases)) {
+    case <- memory_cases[[name]]
+    paired <- paired_runs(case, names(settings), 3)
+    m <- matrix_mib(case)
+    rows[[name]] <- data.frame(
+      run = case$label, setting = unname(labels),
+      `VmHWM growth, MiB` = sprintf("%.0f", med(paired$runs, "peak") / 1024),
+      `VmHWM growth, population matrices` = sprintf("%.2f", med(paired$runs, "peak") / 1024 / m),
+      `R's peak growth, population matrices` = sprintf("%.2f", med(paired$runs, "r_peak") / m),
+      `GC seconds` = format_number(med(paired$runs, "gc")),
+      check.names = FALSE
+    )
+  }
+  sections$memory <- c(
+    "### Peak memory of a default run at P=400, G=12625, S=128",
+    "",
+    sprintf(paste("A population-sized matrix is %.1f MiB. Growth of the process's",
+                  "peak resident memory (VmHWM) and of R's own peak of vector memory",
+                  "(gc()'s maximum) over what the process held before the run (R and",
+                  "the reference data), the median of three runs of each setting",
+                  "interleaved; target: at most 4.5 population matrices after 100",
+                  "generations, and no growth with the run's length."),
+            matrix_mib(memory_cases$short)),
+    "",
+    markdown_table(rows_table(rows)),
+    ""
+  )
+}
+
+if ("setup" %in% parts) {
+  setup_case <- list(label = "P=16, G=12625, S=4096", shape = list(genes = 12625L, samples = 4096L),
+                     population_size = 16L, generations = 10L)
+  setup <- paired_runs(setup_case, "ordinary", 3)$runs$ordinary
+  sections$setup <- c(
+    "### Setup on large reference data",
+    "",
+    sprintf(paste("At %s (ordinary processes, three runs), the time from the",
+                  "call to the first population scored (argument checks, the",
+                  "data's fingerprint, the step units, the first population and",
+                  "its fitness) is %s generations' worth (the median run's, in its",
+                  "own median generation of %s ms; target: at most 10)."),
+            setup_case$label, format_number(stats::median(setup[, "setup"])),
+            format_ms(stats::median(setup[, "generation"]))),
+    ""
+  )
+}
 
 write_section("allocator", c(
-  "## glibc's allocator settings, set by the user",
+  "## A generation at large shapes: allocator, scaling, memory, setup",
   "",
   paste("`Rscript bench/allocator.R`. `velmo()` with its defaults, each run",
-        "in a fresh R process started with the environment variables shown",
-        "(they must be set before R starts; the package sets none and changes",
-        "no process-wide setting), the settings interleaved round by round;",
-        "time per generation is the median run's over its generations,",
-        "`vs ordinary` the median of the ratios round by round. Peak memory",
-        "is the process's VmHWM; the last column is its growth during the",
-        "run (the reference data and R itself excluded) in population-sized",
-        "matrices. glibc serves a block above its mmap threshold with fresh",
-        "pages and returns them when the block is freed, so in an ordinary",
-        "process large results pay for page faults and zeroing again and",
-        "again; with the thresholds raised, freed memory stays in the process",
-        "and is reused warm, at the price of a process that keeps its peak.",
-        "Figures for the ordinary process are the ones the other sections",
-        "quote."),
+        "in a fresh R process. glibc serves a block above its mmap threshold",
+        "with fresh pages and returns them when the block is freed, so in an",
+        "ordinary process large results pay for page faults and zeroing again",
+        "and again; with the thresholds raised, freed memory stays in the",
+        "process and is reused warm, at the price of a process that keeps its",
+        "peak (a user's choice: the package changes no process-wide",
+        "setting). Figures for the ordinary process are the ones the other",
+        "sections quote."),
   "",
-  markdown_table(table),
-  "",
-  sprintf(paste("At the large shape the thresholds make a generation take %s the",
-                "ordinary time (%s with the top pad too); on the example data %s."),
-          format_ratio(ratios$large[["thresholds"]]), format_ratio(ratios$large[["thresholds_top_pad"]]),
-          format_ratio(ratios$example[["thresholds"]])),
-  "",
-  machine_line(ordinary = FALSE)
+  unlist(sections[intersect(c("pairs", "scaling", "memory", "setup"), names(sections))]),
+  machine_line(ordinary = FALSE),
+  "Allocator settings: as each table's `setting` column says; tables without one ran in ordinary processes (glibc's defaults)."
 ))

@@ -36,6 +36,10 @@ target_gap <- 0.01
 #   ga_default, ga_vectorised, ga_tuned
 #                  GA::ga() in the setups of ga_peer() (bench/runs.R), on
 #                  the box spanned by the data
+#   ga_optim       GA::ga() with its local search (`optim = TRUE`: L-BFGS-B
+#                  from some of each generation's individuals, on GA's
+#                  fitness), that fitness the squared error through row
+#                  sums as DEoptim's below, on the same box
 #   deoptim        DEoptim::DEoptim() with its defaults but a population of
 #                  the same size, on the same box, its objective written
 #                  through the reference data's row sums and sums of
@@ -50,6 +54,7 @@ target_run <- function(contender, shape, population_size, cap, gap, seed = 1) {
   samples <- ncol(reference)
   row_sums <- rowSums(reference)
   squares <- sum(reference^2)
+  squared_error <- function(x) samples * sum(x * x) - 2 * sum(x * row_sums) + squares
   set.seed(seed)
   started <- proc.time()[["elapsed"]]
   result <- switch(
@@ -59,9 +64,16 @@ target_run <- function(contender, shape, population_size, cap, gap, seed = 1) {
                           generations = cap, target = target, progress = FALSE)
       c(generations = fit$generations, best = fit$best_fitness)
     },
+    ga_optim = {
+      fit <- GA::ga(type = "real-valued", fitness = function(x) -squared_error(x),
+                    lower = ga$lower, upper = ga$upper, popSize = population_size,
+                    maxiter = cap, maxFitness = -target, optim = TRUE,
+                    monitor = FALSE, seed = seed)
+      c(generations = fit@iter, best = -fit@fitnessValue)
+    },
     deoptim = {
       fit <- DEoptim::DEoptim(
-        function(x) samples * sum(x * x) - 2 * sum(x * row_sums) + squares,
+        squared_error,
         lower = ga$lower, upper = ga$upper,
         control = DEoptim::DEoptim.control(VTR = target, NP = population_size,
                                            itermax = cap, trace = FALSE))
@@ -95,6 +107,7 @@ target_contenders <- c(
   ga_default = "GA::ga(), defaults, fitness of one individual in plain R",
   ga_vectorised = "GA::ga(), defaults, whole population scored by Velmo's routine",
   ga_tuned = "GA::ga(), as above, from Velmo's first population, tournament selection, Velmo-like normal mutation",
+  ga_optim = "GA::ga(), defaults with its local search (`optim = TRUE`), objective through row sums",
   deoptim = "DEoptim::DEoptim(), its defaults with the same population size, objective through row sums"
 )
 target_cases <- list(
@@ -129,12 +142,12 @@ for (case in target_cases) {
     outcome = unname(outcome),
     seconds = format_number(vapply(runs, `[[`, 0, "seconds")),
     # A run stopped at the time limit took more than that limit.
-    `vs velmo()` = ifelse(
-      is.na(velmo_seconds), "",
+    # (velmo_seconds is one number: an ifelse() on it would give one cell.)
+    `vs velmo()` = if (is.na(velmo_seconds)) "" else
       ifelse(reached, format_ratio(vapply(runs, `[[`, 0, "seconds") / velmo_seconds),
              ifelse(vapply(runs, `[[`, 0, "stopped") == 1,
                     paste("more than", format_ratio(case$budget / velmo_seconds)),
-                    "not reached"))),
+                    "not reached")),
     check.names = FALSE
   )
 }
@@ -154,7 +167,9 @@ write_section("velmo-target", c(
     "that over velmo()'s. DEoptim scores each individual separately (it",
     "calls its objective row by row), so it gets the squared error written",
     "through the row sums and the sum of squares of the reference data: a",
-    "few operations per gene, exact up to rounding."),
+    "few operations per gene, exact up to rounding; so does GA with its",
+    "local search (`optim = TRUE`), whose L-BFGS-B steps call that",
+    "objective with finite-difference gradients."),
     as.character(utils::packageVersion("GA")), as.character(utils::packageVersion("DEoptim")),
     format(target_cap, big.mark = ","),
     if (is.finite(large_budget) && "large" %in% target_shapes) {

@@ -6,13 +6,14 @@
 \alias{summary.velmo}
 \alias{print.summary.velmo}
 \alias{plot.velmo}
+\alias{coef.velmo}
 \title{Inspect a Velmo run}
 \usage{
-\method{print}{velmo}(x, ...)
+\method{print}{velmo}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{summary}{velmo}(object, ...)
 
-\method{print}{summary.velmo}(x, ...)
+\method{print}{summary.velmo}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{plot}{velmo}(
   x,
@@ -20,21 +21,27 @@
   show = c("best_so_far", "mean", "optimum"),
   log = if (gap) "y" else "",
   type = "l",
+  x_axis = c("generation", "evaluations"),
   main = "Velmo convergence",
-  xlab = "Generation",
+  xlab = NULL,
   ylab = NULL,
   xlim = NULL,
   ylim = NULL,
   col = NULL,
   lty = NULL,
   lwd = 2,
-  legend = "topright",
+  legend = "auto",
   ...
 )
+
+\method{coef}{velmo}(object, ...)
 }
 \arguments{
 \item{x, object}{An object of class \code{velmo}, as returned by \code{\link[=velmo]{velmo()}}, or,
 for the \code{print()} method of summaries, one of class \code{summary.velmo}.}
+
+\item{digits}{The significant digits of the genes' values shown, as for
+\code{\link[=print.default]{print.default()}}.}
 
 \item{...}{For \code{plot()}, further graphical parameters: \code{pch}, \code{cex} and
 \code{bg} go to the lines, everything else (such as \code{sub}, \code{las}, \code{axes} or
@@ -62,34 +69,58 @@ Values a log axis cannot show (a gap of 0) are left out.}
 lines, \code{"p"} for points, \code{"o"} for both. A single generation in view is
 drawn as points.}
 
-\item{main, xlab, ylab}{Title and axis labels.}
+\item{x_axis}{What the x axis counts: \code{"generation"} (the default) or
+\code{"evaluations"}, the individuals scored up to each generation, which
+compares runs of different population sizes and shows the cost of
+restarts, whose populations are larger.}
 
-\item{xlim, ylim}{The ranges of the axes. By default \code{ylim} fits the lines
-over the generations that \code{xlim} shows, so zooming in on the late
-generations shows their detail.}
+\item{main, xlab, ylab}{Title and axis labels; by default \code{xlab} names what
+\code{x_axis} counts.}
+
+\item{xlim, ylim}{The ranges of the axes, \code{xlim} in the units of \code{x_axis}.
+By default \code{ylim} fits the best fitness (the lines \code{"best_so_far"} and
+\code{"best"}) and the optimum over the part of the run that \code{xlim} shows, so
+zooming in on the late generations shows their detail; the mean and
+the median widen it by at most as much again, so that their spikes (the
+fresh population of a restart, say) never flatten the best line.}
 
 \item{col, lty, lwd}{Colours, line types and widths of the lines in \code{show},
 recycled over them.}
 
-\item{legend}{Where to put the legend, as for \code{\link[graphics:legend]{graphics::legend()}}, or
-\code{NULL} or \code{FALSE} for none.}
+\item{legend}{Where to put the legend: \code{"auto"} (the default) for the
+corner or side where it covers the fewest points of the lines, a
+position as for \code{\link[graphics:legend]{graphics::legend()}}, or \code{NULL} or \code{FALSE} for none.}
 }
 \value{
-\code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
+\code{print()} returns \code{x} invisibly; \code{coef()} the best individual, a
+numeric vector named by the genes (a gene without a name is named by its
+position: \code{gene1}, \code{gene2}, ...). \code{summary()} returns an object of
 class \code{summary.velmo}, a list with elements \code{call}, \code{settings},
-\code{fitness} (\code{"built-in"} or \code{"user"}), \code{cluster} (whether a cluster
-computed fitness), \code{generations}, \code{stopped}, \code{best_fitness},
+\code{fitness} (\code{"built-in"}, \code{"user"} or \code{"objective"}), \code{cluster} (whether
+a cluster computed fitness), \code{generations}, \code{stopped}, \code{best_fitness},
 \code{best_generation}, \code{optimum} (\code{NA} when unknown), \code{gap} (best fitness
 minus optimum), \code{relative_gap} (\code{gap / optimum}, \code{NA} unless both are
-finite and the optimum is positive), \code{final_fitness} (minimum, median,
-mean and maximum fitness of the final population), \code{elapsed} and
-\code{per_generation} (seconds per generation, \code{NA} for a run of no
-generations). \code{plot()} returns \code{x} invisibly.
+finite and the optimum is positive), \code{solution} (a data frame of one
+row per gene, with columns \code{gene}, \code{value} (the best individual),
+\code{lower} and \code{upper} (its box, \code{NA} for a run without one) and
+\code{at_bound} (\code{"lower"} or \code{"upper"} for a value within 1e-4 of the box's
+width from that bound, which suggests that the optimum lies on it or
+beyond, else \code{NA})), \code{final_fitness} (minimum, median,
+mean and maximum fitness of the final population), \code{last_step} (the
+standard deviation of the mutation step that bred the last generation,
+\code{NA} before any or for steps per gene), \code{evaluations} (the individuals
+scored, \code{NA} for runs that did not count them), \code{restarts} (how many
+times the search restarted), \code{elapsed} and \code{per_generation} (seconds
+per generation, \code{NA} for a run of no generations). \code{plot()} returns \code{x}
+invisibly.
 }
 \description{
-\code{print()} shows a run in a few lines, \code{summary()} gives its settings, how
-it ended and how far its best fitness lies above the optimum, and \code{plot()}
-draws its convergence.
+\code{print()} shows a run in a few lines, the best individual among them,
+\code{summary()} gives its settings, how it ended, how far its best fitness
+lies above the optimum and the best individual gene by gene within its
+box, marking the values on a bound, \code{coef()} returns the best individual,
+and \code{plot()} draws its convergence. Both \code{print()} and \code{summary()} show
+the first 12 genes and say how many more there are.
 }
 \details{
 With the built-in squared error the optimum is exact: the fitness of the
@@ -107,13 +138,17 @@ and the mean fitness of each generation's population, and the optimum
 where it is known. Runs saved by Velmo 0.1.0, whose history has no best
 so far, get it computed from each generation's best. When nothing in
 view can be drawn (no finite fitness, no generation inside \code{xlim}, or
-only gaps of 0 on a log axis) the plot and a message say so.
+only gaps of 0 on a log axis) the plot and a message say so. A run that
+restarted its search has a dotted vertical line at each restart. The gap
+is measured in the run's own sense: for a run that maximised, how far
+the fitness lies below the optimum.
 }
 \examples{
 set.seed(1)
 fit <- velmo(all_expression[1:50, ], population_size = 40, generations = 30)
 print(fit)
 summary(fit)
+head(coef(fit))
 plot(fit)
 plot(fit, gap = TRUE)
 

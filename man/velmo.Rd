@@ -33,7 +33,10 @@ velmo(
   max_evaluations = Inf,
   rescore = FALSE,
   restarts = TRUE,
-  resume_check = c("all", "data")
+  resume_check = c("all", "data"),
+  integer = NULL,
+  on_error = "stop",
+  ...
 )
 }
 \arguments{
@@ -45,8 +48,8 @@ Its row names name the genes. \code{NULL} with a box (\code{lower}, \code{upper}
 \code{initial_population} and your own \code{fitness} or \code{objective}.}
 
 \item{population_size}{The number of individuals: a single positive whole
-number. With \code{initial_population}, its number of rows. Not given, 100,
-or with a finite \code{max_evaluations} a
+number. With \code{initial_population}, by default its number of rows;
+otherwise by default 100, or with a finite \code{max_evaluations} a
 20th of it, between
 10 and
 100 (so that the budget holds at least
@@ -80,7 +83,9 @@ no such limit.}
 
 \item{progress}{Show a progress bar? \code{TRUE} or \code{FALSE}; by default only
 in interactive sessions. cli shows it only once a run has lasted
-\code{getOption("cli.progress_show_after")} seconds (2 by default).}
+\code{getOption("cli.progress_show_after")} seconds (2 by default). With
+\code{max_evaluations} it shows the evaluations spent, and its share done
+and time left follow the budget, at the rate of evaluations so far.}
 
 \item{monitor}{\code{NULL}, or a function called after each generation is
 scored (generation 0 included) with one argument, a list with elements
@@ -126,7 +131,10 @@ and unknown for your own \code{fitness}.}
 
 \item{initial_population}{\code{NULL} to draw the first population from
 \code{reference_data}, or a numeric matrix with one individual per row and
-one column per gene (per row of \code{reference_data}), with finite values.}
+one column per gene (per row of \code{reference_data}), with finite values.
+With fewer rows than \code{population_size} its rows are suggestions (start
+points, as GA's \code{suggestions}): they are kept as the first rows of the
+first population, and the rest is drawn as it would be without them.}
 
 \item{resume}{\code{NULL}, or a run returned by \code{velmo()} (or read from a
 checkpoint) to continue.}
@@ -171,6 +179,21 @@ population once the search has settled: \code{TRUE} (the default) or
 same values it depends on; \code{"data"}, only the same reference data, to
 continue knowingly with a function or values that have changed. The
 run returned records the change in \code{fingerprint$resumed_with}.}
+
+\item{integer}{\code{NULL}, or the genes that take whole numbers only: their
+names, their positions, or one \code{TRUE} or \code{FALSE} per gene; see the
+section on whole-number genes.}
+
+\item{on_error}{What a failing call of \code{objective} does: \code{"stop"} (the
+default) ends the run with an error that names the individual and the
+generation; \code{"worst"} scores that individual as worst (\code{NaN}) and goes
+on, for objectives that fail only in corners of the box. \code{print()}
+shows how many were, and \code{fit$search_state$failed} holds the count.}
+
+\item{...}{Further arguments passed on to \code{objective} or \code{fitness} after
+the individual or population, as \code{optim()} passes them: data, say
+(\code{velmo(objective = f, lower = ..., upper = ..., data = d)}). They are
+not passed to \code{monitor}. See the section on your own objective.}
 }
 \value{
 An object of class \code{velmo}, a list with elements
@@ -206,10 +229,12 @@ number the run was to reach), \code{num_parents}, \code{num_offspring},
 \code{patience}, \code{target}, \code{fitness} (\code{"built-in"}, \code{"user"} or
 \code{"objective"}), the \code{genes} and \code{samples} (\code{NA} without reference
 data) of the reference data, \code{lower}, \code{upper}, \code{maximise},
-\code{max_evaluations}, \code{rescore}, \code{restarts} and, with a box,
-\code{box_rule} (see the options in \link{Velmo-package}).}
+\code{max_evaluations}, \code{rescore}, \code{restarts}, with a box
+\code{box_rule} (see the options in \link{Velmo-package}), \code{on_error} and
+\code{integer} (the positions of the whole-number genes).}
 \item{\code{search_state}}{what the adaptive search needs to go on exactly
-when the run is resumed.}
+when the run is resumed, and \code{failed}, the number of evaluations
+that failed under \code{on_error = "worst"}.}
 \item{\code{seed_start}, \code{seed_end}}{the generator's state (\code{.Random.seed})
 when the run started and where it ended.}
 \item{\code{version}}{the version of Velmo that ran it.}
@@ -281,6 +306,23 @@ never chosen as parents nor carried over by elitism, and they are the
 first to be overwritten. A generation needs at least \code{num_parents} rows
 with a fitness below \code{Inf}, or the run stops with an error.
 
+Data reach the function either as further arguments of \code{velmo()},
+passed on after the individual (\code{velmo(objective = f, lower = ..., upper = ..., data = d)} calls \code{f(x, data = d)}), or inside a closure
+(\code{objective = function(x) f(x, d)}). Either way they travel with the
+function to the workers of a cluster or a future plan, and they are
+part of the run's fingerprint, so \code{resume} needs them again, with the
+same values. \code{monitor} does not get them. A name after the named
+arguments that neither \code{velmo()} nor the function takes is refused as
+the misspelt argument it most likely is. R takes a name that begins one
+of \code{velmo()}'s argument names for that argument (\code{t} for \code{target}), so
+such data go in a closure.
+
+An objective that fails at a point (a model that cannot be fitted
+there, say) ends the run with an error naming the individual and the
+generation; \code{on_error = "worst"} scores such points as worst instead
+and goes on. An objective may return \code{NA} (logical or numeric) for a
+point it cannot score.
+
 \code{reference_data} is then only the pool from which the first population
 is drawn, each gene of each individual taking the value of a random
 sample (its values may be \code{NA} if your fitness knows what to do with
@@ -311,6 +353,21 @@ by more than the gene stood from it lands on the bound instead
 (reflected, it would land farther from the bound than it started), so
 that an optimum on a bound or in a corner of the box is reached
 exactly. A gene whose bounds are equal is fixed.
+}
+
+\section{Whole-number genes}{
+ \code{integer = c("n", "k")} (names, positions
+or flags of genes) keeps those genes on the whole numbers inside the
+box: their bounds are drawn in to the nearest whole numbers inside
+them, the first population and every offspring have those genes
+rounded to the nearest whole number (halves to even, as \code{\link[=round]{round()}}
+does) after crossover's midpoints and mutation's steps, and the
+result reports them as whole numbers. The operators draw exactly what
+they draw without \code{integer}; only the values are rounded. An offspring
+that rounding brings back to its parents' value counts as unmoved for
+the adaptive step, and for restarts a whole-number gene has settled once
+its step is below a tenth (when mutation almost never moves it any
+more).
 }
 
 \section{Mutation step}{
@@ -497,7 +554,14 @@ that draws random numbers does not change the run, normal deviates
 under \code{RNGkind(normal.kind = "Box-Muller")} included: the second
 deviate of a pair, which R keeps outside \code{.Random.seed}, is dropped
 before every generation's draws. A \code{fitness} function that draws
-random numbers changes the run.
+random numbers changes the run, and one that sets the generator
+itself (by calling \code{\link[=set.seed]{set.seed()}} at each call, the common-random-numbers
+habit) resets the search's stream at every generation: \code{velmo()} warns
+once when it sees the generator left in the same state by every call.
+A noisy objective stays reproducible when it draws its noise under
+\code{withr::with_seed(seed, ...)}, which restores the generator afterwards,
+or from a generator of its own; with either, the search draws what it
+would draw for a deterministic objective.
 }
 
 \section{Clusters}{

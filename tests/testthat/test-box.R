@@ -24,6 +24,46 @@ test_that("keep_in_box() folds cells outside back in and leaves the others bit f
   expect_identical(keep_in_box(x[0, ], lower, upper), x[0, ])
 })
 
+test_that("keep_in_box() given the moved cells looks at those alone, as the whole pass would", {
+  lower <- c(-1, 0, 2, 5)
+  upper <- c(1, 10, 2, 6)
+  x <- rbind(c(-0, 0, 2, 5),
+             c(1.5, -3, 7, 6.25),
+             c(-5, 25, -1e300, 1e300),
+             c(NaN, 10, NA, 5.5))
+  for (rule in c("reflect", "clamp")) {
+    whole <- keep_in_box(x, lower, upper, rule)
+    # Every cell listed, in any order, with cells inside among them.
+    expect_identical(keep_in_box(x, lower, upper, rule, cells = rev(seq_along(x))), whole)
+    expect_identical(keep_in_box(x, lower, upper, rule, cells = c(15, 2, 6, 11, 3, 4, 8, 7, 10, 1, 14)), whole)
+    # A cell not listed is left as it is, even outside; NA stays NA.
+    some <- keep_in_box(x, lower, upper, rule, cells = c(2, 7))
+    expect_identical(some[-c(2, 7)], x[-c(2, 7)])
+    expect_identical(some[c(2, 7)], whole[c(2, 7)])
+    expect_identical(keep_in_box(x, lower, upper, rule, cells = integer(0)), x)
+    expect_identical(whole[4, 3], NA_real_)
+  }
+})
+
+test_that("keep_in_box() folds alike whether the genes share their bounds or not", {
+  x <- rbind(c(-0, 0.5, NaN, 1),
+             c(1.5, -3, 7, -1e300),
+             c(-5, 25, 0.25, 1e300))
+  # A fifth gene with bounds of its own takes the path of per-gene bounds;
+  # the four that share theirs must come out the same on either path.
+  wide <- cbind(x, 0)
+  for (rule in c("reflect", "clamp")) {
+    shared <- keep_in_box(x, rep(-1, 4), rep(1, 4), rule)
+    expect_identical(keep_in_box(wide, c(rep(-1, 4), -2), c(rep(1, 4), 2), rule)[, 1:4], shared)
+    expect_identical(keep_in_box(x, rep(-1, 4), rep(1, 4), rule, cells = c(12, 2, 3, 5, 6, 7, 8, 11, 1)),
+                     shared)
+    expect_true(all(shared >= -1 & shared <= 1))
+  }
+  # Bounds of 0 and -0 are not one pair: each gene keeps its own sign.
+  clamped <- keep_in_box(rbind(c(-0.5, -0.5)), c(0, -0), c(1, 1), "clamp")
+  expect_identical(1 / clamped, rbind(c(Inf, -Inf)))
+})
+
 test_that("box_pool() draws points uniform in the box, from R's generator", {
   lower <- c(a = 0, b = -5, c = 3)
   upper <- c(a = 1, b = 5, c = 3)

@@ -4,7 +4,8 @@ record_drawing <- function(expr) {
   dev.control("enable")
   force(expr)
   calls <- recordPlot()[[1]]
-  drawn <- list(lines = list(), hlines = list(), texts = character(),
+  drawn <- list(lines = list(), hlines = list(), vlines = list(),
+                texts = character(), text_y = numeric(), titles = list(),
                 usr = par("usr"))
   for (call in calls) {
     args <- as.list(call[[2]])
@@ -14,12 +15,19 @@ record_drawing <- function(expr) {
         x = args[[2]]$x, y = args[[2]]$y, type = args[[3]], lty = args[[5]],
         col = args[[6]], lwd = args[[9]]
       )
+    } else if (identical(name, "C_abline") && !is.null(args[[5]])) {
+      drawn$vlines[[length(drawn$vlines) + 1L]] <- list(
+        v = args[[5]], col = args[[7]], lty = args[[8]]
+      )
     } else if (identical(name, "C_abline")) {
       drawn$hlines[[length(drawn$hlines) + 1L]] <- list(
         h = args[[4]], col = args[[7]], lty = args[[8]]
       )
     } else if (identical(name, "C_text")) {
       drawn$texts <- c(drawn$texts, unname(args[[3]]))
+      drawn$text_y <- c(drawn$text_y, args[[2]]$y)
+    } else if (identical(name, "C_title")) {
+      drawn$titles <- list(main = args[[2]], xlab = args[[4]], ylab = args[[5]])
     }
   }
   drawn
@@ -161,4 +169,81 @@ test_that("plot() draws the convergence on any device, log axes and exact runs i
   }
   expect_silent(plot(shown_fit(generations = 5), log = "y",
                      main = "custom", col = c("red", "blue")))
+})
+
+test_that("plot() draws against evaluations and marks the restarts", {
+  fit <- shown_fit(generations = 8)
+  restarted <- fit
+  restarted$history$restart[c(4, 7)] <- 1L
+  drawn <- record_drawing(plot(restarted, x_axis = "evaluations"))
+  lines <- plotted(drawn, 2)
+  expect_identical(lines[[2]]$x, fit$history$evaluations)
+  expect_identical(lines[[2]]$y, fit$history$best_so_far)
+  expect_identical(drawn$titles$xlab, "Evaluations")
+  expect_identical(drawn$vlines[[1]]$v, fit$history$evaluations[c(4, 7)])
+  expect_true("restart" %in% drawn$texts)
+  by_generation <- record_drawing(plot(restarted))
+  expect_equal(by_generation$vlines[[1]]$v, fit$history$generation[c(4, 7)])
+  expect_identical(by_generation$titles$xlab, "Generation")
+  # No restart, no mark and no legend entry.
+  plain <- record_drawing(plot(fit))
+  expect_length(plain$vlines, 0L)
+  expect_false("restart" %in% plain$texts)
+
+  # xlim is in evaluations there.
+  shown <- record_drawing(plot(fit, x_axis = "evaluations",
+                               xlim = c(0, fit$history$evaluations[3])))
+  expect_equal(shown$usr[1:2], c(0, fit$history$evaluations[3]) +
+                 c(-1, 1) * 0.04 * fit$history$evaluations[3])
+
+  old <- fit
+  old$history$evaluations <- NULL
+  expect_error(plot(old, x_axis = "evaluations"), class = "velmo_error_argument")
+  for (bad in list("time", NA, 1, character())) {
+    expect_error(plot(fit, x_axis = bad), class = "velmo_error_argument")
+  }
+})
+
+test_that("plot() fits the y axis to the best lines, not to the mean's spikes", {
+  fit <- shown_fit(generations = 8)
+  spiked <- fit
+  spiked$history$mean[5] <- 1e6
+  best <- range(spiked$history$best_so_far, fit$optimum)
+  drawn <- record_drawing(plot(spiked))
+  expect_lte(drawn$usr[4], best[2] + 1.1 * diff(best))
+  expect_gte(drawn$usr[3], best[1] - 0.1 * diff(best))
+  # The spike is still drawn, beyond the frame.
+  expect_identical(plotted(drawn, 2)[[1]]$y, spiked$history$mean)
+  # The mean alone sets its own range.
+  alone <- record_drawing(plot(spiked, show = "mean"))
+  expect_gte(alone$usr[4], 1e6)
+})
+
+test_that("plot() labels the gap in the run's own sense and puts the legend over no line", {
+  fit <- shown_fit(generations = 8)
+  # A run that maximised, rising toward its optimum from below.
+  h <- fit$history
+  rising <- with_fields(fit, optimum = 0, best_fitness = -fit$best_fitness,
+                        settings = list(maximise = TRUE, fitness = "user"))
+  for (column in c("best", "mean", "median", "best_so_far")) {
+    rising$history[[column]] <- -h[[column]]
+  }
+  gap <- record_drawing(plot(rising, gap = TRUE))
+  expect_identical(gap$titles$ylab, "Fitness below the optimum")
+  expect_identical(plotted(gap, 2)[[2]]$y, h$best_so_far)
+  minimised <- record_drawing(plot(with_fields(fit, optimum = 40,
+                                               settings = list(fitness = "user")),
+                                   gap = TRUE))
+  expect_identical(minimised$titles$ylab, "Fitness above the optimum")
+
+  # The falling best line leaves the top right free; the rising one fills
+  # it, so the legend goes to the bottom.
+  falling <- record_drawing(plot(fit))
+  middle <- mean(falling$usr[3:4])
+  expect_true(all(falling$text_y > middle))
+  up <- record_drawing(plot(rising))
+  expect_true(all(up$text_y < mean(up$usr[3:4])))
+  # A place given is kept.
+  kept <- record_drawing(plot(rising, legend = "topright"))
+  expect_true(all(kept$text_y > mean(kept$usr[3:4])))
 })

@@ -214,6 +214,258 @@ test_that("no printed line ends in a space", {
 # points (y values and styles), the horizontal lines, the texts and the
 # plotting region.
 
+# A fit of two named parameters in a box whose optimum, (2, 0), lies on the
+# upper bound of `a` and the lower bound of `b`.
+boxed_fit <- function(generations = 40) {
+  set.seed(7)
+  velmo(objective = function(p) sum((p - c(3, -1))^2),
+        lower = c(a = 0, b = 0), upper = c(a = 2, b = 5),
+        population_size = 30, generations = generations, progress = FALSE)
+}
+
+test_that("print() and summary() show the best individual by name, within its box", {
+  fit <- boxed_fit()
+  expect_identical(coef(fit), fit$best)
+  expect_identical(names(coef(fit)), c("a", "b"))
+  s <- summary(fit)
+  expect_identical(s$solution$gene, c("a", "b"))
+  expect_identical(s$solution$value, unname(fit$best))
+  expect_identical(s$solution$lower, c(0, 0))
+  expect_identical(s$solution$upper, c(2, 5))
+  expect_identical(s$solution$at_bound, c("upper", "lower"))
+  expect_snapshot({
+    fit
+    summary(fit)
+    coef(fit)
+    print(fit, digits = 3)
+  }, transform = scrub_elapsed, cran = snapshots_everywhere)
+
+  # Bounds the same for every gene make one range; a value short of a bound
+  # by more than 1e-4 of the box's width is not on it.
+  set.seed(7)
+  same <- velmo(objective = function(p) sum((p - 0.5)^2), lower = c(0, 0, 0),
+                upper = c(1, 1, 1), population_size = 20, generations = 3,
+                progress = FALSE)
+  expect_match(capture.output(summary(same)),
+               "^Box: +3 genes, each in \\[0, 1\\]$", all = FALSE)
+  near <- with_fields(fit, best = c(a = 2 - 3e-4, b = 1e-4))
+  expect_identical(summary(near)$solution$at_bound, c(NA, "lower"))
+})
+
+test_that("print() and summary() show the first dozen genes and count the rest; coef() gives all", {
+  set.seed(4)
+  fit <- velmo(all_expression[1:30, ], population_size = 20, generations = 3,
+               progress = FALSE)
+  expect_identical(coef(fit), fit$best)
+  expect_identical(names(coef(fit)), rownames(all_expression)[1:30])
+  shown <- capture.output(fit)
+  expect_match(shown, "^\\.\\.\\. and 18 more genes: coef\\(\\) gives them all$",
+               all = FALSE)
+  expect_false(any(grepl(rownames(all_expression)[13], shown, fixed = TRUE)))
+  # A narrow console wraps the genes rather than cutting them off.
+  narrow <- withr::with_options(list(width = 40), capture.output(fit))
+  genes <- narrow[seq(4, grep("^\\.\\.\\.", narrow) - 1L)]
+  expect_length(genes, 6L)
+  expect_true(all(nchar(genes) < 40))
+  expect_snapshot(fit, transform = scrub_elapsed, cran = snapshots_everywhere)
+  expect_snapshot(withr::with_options(list(width = 40), print(summary(fit))),
+                  transform = scrub_elapsed, cran = snapshots_everywhere)
+
+  # Genes without names are named by position, as coef() names coefficients.
+  unnamed <- with_fields(fit, best = c(1.5, 2.5, 3.5))
+  expect_identical(coef(unnamed), c(gene1 = 1.5, gene2 = 2.5, gene3 = 3.5))
+  partly <- with_fields(fit, best = c(x = 1, 2, 3))
+  expect_identical(names(coef(partly)), c("x", "gene2", "gene3"))
+
+  for (digits in list(0, 23, 2.5, NA, "3", c(3, 4))) {
+    expect_error(print(fit, digits = digits), class = "velmo_error_argument")
+    expect_error(print(summary(fit), digits = digits),
+                 class = "velmo_error_argument")
+  }
+})
+
+# Runs with an element missing or of another type, as a run edited by hand
+# or written by another program may be: each method either reads it or
+# refuses it with Velmo's own error, never one of R's or a warning.
+damaged_runs <- function() {
+  fit <- boxed_fit(generations = 3)
+  built_in <- shown_fit(generations = 3)
+  fields <- c("best", "best_fitness", "best_generation", "history",
+              "fitness", "optimum", "generations", "evaluations", "stopped",
+              "settings", "cluster", "call", "elapsed")
+  settings <- c("population_size", "genes", "num_parents", "num_offspring",
+                "num_replaced", "elitism", "generations", "mutation_rate",
+                "mutation_sd", "patience", "target", "max_evaluations",
+                "samples", "fitness", "lower", "upper", "maximise")
+  columns <- c("generation", "best", "mean", "median", "best_so_far", "step",
+               "evaluations", "restart")
+  values <- list(NULL, "a", NA, list(), c(1, 2), -1, 2.5, mean, TRUE,
+                 character(), matrix(1:4, 2), factor("a"), Inf, -Inf, NaN,
+                 1e300, 0L, NA_character_, quote(x), new.env())
+  runs <- list(
+    "not a list" = structure(1, class = "velmo"),
+    "an empty list" = structure(list(), class = "velmo"),
+    "a data frame" = structure(data.frame(a = 1), class = c("velmo", "data.frame")),
+    "elapsed in odd units" = {
+      run <- fit
+      attr(run$elapsed, "units") <- "parsecs"
+      run
+    },
+    "history as a list" = {
+      run <- fit
+      run$history <- as.list(run$history)
+      run
+    },
+    "history of no rows" = {
+      run <- fit
+      run$history <- run$history[0, ]
+      run
+    },
+    "history of ragged columns" = {
+      run <- fit
+      run$history <- structure(list(generation = 0:2, best = 1, mean = 1:2),
+                               class = "data.frame", row.names = 1:3)
+      run
+    }
+  )
+  bases <- list(objective = fit, built_in = built_in)
+  for (kind in names(bases)) {
+    base <- bases[[kind]]
+    for (field in fields) {
+      for (i in seq_along(values)) {
+        run <- base
+        run[field] <- list(values[[i]])
+        runs[[sprintf("%s, %s: value %d", kind, field, i)]] <- run
+      }
+    }
+    for (field in settings) {
+      for (i in seq_along(values)) {
+        run <- base
+        run$settings[field] <- list(values[[i]])
+        runs[[sprintf("%s, settings$%s: value %d", kind, field, i)]] <- run
+      }
+    }
+    rows <- nrow(base$history)
+    full <- list(rep(NA_real_, rows), rep(Inf, rows), rep(-Inf, rows),
+                 c(NaN, seq_len(rows - 1L)), rev(seq_len(rows)) * -1e300,
+                 rep(0, rows), as.character(seq_len(rows)), rep(TRUE, rows))
+    for (column in columns) {
+      for (i in seq_along(full)) {
+        run <- base
+        run$history[[column]] <- full[[i]]
+        runs[[sprintf("%s, history$%s: full column %d", kind, column, i)]] <- run
+      }
+      for (i in seq_along(values)) {
+        # Set in the list under the data frame, which would refuse most of
+        # these values.
+        h <- as.list(base$history)
+        h[column] <- list(values[[i]])
+        run <- base
+        run$history <- structure(h, class = "data.frame",
+                                 row.names = seq_len(nrow(base$history)))
+        runs[[sprintf("%s, history$%s: value %d", kind, column, i)]] <- run
+      }
+    }
+  }
+  for (reason in c("patience", "target", "evaluations")) {
+    run <- fit
+    run$stopped <- reason
+    run$settings[c("patience", "target", "max_evaluations")] <- list(NULL)
+    runs[[paste("stopped by", reason, "without its setting")]] <- run
+  }
+  runs
+}
+
+# What a call raised: its error, if any, and the warnings it gave.
+raised <- function(expr) {
+  warnings <- list()
+  error <- NULL
+  withCallingHandlers(
+    tryCatch(utils::capture.output(expr), error = function(e) error <<- e),
+    warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    },
+    message = function(m) invokeRestart("muffleMessage")
+  )
+  list(error = error, warnings = warnings)
+}
+
+test_that("print(), summary(), plot() and coef() of a damaged run raise only Velmo's errors", {
+  # Hundreds of damaged runs through R code alone: a memory checker has no
+  # compiled code to watch here, only hours of interpreted calls.
+  skip_if(nzchar(Sys.getenv("VELMO_CHECKER")), "the methods' fuzz runs no compiled code")
+  pdf(NULL)
+  on.exit(dev.off())
+  methods <- list(
+    print = function(run) print(run),
+    summary = function(run) print(summary(run)),
+    plot = function(run) plot(run),
+    plot_by_evaluations = function(run) plot(run, x_axis = "evaluations"),
+    plot_gap = function(run) plot(run, gap = TRUE),
+    coef = function(run) coef(run)
+  )
+  runs <- damaged_runs()
+  refused <- 0L
+  for (name in names(runs)) {
+    for (method in names(methods)) {
+      got <- raised(methods[[method]](runs[[name]]))
+      label <- sprintf("%s of %s", method, name)
+      if (!is.null(got$error)) {
+        refused <- refused + 1L
+        expect(inherits(got$error, "velmo_error"),
+               sprintf("%s raised R's error: %s", label, conditionMessage(got$error)))
+      }
+      expect_identical(lapply(got$warnings, conditionMessage), list(), label = label)
+    }
+  }
+  # Each damage that a method cannot read is refused by some method.
+  expect_gt(refused, length(runs))
+
+  fit <- boxed_fit(generations = 3)
+  no_history <- fit
+  no_history$history <- NULL
+  expect_error(summary(no_history), class = "velmo_error_argument")
+  expect_error(plot(no_history), class = "velmo_error_argument")
+  # coef() reads only the best individual.
+  expect_identical(coef(no_history), fit$best)
+  wrong_box <- fit
+  wrong_box$settings$lower <- 0
+  expect_snapshot(error = TRUE, {
+    print(structure(1, class = "velmo"))
+    summary(no_history)
+    summary(wrong_box)
+    coef(with_fields(fit, best = "a"))
+    plot(with_fields(fit, optimum = "none"))
+  }, cran = snapshots_everywhere)
+})
+
+test_that("counts are shown in full beyond the integer range, and times that are not finite as such", {
+  cases <- list(
+    list(n = 0, text = "0"), list(n = 34L, text = "34"),
+    list(n = 1e5, text = "100000"),
+    list(n = 3e9, text = "3000000000"),
+    list(n = 123456789012345, text = "123456789012345"),
+    list(n = 1e300, text = "1e+300"),
+    list(n = Inf, text = "Inf"), list(n = NA_real_, text = "NA")
+  )
+  for (case in cases) {
+    expect_silent(text <- format_count(case$n))
+    expect_identical(text, case$text, label = format(case$n))
+  }
+  expect_identical(format_seconds(NaN), "NaN")
+  expect_identical(format_seconds(as.difftime(0.5, units = "secs")), "500.0 ms")
+  expect_identical(format_seconds(as.difftime(2, units = "mins")), "120.00 s")
+})
+
+test_that("a summary without a solution table, as earlier versions made, still prints", {
+  s <- summary(boxed_fit(generations = 3))
+  s$solution <- NULL
+  shown <- capture.output(print(s))
+  expect_false(any(grepl("^Best individual", shown)))
+  expect_match(shown, "^Fitness of the final population:$", all = FALSE)
+})
+
 test_that("print and summary say the last population's size after restarts", {
   rastrigin <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
   run <- function(generations) {

@@ -181,3 +181,138 @@ test_that("the bar shows the best fitness in the user's own sign", {
     expect_identical(bar$best_fitness, if (maximise) 5 else -5)
   }
 })
+
+# Replaces a function of the package until the calling frame ends, so that
+# a whole run can be watched from inside.
+local_replaced <- function(name, value, envir = parent.frame()) {
+  original <- get(name, envir = asNamespace("Velmo"))
+  utils::assignInNamespace(name, value, "Velmo")
+  withr::defer(utils::assignInNamespace(name, original, "Velmo"), envir = envir)
+}
+
+test_that("with a budget the bar shows the evaluations spent, their share and the time left", {
+  bar <- new.env()
+  bar$generation <- 30L
+  bar$generations <- Inf
+  bar$first <- 0L
+  bar$budget <- 20000
+  bar$evaluations <- 5000
+  bar$first_evaluations <- 0
+  bar$started <- 10
+  expect_identical(progress_share(bar), 0.25)
+  # A quarter done in 4 seconds leaves 12.
+  expect_equal(progress_eta(bar, now = 14), 12)
+  line <- progress_line(30L, Inf, 1.5, width = 120, eta = "12s",
+                        evaluations = 5000, budget = 20000, share = 0.25)
+  expect_match(line, "^Generation 30 \\| 5000/20000 evaluations \\| best fitness 1\\.5000 ")
+  expect_match(line, " 25% \\| ETA 12s$")
+  # Of generations and budget, the one further on ends the run first.
+  bar$generations <- 40L
+  expect_identical(progress_share(bar), 0.75)
+  # A resumed run measures its own part: the budget left when it started.
+  bar$generations <- Inf
+  bar$first_evaluations <- 4000
+  expect_identical(progress_share(bar), 1000 / 16000)
+  for (case in list(list(s = NA, text = "?"), list(s = 12.4, text = "12s"),
+                    list(s = 185, text = "3m 5s"), list(s = 7800, text = "2h 10m"))) {
+    expect_identical(format_eta(case$s), case$text)
+  }
+})
+
+test_that("the time left on a budget holds across restarts, on an objective of known cost", {
+  skip_on_cran()
+  # 0.1 ms per individual scored, far above the run's own cost per
+  # generation; a restart doubles the population, and with it the cost of a
+  # generation.
+  cost <- function(population) {
+    Sys.sleep(nrow(population) * 1e-4)
+    10 * ncol(population) + rowSums(population^2 - 10 * cos(2 * pi * population))
+  }
+  real_show <- show_progress
+  seen <- list()
+  local_replaced("show_progress", function(bar, view, done = NULL,
+                                           envir = parent.frame()) {
+    real_show(bar, view, done, envir)
+    if (!is.null(done)) {
+      seen[[length(seen) + 1L]] <<- c(now = proc.time()[["elapsed"]],
+                                      share = progress_share(bar),
+                                      eta = progress_eta(bar))
+    }
+  })
+  withr::local_options(cli.progress_show_after = Inf)
+  set.seed(3)
+  fit <- velmo(fitness = cost, lower = rep(-5.12, 4), upper = rep(5.12, 4),
+               generations = Inf, max_evaluations = 15000, restarts = TRUE,
+               progress = TRUE)
+  ended <- proc.time()[["elapsed"]]
+  expect_gt(sum(fit$history$restart), 0)
+  seen <- do.call(rbind, seen)
+  # After the first restart, where counting generations went wrong.
+  after <- seen[, "share"] >= 0.5 & seen[, "share"] <= 0.85
+  expect_gt(sum(after), 5)
+  left <- ended - seen[after, "now"]
+  error <- abs(seen[after, "eta"] - left) / left
+  expect_lt(max(error), 0.25)
+})
+
+test_that("the bar of an interrupted run says so", {
+  expect_match(progress_done(5L, 10L, 2, elapsed = "1s", result = "interrupted"),
+               "\\| interrupted after 1s$")
+  expect_match(progress_done(10L, 10L, 2, elapsed = "1s"), "\\| done in 1s$")
+  bar <- start_progress(10, 10, environment())
+  finish_progress(bar, environment(), "interrupt")
+  expect_identical(bar$result, "interrupted")
+  bar <- start_progress(10, 10, environment())
+  finish_progress(bar, environment(), "generations")
+  expect_identical(bar$result, "done")
+})
+
+# The lines a run's bar would show at each update, as its format makes them
+# (cli's own timer decides which it draws), and what ended the bar.
+run_bar <- function(...) {
+  real_show <- show_progress
+  real_finish <- finish_progress
+  lines <- character()
+  ended <- NULL
+  local_replaced("show_progress", function(bar, view, done = NULL,
+                                           envir = parent.frame()) {
+    real_show(bar, view, done, envir)
+    if (!is.null(done)) lines <<- c(lines, bar$extra$line())
+  })
+  local_replaced("finish_progress", function(bar, envir, stopped = NULL) {
+    real_finish(bar, envir, stopped)
+    ended <<- bar$result
+  })
+  withr::local_options(cli.progress_show_after = Inf, cli.width = 200,
+                       cli.unicode = FALSE)
+  suppressWarnings(velmo(...))
+  list(lines = lines, ended = ended)
+}
+
+test_that("a budgeted run's bar counts its evaluations, and an interrupted run's bar says so", {
+  set.seed(1)
+  bar <- run_bar(objective = function(p) sum(p^2), lower = rep(-1, 3),
+                 upper = rep(1, 3), generations = Inf, max_evaluations = 3000,
+                 progress = TRUE)
+  expect_match(bar$lines,
+               "^Generation [0-9]+ \\| [0-9]+/3000 evaluations \\| best fitness .* [0-9]+% \\| ETA [0-9?]")
+  percent <- as.integer(sub(".* ([0-9]+)% .*", "\\1", bar$lines))
+  expect_false(is.unsorted(percent))
+  expect_gte(percent[length(percent)], 90L)
+  expect_identical(bar$ended, "done")
+
+  # An interrupt, as Ctrl-C raises it, while the monitor runs.
+  interrupt_at_3 <- function(state) {
+    if (state$generation == 3L) {
+      signalCondition(structure(class = c("interrupt", "condition"),
+                                list(message = "", call = NULL)))
+    }
+    TRUE
+  }
+  set.seed(1)
+  bar <- run_bar(objective = function(p) sum(p^2), lower = rep(-1, 3),
+                 upper = rep(1, 3), generations = 10, monitor = interrupt_at_3,
+                 progress = TRUE)
+  expect_identical(bar$ended, "interrupted")
+  expect_length(bar$lines, 2L)
+})

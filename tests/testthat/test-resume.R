@@ -253,7 +253,7 @@ test_that("a resume refuses other data and changed settings", {
     velmo(run_fixture[-1, ], resume = fit),
     velmo(run_fixture[, -1], resume = fit),
     velmo(renamed, resume = fit),
-    velmo(run_fixture, resume = fit, num_parents = 2, mutation_rate = 0.5),
+    velmo(run_fixture, resume = fit, num_parents = 2, mutation_rate = 0.3),
     velmo(run_fixture, resume = fit, elitism = 0),
     velmo(run_fixture, resume = own),
     velmo(run_fixture, resume = fit, fitness = rowSums)

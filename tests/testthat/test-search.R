@@ -10,6 +10,32 @@ test_that("the step units are the box's widths or each gene's spread", {
   expect_equal(gene_units(rbind(c(1, NA, 3)), NULL, NULL), sd(c(1, 3)))
 })
 
+test_that("the data's spreads, taken a block of genes at a time, are those of the whole matrix", {
+  # Whole-matrix arithmetic, as the units were first written.
+  whole <- function(data) {
+    largest <- max(-min(data, na.rm = TRUE), max(data, na.rm = TRUE))
+    x <- data / largest
+    centred <- x - rowMeans(x, na.rm = TRUE)
+    spread <- largest * sqrt(rowSums(centred^2, na.rm = TRUE) /
+                               pmax(rowSums(!is.na(x)) - 1, 1))
+    ok <- is.finite(spread) & spread > 0
+    common <- sqrt(mean(spread[ok]^2))
+    list(ifelse(ok, spread, common), rep(common, nrow(data)))
+  }
+  set.seed(3)
+  samples <- 2000L
+  # Several blocks, the last one short; missing values in one of them, and
+  # a gene without spread.
+  genes <- 3L * (gene_block %/% samples) + 7L
+  data <- matrix(rnorm(genes * samples, 5, 1e3), genes, samples,
+                 dimnames = list(paste0("g", seq_len(genes)), NULL))
+  data[sample(genes * samples, 500)] <- NA
+  data[genes, ] <- 2
+  expected <- whole(data)
+  expect_identical(gene_units(data, NULL, NULL), expected[[1]])
+  expect_identical(gene_units(data, NULL, NULL, pooled = TRUE), expected[[2]])
+})
+
 test_that("sigma grows while offspring succeed and shrinks when they do not", {
   search <- new_search(c(1, 1), 2)
   expect_true(search$encoded)

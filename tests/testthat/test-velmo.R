@@ -130,7 +130,7 @@ test_that("the result holds the best individual by gene, the history, the settin
     mutation_sd = 0.5, elitism = 1L, patience = 10, target = -Inf,
     fitness = "built-in", genes = 5L, samples = 4L, lower = NULL,
     upper = NULL, maximise = FALSE, max_evaluations = Inf, rescore = FALSE,
-    restarts = TRUE, box_rule = NULL
+    restarts = TRUE, box_rule = NULL, on_error = "stop", integer = integer()
   ))
   expect_identical(fit$stopped, "generations")
   expect_identical(fit$seed_start, before)
@@ -342,7 +342,7 @@ test_that("bad arguments to velmo() stop before any draw, naming velmo() and the
          "^`initial_population`"),
     list(list(initial_population = matrix(0, 0, 5)),
          "^`initial_population`"),
-    list(list(initial_population = matrix(0, 3, 5), population_size = 4),
+    list(list(initial_population = matrix(0, 5, 5), population_size = 4),
          "^`population_size`"),
     list(list(checkpoint = NA_character_),
          "^`checkpoint`"),
@@ -617,8 +617,275 @@ test_that("a box search on a cluster is the same run as in this session", {
   }
 })
 
-test_that("a first population must have `population_size` rows", {
+test_that("a first population must have at most `population_size` rows", {
   expect_error_table(called = "velmo", alist(
-    velmo_called_with(initial_population = matrix(0, 3, 5), population_size = 4)
+    velmo_called_with(initial_population = matrix(0, 5, 5), population_size = 4)
   ))
+})
+
+# A small model fit with its data passed in: Michaelis-Menten on the treated
+# arm of Puromycin, as the guide fits it.
+puromycin_treated <- datasets::Puromycin[datasets::Puromycin$state == "treated", ]
+michaelis_menten <- function(p, data) {
+  sum((data$rate - p[["Vm"]] * data$conc / (p[["K"]] + data$conc))^2)
+}
+michaelis_menten_rows <- function(p, data) {
+  vapply(seq_len(nrow(p)), function(i) michaelis_menten(p[i, ], data), 1)
+}
+
+test_that("arguments after the named ones reach `objective` and `fitness`, not `monitor`", {
+  box <- list(lower = c(Vm = 0, K = 0), upper = c(Vm = 500, K = 1),
+              population_size = 10, generations = 4, progress = FALSE)
+  closure <- function(p) michaelis_menten(p, puromycin_treated)
+  monitor_args <- NULL
+  runs <- list(
+    dots = c(box, list(objective = michaelis_menten, data = puromycin_treated,
+                       monitor = function(state, ...) {
+                         monitor_args <<- list(...)
+                         TRUE
+                       })),
+    closure = c(box, list(objective = closure)),
+    fitness = c(box, list(fitness = michaelis_menten_rows,
+                          data = puromycin_treated))
+  )
+  outcomes <- lapply(runs, function(args) {
+    set.seed(12)
+    run_outcome(do.call(velmo, args))
+  })
+  expect_identical(outcomes$dots, outcomes$closure)
+  expect_identical(outcomes$fitness, outcomes$closure)
+  expect_identical(monitor_args, list())
+})
+
+test_that("a run with `...` resumes with the same arguments and refuses others", {
+  args <- list(objective = michaelis_menten, lower = c(Vm = 0, K = 0),
+               upper = c(Vm = 500, K = 1), population_size = 10,
+               progress = FALSE)
+  set.seed(13)
+  whole <- do.call(velmo, c(args, list(generations = 6, data = puromycin_treated)))
+  set.seed(13)
+  first <- do.call(velmo, c(args, list(generations = 2, data = puromycin_treated)))
+  more <- velmo(objective = michaelis_menten, resume = first, generations = 4,
+                data = puromycin_treated, progress = FALSE)
+  expect_identical(run_outcome(more), run_outcome(whole))
+  other <- puromycin_treated
+  other$rate[1] <- other$rate[1] + 1
+  expect_error(velmo(objective = michaelis_menten, resume = first,
+                     generations = 1, data = other),
+               class = "velmo_error_resume")
+  expect_error(velmo(objective = michaelis_menten, resume = first,
+                     generations = 1),
+               class = "velmo_error_resume")
+})
+
+test_that("arguments after the named ones travel to a cluster's and a plan's workers", {
+  skip_child_processes(callr = FALSE)
+  args <- list(objective = michaelis_menten, lower = c(Vm = 0, K = 0),
+               upper = c(Vm = 500, K = 1), population_size = 10,
+               generations = 4, progress = FALSE, data = puromycin_treated)
+  set.seed(14)
+  serial <- do.call(velmo, args)
+  for (backend in intersect(c("PSOCK", "future"), available_backends())) {
+    cluster <- backends[[backend]]()
+    set.seed(14)
+    parallel <- do.call(velmo, c(args, list(cluster = cluster)))
+    expect_identical(run_outcome(parallel), run_outcome(serial), info = backend)
+    expect_true(parallel$cluster)
+  }
+})
+
+test_that("the common mistakes are refused before any draw, naming velmo()", {
+  expect_error_table(called = "velmo", alist(
+    velmo(michaelis_menten, c(0, 0), c(500, 1)),
+    velmo(objective = michaelis_menten, lower = c(0, 0), upper = c(500, 1),
+          dat = puromycin_treated),
+    velmo(objective = michaelis_menten, lower = c(0, 0), upper = c(500, 1),
+          data = puromycin_treated, populaton_size = 10),
+    velmo(all_expression[1:5, ], populaton_size = 10),
+    velmo(objective = function(x, t) sum(x * t), lower = c(0, 0),
+          upper = c(1, 1), t = 2)
+  ))
+  set.seed(15)
+  fit <- velmo(objective = michaelis_menten, lower = c(Vm = 0, K = 0),
+               upper = c(Vm = 500, K = 1), population_size = 10,
+               generations = 2, progress = FALSE, data = puromycin_treated)
+  expect_error_table(called = "velmo", class = "velmo_error_resume", alist(
+    velmo(resume = fit, generations = 5)
+  ))
+})
+
+test_that("a resume may repeat the run's own settings, not change them", {
+  one <- function(x) sum(x^2)
+  set.seed(16)
+  fit <- velmo(objective = one, lower = c(a = 0, b = -1), upper = c(a = 1, b = 1),
+               population_size = 10, generations = 2, progress = FALSE)
+  again <- velmo(objective = one, resume = fit, generations = 1,
+                 lower = c(a = 0, b = -1), upper = c(a = 1, b = 1),
+                 population_size = 10, progress = FALSE)
+  expect_identical(again$generations, 3L)
+  refused <- list(list(lower = c(a = 0, b = -2), upper = c(a = 1, b = 1)),
+                  list(lower = 0, upper = 2),
+                  list(population_size = 12), list(length = 3))
+  for (change in refused) {
+    expect_error(do.call(velmo, c(list(objective = one, resume = fit,
+                                       generations = 1), change)),
+                 class = "velmo_error")
+  }
+})
+
+test_that("what an objective returns or raises is named with the individual", {
+  box <- list(lower = c(a = 0, b = 0), upper = c(a = 1, b = 1),
+              population_size = 6, generations = 2, progress = FALSE)
+  fails <- function(x) if (x[["a"]] > 0.5) stop("no model here") else sum(x)
+  set.seed(17)
+  expect_snapshot(error = TRUE, {
+    do.call(velmo, c(box, objective = fails))
+    do.call(velmo, c(box, objective = function(x) x - 0.5))
+    do.call(velmo, c(box, objective = function(x) "1"))
+  })
+  set.seed(17)
+  condition <- tryCatch(do.call(velmo, c(box, objective = fails)),
+                        velmo_error_run = identity)
+  expect_s3_class(condition$parent, "velmo_error_fitness")
+  expect_identical(conditionMessage(condition$parent$parent), "no model here")
+  # A logical NA is a missing number: it ranks worst, the run goes on.
+  sometimes_na <- function(x) if (x[["a"]] > 0.9) NA else sum(x)
+  set.seed(17)
+  fit <- do.call(velmo, c(box, objective = sometimes_na))
+  expect_true(is.double(fit$fitness))
+  expect_true(all(is.na(fit$fitness) | fit$fitness >= 0))
+})
+
+test_that("`on_error = \"worst\"` scores failing points as worst and goes on", {
+  calls <- 0
+  fails <- function(x) {
+    calls <<- calls + 1
+    if (x[["a"]] > 0.5) stop("no model here") else sum(x)
+  }
+  set.seed(18)
+  fit <- velmo(objective = fails, lower = c(a = 0, b = 0), upper = c(a = 1, b = 1),
+               population_size = 12, generations = 5, on_error = "worst",
+               progress = FALSE)
+  expect_true(fit$best[["a"]] <= 0.5)
+  expect_identical(fit$settings$on_error, "worst")
+  failures <- 0
+  counting <- function(x) {
+    if (x[["a"]] > 0.5) failures <<- failures + 1
+    fails(x)
+  }
+  set.seed(18)
+  counted <- velmo(objective = counting, lower = c(a = 0, b = 0),
+                   upper = c(a = 1, b = 1), population_size = 12,
+                   generations = 5, on_error = "worst", progress = FALSE)
+  expect_true(failures > 0)
+  expect_identical(counted$search_state$failed, failures)
+  expect_true(any(grepl(sprintf("^%d evaluations failed, scored as worst", failures),
+                        capture.output(print(counted)))))
+  # The scores of the failing points are NaN, told apart from the
+  # objective's own NaN and NA.
+  values <- Velmo:::rowwise_fitness(fails, on_error = "worst")(
+    rbind(c(a = 0.9, b = 0), c(a = 0.1, b = 0.2), c(a = 0.7, b = 0))
+  )
+  expect_true(all(is.nan(values[c(1, 3)])))
+  expect_identical(values[2], 0.30000000000000004)
+  expect_identical(Velmo:::count_failed(c(values, NaN, NA, -values)), 4L)
+  expect_error(velmo(fitness = rowSums, lower = c(0, 0), upper = c(1, 1),
+                     on_error = "worst"), class = "velmo_error_argument")
+})
+
+test_that("fewer rows than the population are suggestions kept in the first population", {
+  one <- function(x) sum((x - c(200, 0.1))^2)
+  box <- list(lower = c(Vm = 0, K = 0), upper = c(Vm = 500, K = 1))
+  suggestions <- rbind(c(200, 0.1), c(100, 0.5))
+  seen <- NULL
+  set.seed(19)
+  fit <- do.call(velmo, c(box, list(objective = one, population_size = 10,
+                                    generations = 3, progress = FALSE,
+                                    initial_population = suggestions,
+                                    monitor = function(state) {
+                                      if (state$generation == 0L) seen <<- state$population
+                                      TRUE
+                                    })))
+  expect_identical(dim(seen), c(10L, 2L))
+  expect_identical(unname(seen[1:2, ]), suggestions)
+  # The other rows are those of a first population of 8 drawn in the box,
+  # after the same generator state.
+  set.seed(19)
+  rest <- NULL
+  do.call(velmo, c(box, list(objective = one, population_size = 8,
+                             generations = 0, progress = FALSE,
+                             monitor = function(state) rest <<- state$population)))
+  expect_identical(seen[3:10, ], rest)
+  expect_identical(fit$best_fitness <= 0, TRUE)
+  expect_error_table(called = "velmo", alist(
+    velmo(fitness = rowSums, initial_population = suggestions,
+          population_size = 10)
+  ))
+})
+
+test_that("whole-number genes stay whole numbers in the box, and the draws are the same", {
+  change_point <- function(p, y) {
+    k <- p[["k"]]
+    sum((y[seq_len(k)] - p[["a"]])^2) + sum((y[-seq_len(k)] - p[["b"]])^2)
+  }
+  y <- c(rep(1, 28), rep(3, 22)) + sin(seq_len(50))
+  args <- list(objective = change_point, lower = c(a = -5, b = -5, k = 1.5),
+               upper = c(a = 5, b = 5, k = 49.5), integer = "k", y = y,
+               population_size = 20, generations = 40, progress = FALSE)
+  positions <- NULL
+  set.seed(20)
+  fit <- do.call(velmo, c(args, list(monitor = function(state) {
+    positions <<- rbind(positions, state$population[, "k"])
+    TRUE
+  })))
+  expect_true(all(positions == round(positions)))
+  expect_true(all(positions >= 2 & positions <= 49))
+  expect_identical(fit$best[["k"]], 28)
+  expect_identical(fit$settings$integer, 3L)
+  expect_identical(unname(fit$settings$lower), c(-5, -5, 2))
+  # The operators draw what they draw without `integer`: the generator
+  # ends where a run of a fixed step without it ends.
+  fixed <- list(objective = function(p) sum(p^2), lower = c(0, 0),
+                upper = c(9, 9), population_size = 10, generations = 5,
+                mutation_sd = 1, progress = FALSE)
+  set.seed(21)
+  plain <- do.call(velmo, fixed)
+  set.seed(21)
+  whole <- do.call(velmo, c(fixed, list(integer = 1:2)))
+  expect_identical(whole$seed_end, plain$seed_end)
+  expect_true(all(whole$population == round(whole$population)))
+})
+
+test_that("a run with whole-number genes resumes as if it had gone on", {
+  args <- list(objective = function(p) sum((p - c(3, 0.5))^2),
+               lower = c(n = 0, x = 0), upper = c(n = 9, x = 1), integer = "n",
+               population_size = 10, progress = FALSE)
+  set.seed(22)
+  whole <- do.call(velmo, c(args, generations = 8))
+  set.seed(22)
+  first <- do.call(velmo, c(args, generations = 3))
+  more <- velmo(objective = args$objective, resume = first, generations = 5,
+                integer = "n", lower = args$lower, upper = args$upper,
+                progress = FALSE)
+  expect_identical(run_outcome(more), run_outcome(whole))
+  expect_error(velmo(objective = args$objective, resume = first,
+                     generations = 1, integer = "x"),
+               class = "velmo_error_resume")
+})
+
+test_that("arguments after the named ones reach the objective as they were given", {
+  model <- local(y ~ x)
+  seen <- list()
+  objective <- function(p, formula, name, table) {
+    seen <<- list(formula = formula, name = name, table = table)
+    sum(p^2)
+  }
+  set.seed(23)
+  velmo(objective = objective, lower = c(0, 0), upper = c(1, 1),
+        population_size = 4, generations = 0, progress = FALSE,
+        formula = model, name = quote(rate), table = datasets::BOD)
+  expect_identical(seen$formula, model)
+  expect_identical(environment(seen$formula), environment(model))
+  expect_identical(seen$name, quote(rate))
+  expect_identical(seen$table, datasets::BOD)
 })

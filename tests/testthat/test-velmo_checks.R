@@ -60,3 +60,95 @@ test_that("the box, the budget and the target say what was given and what was ex
   ))
 })
 
+
+test_that("every argument of every type gives Velmo's errors and no other warnings", {
+  methods::setClass("VelmoFuzzThing", representation(x = "numeric"),
+                    where = environment())
+  values <- list(
+    a_function = function(x) 1, an_environment = new.env(),
+    an_s4_object = methods::new("VelmoFuzzThing", x = 1), a_list = list(1, 2),
+    a_string = "a", a_number_string = "12", na = NA, na_real = NA_real_,
+    na_string = NA_character_, complex = 1i, raw = as.raw(1),
+    data_frame = data.frame(a = 1), factor = factor("a"), negative = -1,
+    huge = 1e10, largest_int = .Machine$integer.max, vector = 1:3,
+    matrix = matrix(1:4, 2), inf = Inf, nan = NaN, half = 0.5, zero = 0,
+    true = TRUE, empty = numeric(0), date = as.Date("2020-01-01"),
+    formula = y ~ x, symbol = quote(x)
+  )
+  base <- list(objective = function(x) sum(x^2), lower = c(0, 0),
+               upper = c(1, 1), generations = 2, progress = FALSE,
+               population_size = 8,
+               monitor = function(state) state$generation < 2)
+  arguments <- setdiff(names(formals(velmo)), "...")
+  # Strings given as `checkpoint` are paths: written here, not in the tests.
+  withr::local_dir(withr::local_tempdir())
+  leaks <- character()
+  for (arg in arguments) {
+    for (kind in names(values)) {
+      args <- base
+      args[arg] <- list(values[[kind]])
+      if (arg == "fitness") args$objective <- NULL
+      outcome <- withCallingHandlers(
+        tryCatch({
+          set.seed(1)
+          do.call(velmo, args, quote = TRUE)
+          "a run"
+        }, velmo_error = function(e) "velmo_error",
+        error = function(e) paste("a base error:", conditionMessage(e))),
+        warning = function(w) {
+          if (!inherits(w, "velmo_warning")) {
+            leaks <<- c(leaks, sprintf("%s = %s warns: %s", arg, kind,
+                                       conditionMessage(w)))
+          }
+          invokeRestart("muffleWarning")
+        })
+      if (startsWith(outcome, "a base error")) {
+        leaks <- c(leaks, sprintf("%s = %s: %s", arg, kind, outcome))
+      }
+    }
+  }
+  expect_identical(leaks, character())
+})
+
+test_that("the number of parameters is said once, and a named single bound works", {
+  one <- function(x) sum(x^2)
+  expect_snapshot(error = TRUE, {
+    velmo(objective = one, lower = c(-1, 1), upper = 2, length = 3)
+    velmo(objective = one, lower = -1, upper = 1, length = 3,
+          population_size = .Machine$integer.max)
+    velmo(objective = one, lower = -1, upper = 1, length = 3,
+          num_offspring = 1e9)
+  })
+  set.seed(2)
+  fit <- velmo(objective = one, lower = -1, upper = c(a = 1), length = 3,
+               population_size = 6, generations = 1, progress = FALSE)
+  expect_identical(unname(fit$settings$upper), c(1, 1, 1))
+  expect_null(names(fit$best))
+  expect_error(velmo(objective = one, lower = c(0, 0), upper = c(1, 1),
+                     length = 3), class = "velmo_error_argument")
+  overflow <- tryCatch(
+    velmo(objective = one, lower = -1, upper = 1, length = 3,
+          population_size = .Machine$integer.max),
+    condition = identity)
+  expect_s3_class(overflow, "velmo_error_argument")
+})
+
+test_that("`on_error` takes \"stop\" or \"worst\" for an objective", {
+  one <- function(x) sum(x^2)
+  expect_snapshot(error = TRUE, {
+    velmo(objective = one, lower = 0, upper = 1, length = 2, on_error = "skip")
+    velmo(fitness = rowSums, lower = 0, upper = 1, length = 2, on_error = "worst")
+  })
+})
+
+test_that("a generation with too few rankable rows is reported in the user's sign", {
+  expect_snapshot(error = TRUE, {
+    Velmo:::check_feasible_generation(c(Inf, Inf, 1), 2, 3)
+    Velmo:::check_feasible_generation(c(Inf, Inf, 1), 2, 3, maximise = TRUE)
+  })
+  condition <- tryCatch(
+    velmo(objective = function(x) -Inf, lower = 0, upper = 1, length = 2,
+          maximise = TRUE, population_size = 6, progress = FALSE),
+    velmo_error_run = identity)
+  expect_match(conditionMessage(condition), "above -Inf", fixed = TRUE)
+})

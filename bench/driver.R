@@ -1,0 +1,152 @@
+# The driver's own cost on cheap objectives: time per evaluation of
+# velmo() on a vectorised sphere at d = 2, 10 and 30 against DEoptim's
+# per-individual path (the setup a DEoptim user would write for it:
+# DEoptim calls its objective once per individual, so it gets
+# sum(x * x)), the objective's own time per evaluation beside them, and
+# the generation's pieces at d = 2 timed one by one (bench::mark, the
+# median of at least 2,000 runs each, on the state of a run 30
+# generations in, without restarts so that its population keeps its size).
+#
+# DEoptim is a benchmark peer only, never a dependency:
+#   R_LIBS=/tmp/lib-bench Rscript bench/driver.R
+# Run from the package root after installing Velmo.
+suppressPackageStartupMessages(library(Velmo))
+for (peer in c("DEoptim", "bench")) {
+  if (!requireNamespace(peer, quietly = TRUE)) {
+    stop(peer, " is not installed: see the comment at the top of bench/driver.R")
+  }
+}
+source(file.path("bench", "report.R"))
+
+population_size <- 100L
+iterations <- 200L
+sphere_rows <- function(population) rowSums(population * population)
+sphere_one <- function(x) sum(x * x)
+
+contenders <- function(d) {
+  lower <- rep(-5, d)
+  upper <- rep(5, d)
+  list(
+    velmo = bquote({
+      set.seed(1)
+      started <- bench::hires_time()
+      fit <- velmo(fitness = sphere_rows, lower = .(lower), upper = .(upper),
+                   population_size = population_size, generations = iterations,
+                   patience = Inf, progress = FALSE)
+      as.double(bench::hires_time() - started) / fit$evaluations
+    }),
+    deoptim = bquote({
+      set.seed(1)
+      started <- bench::hires_time()
+      fit <- suppressWarnings(DEoptim::DEoptim(sphere_one, lower = .(lower), upper = .(upper),
+                              control = DEoptim::DEoptim.control(
+                                NP = population_size, itermax = iterations, trace = FALSE)))
+      as.double(bench::hires_time() - started) / fit$optim$nfeval
+    })
+  )
+}
+# DEoptim counts its evaluations as nfeval; with its defaults that is
+# NP x (itermax + 1).
+
+rows <- list()
+for (d in c(2L, 10L, 30L)) {
+  times <- median_time(time_rounds(contenders(d), rounds = 7, self_timed = TRUE))
+  x <- matrix(runif(population_size * d, -5, 5), population_size)
+  own <- stats::median(bench::mark(sphere_rows(x), min_iterations = 2000)$time[[1]]) /
+    population_size
+  rows[[length(rows) + 1]] <- data.frame(
+    d = d,
+    `velmo(), us per evaluation` = format_us(times[["velmo"]]),
+    `DEoptim, us per evaluation` = format_us(times[["deoptim"]]),
+    `velmo() over DEoptim` = format_ratio(times[["velmo"]] / times[["deoptim"]]),
+    `the objective alone, us per evaluation` = format_us(as.double(own)),
+    check.names = FALSE
+  )
+}
+speed_table <- rows_table(rows)
+
+# The pieces of one generation at d = 2, on a run's state 30 generations in.
+ns <- asNamespace("Velmo")
+piece_env <- new.env(parent = ns)
+local(envir = piece_env, {
+  lower <- rep(-5, 2)
+  upper <- rep(5, 2)
+  set.seed(1)
+  # Without restarts, so that the population keeps its size while each
+  # piece is timed over and over.
+  fit <- velmo(fitness = sphere_rows, lower = lower, upper = upper, population_size = 100L,
+               generations = 1, progress = FALSE, restarts = FALSE)
+  s <- fit$settings
+  s$generations <- 1e6
+  run <- new_run(NULL, NULL, s, NULL, NULL, NULL, 0)
+  evaluator <- fitness_evaluator(NULL, NULL, sphere_rows)
+  start_run(run, NULL, evaluator)
+  for (i in 1:30) next_generation(run, evaluator)
+  state <- run$state
+  search <- state$search
+  counts <- state$counts
+  fitness <- state$fitness
+  parents <- selection_cpp(state$population, fitness, counts$num_parents)
+  parent_fitness <- sort.int(fitness, method = "radix")[seq_len(counts$num_parents)]
+  pairs <- crossover_pairs(counts$num_offspring, counts$num_parents)
+  offspring <- crossover_cpp(parents, counts$num_offspring)
+  made <- breed_generation(run, evaluator)
+})
+pieces <- list(
+  "a whole generation (breeding and commit)" = quote(next_generation(run, evaluator)),
+  "breeding, scoring and elitism" = quote(breed_generation(run, evaluator)),
+  "commit (best, history, stall rule, state)" = quote(commit(run, made, evaluator)),
+  "stopping rules" = quote(stop_reason(run, 1e6, NULL, TRUE)),
+  "restart rule" = quote(should_restart(search, 2L, counts$size)),
+  "history row" = quote(append_history(run, 1L, 1, 1, 1, 1, 1, 1, 0L)),
+  "median fitness" = quote(fitness_median(fitness)),
+  "elite rows" = quote(elite_rows(fitness, counts$elitism)),
+  "worst rows" = quote(worst_rows(fitness, counts$elitism)),
+  "replacement's rows (draws made and undone)" = quote(replacement_targets(counts$num_replaced, nrow(state$population))),
+  "crossover's pairs (draws made and undone)" = quote(crossover_pairs(counts$num_offspring, counts$num_parents)),
+  "parents' fitness sorted" = quote(sort.int(fitness, method = "radix")[seq_len(counts$num_parents)]),
+  "spread and axes of the parents" = quote(learn_spread(search, parents)),
+  "success marks" = quote(parent_mark(parent_fitness, pairs)),
+  "steps' sizes" = quote(step_sd(search)),
+  "mutation and box" = quote(mutate_offspring(offspring, counts$rate, 1, zeros_for(run, offspring),
+                                              encoding_of(search), lower, upper, NULL)),
+  "selection routine" = quote(selection_cpp(state$population, fitness, counts$num_parents)),
+  "crossover routine" = quote(crossover_cpp(parents, counts$num_offspring)),
+  "the user's fitness through the evaluator" = quote(evaluator$evaluate(state$population, 1L)),
+  "the box alone" = quote(keep_in_box(offspring, lower, upper, "reflect")),
+  "the generator's state saved and restored" = quote(restore_seed(current_seed()))
+)
+marked <- lapply(pieces, function(e) {
+  as.double(stats::median(bench::mark(eval(e, piece_env), min_iterations = 2000,
+                                      check = FALSE, memory = FALSE)$time[[1]]))
+})
+piece_table <- data.frame(piece = names(pieces),
+                          us = format_us(unlist(marked)),
+                          check.names = FALSE)
+print(piece_table, row.names = FALSE)
+
+write_section("driver", c(
+  "## The driver's cost on cheap objectives (`bench/driver.R`)",
+  "",
+  sprintf(paste("`Rscript bench/driver.R` (DEoptim %s in a private library).",
+                "A vectorised sphere in [-5, 5]^d: velmo() with a population of",
+                "%d and %d generations, its defaults otherwise, the whole",
+                "population scored in one call (`fitness = function(p) rowSums(p * p)`);",
+                "DEoptim with the same population and iterations, its objective",
+                "`sum(x * x)` called once per individual. Time per evaluation is a",
+                "whole run's over its evaluations (DEoptim's nfeval), the median",
+                "of seven rounds interleaved; target: velmo() at most DEoptim's."),
+          as.character(utils::packageVersion("DEoptim")), population_size, iterations),
+  "",
+  markdown_table(speed_table),
+  "",
+  paste("The pieces of one generation at d = 2, population 100, on the state",
+        "of a run 30 generations in (`restarts = FALSE`, so that the population",
+        "keeps its size while each piece is run over and over), each timed",
+        "alone (bench::mark, medians; the pieces overlap: a generation is",
+        "breeding plus commit):"),
+  "",
+  markdown_table(piece_table),
+  "",
+  machine_line()
+))

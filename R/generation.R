@@ -83,8 +83,11 @@ breed_generation <- function(run, evaluator) {
     # offspring must beat to count as a success.
     parent_fitness <- sort.int(fitness[fitness < Inf & !is.na(fitness)],
                                method = "radix")[seq_len(counts$num_parents)]
-    marks <- parent_mark(parent_fitness,
-                         crossover_pairs(counts$num_offspring, counts$num_parents))
+    pairs <- crossover_pairs(counts$num_offspring, counts$num_parents)
+    marks <- parent_mark(parent_fitness, pairs)
+    # A differential move, from the first parent of its pair, must beat the
+    # same mark as the others for the two kinds to be compared.
+    differential <- differential_plan(search, pairs, counts$num_parents)
     # Parents that agree in fitness for a few generations running have
     # settled in one basin (a single generation can be a fluke of elites
     # copied over).
@@ -93,6 +96,7 @@ breed_generation <- function(run, evaluator) {
     search$flat <- if (isTRUE(flat)) (search$flat %||% 0L) + 1L else 0L
   }
   offspring <- round_genes(crossover_cpp(parents, counts$num_offspring), s$integer)
+  if (axes && !is.null(differential)) differential$parents <- parents
   parents <- NULL
 
   step <- if (is.null(search)) state$step else step_sd(search)
@@ -116,7 +120,8 @@ breed_generation <- function(run, evaluator) {
   offspring <- mutate_offspring(offspring, counts$rate, scale,
                                 zeros_for(run, offspring),
                                 if (axes) encoding_of(search),
-                                s$lower, s$upper, gene_scale, s$box_rule)
+                                s$lower, s$upper, gene_scale, s$box_rule,
+                                if (axes) differential)
   offspring <- round_genes(offspring, s$integer)
   if (some_unmoved) {
     moved_rows <- rowSums(offspring != before, na.rm = TRUE) > 0
@@ -143,6 +148,9 @@ breed_generation <- function(run, evaluator) {
     judged <- if (some_unmoved) moved_rows[targets$source] else TRUE
     new_fitness <- fitness[targets$rows[judged]]
     new_marks <- marks[targets$source[judged]]
+    new_differential <- if (!is.null(differential)) {
+      targets$source[judged] <= length(differential$rows)
+    }
   }
 
   if (length(elites) > 0L) {
@@ -156,9 +164,11 @@ breed_generation <- function(run, evaluator) {
   # The search's verdict on this generation: the one place that adapts its
   # steps.
   if (axes) {
-    search <- adapt_sigma(search, new_fitness, new_marks)
+    search <- adapt_sigma(search, new_fitness, new_marks, new_differential)
   } else if (!is.null(search)) {
-    search <- adapt_factor(search, improved(min_fitness(fitness), state$best_fitness))
+    # Judged against the search's own best: after a restart the run's best
+    # may be out of a fresh population's reach for long.
+    search <- adapt_factor(search, improved(min_fitness(fitness), search$restart_best))
   }
   # The history's typical step: the fixed step where it is one number, else
   # the root mean square of the per-gene steps (NA for fixed per-gene ones).
@@ -176,9 +186,9 @@ breed_generation <- function(run, evaluator) {
        restarted = FALSE, step = step, failed = failed)
 }
 
-# A fresh start once the search has settled: a new first population, twice
-# as large as the last (up to a limit), drawn the way the first one was; the
-# best individual so far stays the run's best.
+# A fresh start once the search has settled: a new first population of the
+# size restart_plan() chooses, drawn the way the first one was; the best
+# individual so far stays the run's best.
 restart_generation <- function(run, evaluator) {
   state <- run$state
   generation <- state$generation + 1L
@@ -187,7 +197,8 @@ restart_generation <- function(run, evaluator) {
   population <- first_population(run, counts$size)
   enter_stage(run, "fitness")
   fitness <- score_rows(run, evaluator, population, generation)
-  search <- new_search(run$units, run$settings$genes, state$search$restarts + 1L)
+  search <- new_search(run$units, run$settings$genes, state$search$restarts + 1L,
+                       restart_plan(state$search, state$evaluations))
   list(generation = generation, population = population, fitness = fitness,
        search = search, counts = counts, scored = nrow(population),
        restarted = TRUE, step = step_size(search),
@@ -219,11 +230,10 @@ breeding_counts <- function(s, factor) {
        elitism = min(scaled(s$elitism), size))
 }
 
-# The counts of the next restart: each one doubles the population, up to
-# 2^max_doublings times the first.
+# The counts of the next restart, in the regime restart_plan() chooses.
 restart_counts <- function(run) {
-  restarts <- run$state$search$restarts + 1L
-  breeding_counts(run$settings, 2^min(restarts, search_defaults$max_doublings))
+  plan <- restart_plan(run$state$search, run$state$evaluations)
+  breeding_counts(run$settings, plan$factor)
 }
 
 # Fitness of some rows in the run's own sign (lower is better): the one

@@ -39,24 +39,28 @@ unit_rows <- function(run, offspring) {
 # it. `encoding`, a search with principal axes, turns each row's unit steps
 # into a step along those axes; `gene_scale`, the units of the genes laid
 # out as the steps are, scales them gene by gene; a box brings the moved
-# genes back into it by the run's `box_rule` (see keep_in_box()).
+# genes back into it by the run's `box_rule` (see keep_in_box() and
+# onto_bounds()).
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
                              encoding = NULL, lower = NULL, upper = NULL,
-                             gene_scale = NULL, box_rule = "reflect") {
-  if (is.null(scale) && is.null(encoding)) {
+                             gene_scale = NULL, box_rule = "reflect",
+                             differential = NULL) {
+  if (is.null(scale) && is.null(encoding) && is.null(differential)) {
     mutated <- mutation_cpp(offspring, rate)
-    if (!is.null(lower)) mutated <- keep_in_box(mutated, lower, upper, box_rule)
+    if (!is.null(lower)) mutated <- into_box(mutated, offspring, lower, upper, box_rule)
     return(mutated)
   }
   moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
-        gene_scale, box_rule)
+        gene_scale, box_rule, differential)
 }
 
 moved <- function(offspring, steps, scale, encoding, lower, upper,
-                  gene_scale = NULL, box_rule = "reflect") {
+                  gene_scale = NULL, box_rule = "reflect", differential = NULL) {
   n <- nrow(offspring)
-  result <- if (!is.null(encoding)) {
+  result <- if (is.null(scale) && is.null(encoding)) {
+    offspring + steps
+  } else if (!is.null(encoding)) {
     # Unit steps (the routine's, divided by 0.1) along the principal axes,
     # times sigma.
     offspring + (steps %*% t(encoding$axes)) * (encoding$sigma / 0.1)
@@ -67,6 +71,56 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
   } else {
     offspring + steps * rep(scale, each = n)
   }
-  if (!is.null(lower)) result <- keep_in_box(result, lower, upper, box_rule)
+  if (!is.null(differential)) {
+    # Differential rows: the base parent moved by the factor times the
+    # difference of two parents, every gene at once, so that the move lies
+    # in the span of the population as the steps along its axes do (moving
+    # some genes only, as differential evolution's crossover does, broke a
+    # rotated valley's correlations and slowed the axes' learning; see
+    # bench/README.md). The box judges the move from the base.
+    r <- differential$rows
+    p <- differential$parents
+    base <- p[differential$base, , drop = FALSE]
+    result[r, ] <- base + differential$factor * (p[differential$a, , drop = FALSE] -
+                                                 p[differential$b, , drop = FALSE])
+    if (!is.null(lower)) offspring[r, ] <- base
+  }
+  if (!is.null(lower)) result <- into_box(result, offspring, lower, upper, box_rule)
   result
+}
+
+# The moved genes brought back into the box: under reflection, those that
+# onto_bounds() lands on a bound first.
+into_box <- function(moved, before, lower, upper, box_rule) {
+  if (identical(box_rule, "reflect")) moved <- onto_bounds(moved, before, lower, upper)
+  keep_in_box(moved, lower, upper, box_rule)
+}
+
+# A gene that a step took beyond a bound by more than it stood from it
+# lands on the bound; the box folds the others back in. Reflected, such a
+# step would land farther from the bound than it started, so an optimum
+# on a bound (or a corner of the box) could be approached but never
+# reached; landed, it is reached exactly, and crossover's midpoints of
+# parents on it stay on it. A gene stepping a little past a bound, as
+# one searching near an optimum inside the box does, is still reflected
+# and piles nothing up on the bound.
+onto_bounds <- function(moved, before, lower, upper) {
+  rows <- nrow(moved)
+  if (rows == 0L) return(moved)
+  hi <- rep(upper, each = rows)
+  over <- which(moved > hi)
+  if (length(over)) {
+    h <- hi[over]
+    land <- moved[over] - h >= h - before[over]
+    moved[over[land]] <- h[land]
+  }
+  hi <- NULL
+  lo <- rep(lower, each = rows)
+  under <- which(moved < lo)
+  if (length(under)) {
+    l <- lo[under]
+    land <- l - moved[under] >= before[under] - l
+    moved[under[land]] <- l[land]
+  }
+  moved
 }

@@ -7,10 +7,10 @@ print.velmo <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_run(x, "x", c(print_fields, "best"))
   check_digits(digits)
   s <- x$settings
-  cat(sprintf("<velmo> %s of %s over %s\n",
+  cat(sprintf("<velmo> %s of %s over %s%s\n",
               plural(x$generations, "generation"),
               plural(s$population_size, "individual"),
-              plural(s$genes, "gene")))
+              plural(s$genes, "gene"), final_size(x)))
   if (!identical(x$stopped, "generations")) {
     cat(capitalise(describe_stop(x$stopped, s)), "\n", sep = "")
   }
@@ -57,6 +57,7 @@ summary.velmo <- function(object, ...) {
       last_step = last_step(object$history),
       evaluations = object$evaluations %||% NA_real_,
       restarts = sum(object$history$restart %in% 1),
+      final_size = final_size(object),
       elapsed = object$elapsed,
       per_generation = if (object$generations > 0) {
         seconds / object$generations
@@ -100,11 +101,11 @@ print.summary.velmo <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (isTRUE(s$maximise)) kind <- paste0(kind, ", maximised")
   if (isTRUE(x$cluster)) kind <- paste0(kind, ", computed on a cluster")
   field("Fitness", kind)
-  field("Population", sprintf("%s, %s, %s offspring, %s replaced",
+  field("Population", sprintf("%s, %s, %s offspring, %s replaced%s",
                               plural(s$population_size, "individual"),
                               plural(s$num_parents, "parent"),
                               format_count(s$num_offspring),
-                              format_count(s$num_replaced)))
+                              format_count(s$num_replaced), x$final_size))
   field("Mutation", sprintf("rate %s, %s", format(s$mutation_rate),
                             describe_step(s$mutation_sd, x$last_step)))
   elitism <- if (is.null(s$elitism)) 0 else s$elitism
@@ -534,3 +535,11 @@ summary_fields <- c("fitness", "history", "evaluations",
                     "settings$mutation_sd", "settings$samples",
                     "settings$fitness", "settings$lower", "settings$upper")
 plot_fields <- c("history", "optimum", "settings", "settings$fitness")
+
+# Restarts may leave a population of another size than the first: said
+# after the first size where it differs.
+final_size <- function(x) {
+  n <- NROW(x$population)
+  if (n == x$settings$population_size) return("")
+  sprintf(" (%s in the last generation)", format_count(n))
+}

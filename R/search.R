@@ -9,10 +9,13 @@
 # global factor `sigma`. Crossover's midpoints have half the parents'
 # variance and selection narrows it further; `sigma` makes up for both, by
 # a success rule on the offspring: it grows while more than `success_target`
-# of the new rows beat the worst parent of the generation before, and
-# shrinks otherwise. A run whose steps have shrunk to nothing, or whose best
-# has not moved for long, starts again from a fresh first population twice
-# the size (the best individual found is kept as the run's best).
+# of the new rows beat the better of their parents, and shrinks otherwise.
+#
+# Every decision here compares fitness values with each other (which is
+# smaller, whether two agree to within rounding), never with a size of its
+# own, so that a run on f + C or a f (a > 0) takes the course of a run on f.
+# A search is judged against its own best since it started: a fresh start
+# after a restart can succeed however good the run's best already is.
 
 # Tuned on the tuning half of bench/suite.R (bench/README.md).
 search_defaults <- list(
@@ -20,6 +23,10 @@ search_defaults <- list(
   success_target = 0.1,
   damping = 1,
   gene_sigma = 0.1,
+  # Above encoding_max_genes, the factor's change after a generation that
+  # improved on the search's own best, and after one that did not.
+  gene_grow = 1.1,
+  gene_shrink = 1.2,
   # Steps never exceed half the box (or the data's spread per gene).
   sigma_max = 0.5,
   # Covariance of the parents, blended over generations: this share of the
@@ -28,23 +35,54 @@ search_defaults <- list(
   blend = 0.3,
   blend_genes = 3,
   encoding_max_genes = 60L,
+  refresh_genes = 20L,
   # A restart once the steps are below this fraction of the first ones ...
   floor = 1e-14,
-  # ... or once the parents' fitness agrees to this relative precision, a
-  # search that has settled in one basin ...
-  flat = 1e-10,
+  # ... or once the parents' fitness values agree to within rounding (a
+  # few units in the last place of the largest), when no step can tell
+  # them apart any more, for `flat_generations` running ...
+  flat = 4 * .Machine$double.eps,
   flat_generations = 5L,
   # ... or once its steps are below this fraction of its first ones and
   # its best has not improved for this many generations ...
   frozen = 1e-8,
   frozen_generations = 10L,
-  # ... or after this many generations without a better best since the
-  # last restart, per gene (plus a constant).
+  # ... or after this many generations in which its own best did not
+  # improve at all, per gene (plus a constant): a search that still
+  # improves, by however little, goes on.
   stall_base = 20,
   stall_per_gene = 2,
-  stall_tolerance = 1e-5,
-  max_doublings = 6L
+  # Restarts alternate between two regimes, the one that has spent fewer
+  # evaluations going next: a large one, whose population doubles at each
+  # of its restarts up to 2^max_doublings times the first (many basins
+  # averaged over, as on Rastrigin), and a small one, at the first
+  # population's size (another basin tried at the first search's cost).
+  max_doublings = 6L,
+  # Differential moves: this share of the offspring (at first; then as
+  # their successes against the other offspring's say, within the limits)
+  # is a parent moved by `differential_factor` times the difference of two
+  # other parents.
+  # (Tuned on BBOB's dev subset, bench/bbob.R: wider limits lost more on
+  # rotated Rastrigin than they gained elsewhere.)
+  differential_share = 0.1,
+  differential_min = 0.05,
+  differential_max = 0.15,
+  differential_factor = 0.7,
+  differential_rate = 0.2,
+  population_max = 100L,
+  population_min = 10L,
+  population_generations = 20
 )
+
+# The first population's size where the user gives a budget but no size: a
+# population that leaves the budget at least `population_generations`
+# generations' worth of individuals, between `population_min` and the
+# usual `population_max` (bench/population.R measures it against 100).
+budget_population <- function(max_evaluations) {
+  d <- search_defaults
+  as.integer(min(d$population_max,
+                 max(d$population_min, floor(max_evaluations / d$population_generations))))
+}
 
 # The per-gene unit of the steps: the box width, or the spread of the
 # reference data per gene where there is no box. A gene without spread
@@ -98,7 +136,9 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE) {
 # Cells of reference data that gene_units() works on at a time.
 gene_block <- 131072L
 
-new_search <- function(units, genes, restarts = 0L) {
+# `plan`, for a restart, the regime it belongs to and what each regime has
+# spent so far (see restart_plan()).
+new_search <- function(units, genes, restarts = 0L, plan = NULL) {
   d <- search_defaults
   encoded <- genes <= d$encoding_max_genes && genes > 1L
   search <- list(
@@ -112,7 +152,10 @@ new_search <- function(units, genes, restarts = 0L) {
     restarts = as.integer(restarts),
     stall = 0L,
     restart_best = NA_real_,
-    recent = double(0)
+    differential = search_defaults$differential_share,
+    # The first search counts as the large regime's, at its first size.
+    plan = plan %||% list(regime = "large", doublings = 0L, started = 0,
+                          spent = c(large = 0, small = 0))
   )
   search$first_step <- step_size(search)
   search
@@ -142,13 +185,22 @@ learn_spread <- function(search, parents) {
       covariance <- (1 - b) * search$covariance + b * covariance
     }
     search$covariance <- covariance
-    e <- eigen(covariance, symmetric = TRUE)
-    values <- pmax(e$values, 0)
-    # Directions without spread keep a trace of the units, so that a
-    # population flattened along them can still step out.
-    values <- pmax(values, max(values) * 1e-14)
-    search$axes <- e$vectors %*% diag(sqrt(values), genes)
-    search$spread <- sqrt(pmax(diag(covariance), 0))
+    # The axes follow the blended covariance, which changes by a share of
+    # at most 3 / genes a generation: refreshed every genes / refresh_genes
+    # generations, the decomposition costs a fraction of a generation at
+    # any size.
+    age <- (search$age %||% 0L) + 1L
+    search$age <- age
+    if (is.null(search$spread_axes) || (age - 1L) %% max(1L, genes %/% search_defaults$refresh_genes) == 0L) {
+      e <- eigen(covariance, symmetric = TRUE)
+      values <- pmax(e$values, 0)
+      # Directions without spread keep a trace of the units, so that a
+      # population flattened along them can still step out.
+      values <- pmax(values, max(values) * 1e-14)
+      search$axes <- e$vectors * rep(sqrt(values), each = genes)
+      search$spread <- sqrt(pmax(diag(covariance), 0))
+      search$spread_axes <- TRUE
+    }
   } else {
     squares <- centred[1L, ]^2
     for (i in seq_len(mu)[-1L]) squares <- squares + centred[i, ]^2
@@ -172,14 +224,52 @@ step_size <- function(search) {
 # this generation wrote (those mutation moved, `new`) that beat the mark
 # their own parents set (`mark`, one per row, see parent_mark()). Above
 # `success_target` sigma grows, below it shrinks.
-adapt_sigma <- function(search, new, mark) {
+adapt_sigma <- function(search, new, mark, differential = NULL) {
   d <- search_defaults
   if (length(new) == 0L) return(search)
-  success <- sum(new < mark, na.rm = TRUE) / length(new)
+  wins <- new < mark
+  if (!is.null(differential)) {
+    search <- adapt_differential(search, wins, differential)
+    wins <- wins[!differential]
+    if (length(wins) == 0L) return(search)
+  }
+  success <- sum(wins, na.rm = TRUE) / length(wins)
   sigma <- search$sigma * exp((success - d$success_target) /
                                 (d$damping * (1 - d$success_target)))
   search$sigma <- min(sigma, 1e6)
   search
+}
+
+# The share of differential moves follows their success rate against that
+# of the steps along the axes: it moves towards the share of all successes
+# that the differential moves would win at equal numbers.
+adapt_differential <- function(search, wins, differential) {
+  d <- search_defaults
+  rate <- function(x) if (length(x)) (sum(x, na.rm = TRUE) + 0.5) / (length(x) + 1) else 0.5
+  a <- rate(wins[differential])
+  b <- rate(wins[!differential])
+  share <- search$differential %||% d$differential_share
+  share <- (1 - d$differential_rate) * share + d$differential_rate * a / (a + b)
+  search$differential <- min(max(share, d$differential_min), d$differential_max)
+  search
+}
+
+# Which offspring make differential moves, and from which parents: the
+# first rows (crossover's rows are alike), each a move of its own first
+# parent (the base) along the difference of the two parents crossover draws
+# for another offspring row, so that no draw is added. Each is judged
+# against the mark of its own pair, as the other rows are, so that the two
+# kinds of move compete on equal terms. Differences of `parents` parents
+# span at most parents - 1 directions: with fewer than the genes, such
+# moves would fold the population into a subspace, and none are made.
+differential_plan <- function(search, pairs, parents) {
+  if (parents <= length(search$units)) return(NULL)
+  n <- nrow(pairs)
+  k <- min(floor((search$differential %||% 0) * n), n %/% 2L)
+  if (k < 1L) return(NULL)
+  rows <- seq_len(k)
+  list(rows = rows, base = pairs[rows, 1L], a = pairs[k + rows, 1L],
+       b = pairs[k + rows, 2L], factor = search_defaults$differential_factor)
 }
 
 # What an offspring must beat to count as a success: the better of its two
@@ -190,21 +280,23 @@ parent_mark <- function(parent_fitness, pairs) {
 
 # The rule for many genes, where crossover's averaging alone makes most
 # offspring beat their parents and a share of successes says little: a
-# generation that improved on the best so far lengthens the steps by 10%,
-# one that did not shortens them by a sixth, never beyond a tenth of the
-# units nor below 1e-9 of them.
+# generation that improved on the search's own best lengthens the steps by
+# `gene_grow`, one that did not shortens them by `gene_shrink`, never
+# beyond `gene_sigma` of the units nor below `floor` of that.
 adapt_factor <- function(search, improved) {
   d <- search_defaults
   search$sigma <- if (improved) {
-    min(d$gene_sigma, search$sigma * 1.1)
+    min(d$gene_sigma, search$sigma * d$gene_grow)
   } else {
-    max(d$gene_sigma * d$floor, search$sigma / 1.2)
+    max(d$gene_sigma * d$floor, search$sigma / d$gene_shrink)
   }
   search
 }
 
 # Whether the search has settled for good: its steps are below `floor` of
-# the units for every gene, or its best has not improved for long.
+# the units for every gene, its parents agree in fitness to within
+# rounding, its steps have frozen, or its own best has not improved for
+# `stall_window()` generations.
 should_restart <- function(search, genes, size) {
   d <- search_defaults
   tiny <- all(step_sd(search) < d$floor * search$units * 1.0000001) ||
@@ -214,21 +306,34 @@ should_restart <- function(search, genes, size) {
   frozen <- !is.null(search$first_step) &&
     step_size(search) <= d$frozen * search$first_step &&
     search$stall >= d$frozen_generations
-  window <- d$stall_base + d$stall_per_gene * genes
-  recent <- search$recent
-  stalled <- length(recent) > window &&
-    isTRUE(recent[1L] - recent[length(recent)] <=
-             d$stall_tolerance * abs(recent[1L]))
-  tiny || stalled || frozen
+  tiny || frozen || search$stall >= stall_window(genes)
 }
 
-# The best since the last restart, and its values over the last
-# generations: a search stalls once its best has improved by less than
-# `stall_tolerance` of itself over `stall_base + stall_per_gene x genes`
-# generations (a search creeping along in one basin as much as one that
-# stopped).
+stall_window <- function(genes) {
+  search_defaults$stall_base + search_defaults$stall_per_gene * genes
+}
+
+# The next restart's regime and population factor, given the search that
+# has settled and the run's evaluations so far: the regime that has spent
+# fewer evaluations goes next (the large one on a tie), so that neither
+# takes more than about half of a long run.
+restart_plan <- function(search, evaluations) {
+  plan <- search$plan %||% list(regime = "large", doublings = search$restarts,
+                                started = 0, spent = c(large = 0, small = 0))
+  plan$spent[[plan$regime]] <- plan$spent[[plan$regime]] + evaluations - plan$started
+  plan$regime <- if (plan$spent[["small"]] < plan$spent[["large"]]) "small" else "large"
+  if (plan$regime == "large") {
+    plan$doublings <- min(plan$doublings + 1L, search_defaults$max_doublings)
+  }
+  plan$started <- evaluations
+  plan$factor <- if (plan$regime == "large") 2^plan$doublings else 1
+  plan
+}
+
+# The best since the search started (the run's first population, or the
+# last restart) and the generations since it last improved. Only the order
+# of the values counts.
 track_stall <- function(search, own_best, genes) {
-  d <- search_defaults
   if (!is.na(own_best) &&
       (is.na(search$restart_best) || own_best < search$restart_best)) {
     search$restart_best <- own_best
@@ -236,8 +341,6 @@ track_stall <- function(search, own_best, genes) {
   } else {
     search$stall <- search$stall + 1L
   }
-  window <- d$stall_base + d$stall_per_gene * genes
-  search$recent <- utils::tail(c(search$recent, search$restart_best), window + 1)
   search
 }
 

@@ -94,7 +94,11 @@
 #'   bound, which the option `velmo.box_rule` selects (see [Velmo-package]),
 #'   it piles no individuals up on a bound. The comparison of the two on
 #'   shifted objectives is in `bench/README.md` of the package's source
-#'   repository. A gene whose bounds are equal is fixed.
+#'   repository. Under reflection, a step that takes a gene beyond a bound
+#'   by more than the gene stood from it lands on the bound instead
+#'   (reflected, it would land farther from the bound than it started), so
+#'   that an optimum on a bound or in a corner of the box is reached
+#'   exactly. A gene whose bounds are equal is fixed.
 #'
 #' @section Whole-number genes: `integer = c("n", "k")` (names, positions
 #'   or flags of genes) keeps those genes on the whole numbers inside the
@@ -123,33 +127,80 @@
 #'   alike in the data's units, so there the unit is one for all genes: the
 #'   pooled within-gene standard deviation.)
 #'
-#'   For problems of up to 60 genes the steps follow the selected parents'
-#'   own spread: their covariance, blended over generations, whose principal
-#'   axes the steps then follow (so that a narrow valley at any angle is
-#'   searched along its length), times a factor `sigma` that a success rule
-#'   sets: it grows while more than a tenth of the offspring that mutation
-#'   moved beat the better of their two parents, and shrinks otherwise; no
-#'   step exceeds half the units. For more genes, where crossover's averaging
-#'   alone makes most offspring beat their parents, the step starts at a
-#'   tenth of the units and grows by 10% after a generation that improved on
-#'   the best fitness so far and shrinks by a sixth otherwise, never above
+#'   For problems of up to `r search_defaults$encoding_max_genes` genes the
+#'   steps follow the selected parents' own spread: their covariance, blended
+#'   over generations, whose principal axes the steps then follow (so that a
+#'   narrow valley at any angle is searched along its length), times a
+#'   factor `sigma` that a success rule sets: it grows while more than
+#'   `r search_defaults$success_target` of the offspring that mutation moved
+#'   beat the better of their two parents, and shrinks otherwise; no step
+#'   exceeds `r search_defaults$sigma_max` of the units. For more genes,
+#'   where crossover's averaging alone makes most offspring beat their
+#'   parents, the step starts at `r search_defaults$gene_sigma` of the units,
+#'   is multiplied by `r search_defaults$gene_grow` after a generation that
+#'   improved on the search's own best (since its start or its last restart)
+#'   and divided by `r search_defaults$gene_shrink` otherwise, never above
 #'   its start. The history's `step` column shows the typical step (the root
-#'   mean square over genes). A number gives a fixed step instead: `mutation_sd = 0.1` is
-#'   the compiled routine's own step, and a vector gives each gene its own.
-#'   The axes are computed with R's [eigen()], so a run that uses them is
-#'   reproduced exactly on the same platform and linear algebra library.
+#'   mean square over genes). A number gives a fixed step instead:
+#'   `mutation_sd = 0.1` is the compiled routine's own step, and a vector
+#'   gives each gene its own. The axes are computed with R's [eigen()], so a
+#'   run that uses them is reproduced exactly on the same platform and
+#'   linear algebra library.
+#'
+#'   Along principal axes, where the parents outnumber the genes, a share
+#'   of the offspring (at first
+#'   `r search_defaults$differential_share`, then between
+#'   `r search_defaults$differential_min` and
+#'   `r search_defaults$differential_max` as their successes against the
+#'   others' say) makes a differential move instead, as differential
+#'   evolution does: one of its parents, moved by
+#'   `r search_defaults$differential_factor` times the difference of two
+#'   other parents, and judged as the others are. Such moves keep the genes
+#'   on which those parents agree exactly as the first has them (on a
+#'   bound, say) and follow the spacing of the population's basins.
+#'
+#'   Every decision of the adaptive search (whether an offspring succeeded,
+#'   whether the parents agree, whether the search has stalled and
+#'   restarts) compares fitness values with each other, never with a size of
+#'   its own: a run on `f + C` or on `a * f` (`a > 0`) takes the same course
+#'   as a run on `f`, until the values come within rounding of each other.
 #'
 #' @section Restarts and budget: With the adaptive step and `restarts =
-#'   TRUE`, a search that has settled (its steps below 1e-14 of the units,
-#'   its parents' fitness equal to ten significant digits, or its best
-#'   unchanged for `30 + 20 x genes` generations) starts again
-#'   from a fresh first population drawn as the first one was, twice as
-#'   large as the last (up to 64 times the first; the numbers of parents,
-#'   offspring, replaced rows and elites grow alike). The best individual
+#'   TRUE`, a search that has settled starts again from a fresh first
+#'   population drawn as the first one was. A search has settled once its
+#'   steps are below `r search_defaults$floor` of the units for every gene;
+#'   once its parents' fitness values have agreed to within rounding
+#'   (within `r signif(search_defaults$flat / .Machine$double.eps, 3)` units
+#'   in the last place of the best, for
+#'   `r search_defaults$flat_generations` generations running); once its
+#'   steps are below `r search_defaults$frozen` of its first ones and its
+#'   best has not improved for `r search_defaults$frozen_generations`
+#'   generations; or once its own best, since it started, has not improved
+#'   at all for `r search_defaults$stall_base` +
+#'   `r search_defaults$stall_per_gene` x genes generations. A search that
+#'   still improves, by however little, goes on.
+#'
+#'   Restarts alternate between two regimes, the one that has spent fewer
+#'   evaluations going next (the first search counts as the large one's): a
+#'   large regime, whose population doubles at each of its restarts, up to
+#'   `r 2^search_defaults$max_doublings` times the first, and a small one
+#'   at the first population's size. The numbers of parents, offspring,
+#'   replaced rows and elites grow with the population. The best individual
 #'   found stays the run's best; the history's `restart` column marks the
-#'   generations that restarted. `max_evaluations` bounds the number of
+#'   generations that restarted, and print() and summary() show the
+#'   restarts, the evaluations and the final population's size.
+#'
+#'   A restart is one generation: `generations` counts generations whatever
+#'   restarts do, but a restart scores its whole new population, and each
+#'   generation after it scores as many rows as its population's
+#'   `num_replaced`, so that a run with restarts may score more individuals
+#'   than one without (at most `r 2^search_defaults$max_doublings` times as
+#'   many per generation). `max_evaluations` bounds the number of
 #'   individuals scored: the run stops before a generation that could
-#'   exceed it.
+#'   exceed it, and a restart that would not fit breeds on instead. Given
+#'   without `generations`, `max_evaluations` is the run's budget, and the
+#'   run goes on until it is spent (or another rule ends it); given neither,
+#'   a run has 100 generations.
 #'
 #' @section Stopping: A run ends after `generations` generations, or earlier
 #'   once the best fitness has not improved for `patience` generations, once
@@ -288,11 +339,17 @@
 #'   Its row names name the genes. `NULL` with a box (`lower`, `upper`) or an
 #'   `initial_population` and your own `fitness` or `objective`.
 #' @param population_size The number of individuals: a single positive whole
-#'   number. With `initial_population`, by default its number of rows.
+#'   number. With `initial_population`, by default its number of rows;
+#'   otherwise by default 100, or with a finite `max_evaluations` a
+#'   `r search_defaults$population_generations`th of it, between
+#'   `r search_defaults$population_min` and
+#'   `r search_defaults$population_max` (so that the budget holds at least
+#'   `r search_defaults$population_generations` generations).
 #' @param generations The number of generations to run (with `resume`: the
 #'   number of generations to add): a single non-negative whole number, or
-#'   `Inf` when `patience` or `target` is finite. With 0 only the first
-#'   population is drawn and scored.
+#'   `Inf` when `patience`, `target` or `max_evaluations` is finite. With 0
+#'   only the first population is drawn and scored. Not given, 100, or
+#'   `Inf` when `max_evaluations` is given.
 #' @param num_parents The number of fittest individuals kept as parents each
 #'   generation: a positive whole number, at most `population_size`.
 #' @param num_offspring The number of offspring bred each generation: a
@@ -608,6 +665,8 @@ velmo <- function(reference_data = NULL,
       if (!is.null(box)) check_in_box(initial_population, box)
       if (missing(population_size)) population_size <- nrow(initial_population)
       check_suggestions(initial_population, population_size, box, reference_data)
+    } else if (missing(population_size) && is.finite(max_evaluations)) {
+      population_size <- budget_population(max_evaluations)
     }
     settings <- run_settings(
       reference_data, genes$count, population_size, num_parents,
@@ -642,6 +701,11 @@ velmo <- function(reference_data = NULL,
     fingerprint <- check_resume_fingerprint(resume, fingerprint, reference_data,
                                             resume_check)
     if ("on_error" %in% supplied) settings$on_error <- on_error
+  }
+  # A budget given alone is what ends the run.
+  if ("max_evaluations" %in% supplied && !"generations" %in% supplied &&
+      is.finite(settings$max_evaluations)) {
+    generations <- Inf
   }
   check_generations(generations, settings$patience, settings$target,
                     settings$max_evaluations)

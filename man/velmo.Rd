@@ -50,12 +50,18 @@ Its row names name the genes. \code{NULL} with a box (\code{lower}, \code{upper}
 \code{initial_population} and your own \code{fitness} or \code{objective}.}
 
 \item{population_size}{The number of individuals: a single positive whole
-number. With \code{initial_population}, by default its number of rows.}
+number. With \code{initial_population}, by default its number of rows;
+otherwise by default 100, or with a finite \code{max_evaluations} a
+20th of it, between
+10 and
+100 (so that the budget holds at least
+20 generations).}
 
 \item{generations}{The number of generations to run (with \code{resume}: the
 number of generations to add): a single non-negative whole number, or
-\code{Inf} when \code{patience} or \code{target} is finite. With 0 only the first
-population is drawn and scored.}
+\code{Inf} when \code{patience}, \code{target} or \code{max_evaluations} is finite. With 0
+only the first population is drawn and scored. Not given, 100, or
+\code{Inf} when \code{max_evaluations} is given.}
 
 \item{num_parents}{The number of fittest individuals kept as parents each
 generation: a positive whole number, at most \code{population_size}.}
@@ -357,7 +363,11 @@ it (folded, for steps longer than the box); unlike clamping to the
 bound, which the option \code{velmo.box_rule} selects (see \link{Velmo-package}),
 it piles no individuals up on a bound. The comparison of the two on
 shifted objectives is in \code{bench/README.md} of the package's source
-repository. A gene whose bounds are equal is fixed.
+repository. Under reflection, a step that takes a gene beyond a bound
+by more than the gene stood from it lands on the bound instead
+(reflected, it would land farther from the bound than it started), so
+that an optimum on a bound or in a corner of the box is reached
+exactly. A gene whose bounds are equal is fixed.
 }
 
 \section{Whole-number genes}{
@@ -390,34 +400,81 @@ scales are searched alike. (The built-in squared error weighs every gene
 alike in the data's units, so there the unit is one for all genes: the
 pooled within-gene standard deviation.)
 
-For problems of up to 60 genes the steps follow the selected parents'
-own spread: their covariance, blended over generations, whose principal
-axes the steps then follow (so that a narrow valley at any angle is
-searched along its length), times a factor \code{sigma} that a success rule
-sets: it grows while more than a tenth of the offspring that mutation
-moved beat the better of their two parents, and shrinks otherwise; no
-step exceeds half the units. For more genes, where crossover's averaging
-alone makes most offspring beat their parents, the step starts at a
-tenth of the units and grows by 10\% after a generation that improved on
-the best fitness so far and shrinks by a sixth otherwise, never above
+For problems of up to 60 genes the
+steps follow the selected parents' own spread: their covariance, blended
+over generations, whose principal axes the steps then follow (so that a
+narrow valley at any angle is searched along its length), times a
+factor \code{sigma} that a success rule sets: it grows while more than
+0.1 of the offspring that mutation moved
+beat the better of their two parents, and shrinks otherwise; no step
+exceeds 0.5 of the units. For more genes,
+where crossover's averaging alone makes most offspring beat their
+parents, the step starts at 0.1 of the units,
+is multiplied by 1.1 after a generation that
+improved on the search's own best (since its start or its last restart)
+and divided by 1.2 otherwise, never above
 its start. The history's \code{step} column shows the typical step (the root
-mean square over genes). A number gives a fixed step instead: \code{mutation_sd = 0.1} is
-the compiled routine's own step, and a vector gives each gene its own.
-The axes are computed with R's \code{\link[=eigen]{eigen()}}, so a run that uses them is
-reproduced exactly on the same platform and linear algebra library.
+mean square over genes). A number gives a fixed step instead:
+\code{mutation_sd = 0.1} is the compiled routine's own step, and a vector
+gives each gene its own. The axes are computed with R's \code{\link[=eigen]{eigen()}}, so a
+run that uses them is reproduced exactly on the same platform and
+linear algebra library.
+
+Along principal axes, where the parents outnumber the genes, a share
+of the offspring (at first
+0.1, then between
+0.05 and
+0.15 as their successes against the
+others' say) makes a differential move instead, as differential
+evolution does: one of its parents, moved by
+0.7 times the difference of two
+other parents, and judged as the others are. Such moves keep the genes
+on which those parents agree exactly as the first has them (on a
+bound, say) and follow the spacing of the population's basins.
+
+Every decision of the adaptive search (whether an offspring succeeded,
+whether the parents agree, whether the search has stalled and
+restarts) compares fitness values with each other, never with a size of
+its own: a run on \code{f + C} or on \code{a * f} (\code{a > 0}) takes the same course
+as a run on \code{f}, until the values come within rounding of each other.
 }
 
 \section{Restarts and budget}{
- With the adaptive step and \code{restarts = TRUE}, a search that has settled (its steps below 1e-14 of the units,
-its parents' fitness equal to ten significant digits, or its best
-unchanged for \verb{30 + 20 x genes} generations) starts again
-from a fresh first population drawn as the first one was, twice as
-large as the last (up to 64 times the first; the numbers of parents,
-offspring, replaced rows and elites grow alike). The best individual
+ With the adaptive step and \code{restarts = TRUE}, a search that has settled starts again from a fresh first
+population drawn as the first one was. A search has settled once its
+steps are below 10\if{html}{\out{<sup>}}-14\if{html}{\out{</sup>}} of the units for every gene;
+once its parents' fitness values have agreed to within rounding
+(within 4 units
+in the last place of the best, for
+5 generations running); once its
+steps are below 10\if{html}{\out{<sup>}}-8\if{html}{\out{</sup>}} of its first ones and its
+best has not improved for 10
+generations; or once its own best, since it started, has not improved
+at all for 20 +
+2 x genes generations. A search that
+still improves, by however little, goes on.
+
+Restarts alternate between two regimes, the one that has spent fewer
+evaluations going next (the first search counts as the large one's): a
+large regime, whose population doubles at each of its restarts, up to
+64 times the first, and a small one
+at the first population's size. The numbers of parents, offspring,
+replaced rows and elites grow with the population. The best individual
 found stays the run's best; the history's \code{restart} column marks the
-generations that restarted. \code{max_evaluations} bounds the number of
+generations that restarted, and print() and summary() show the
+restarts, the evaluations and the final population's size.
+
+A restart is one generation: \code{generations} counts generations whatever
+restarts do, but a restart scores its whole new population, and each
+generation after it scores as many rows as its population's
+\code{num_replaced}, so that a run with restarts may score more individuals
+than one without (at most 64 times as
+many per generation). \code{max_evaluations} bounds the number of
 individuals scored: the run stops before a generation that could
-exceed it.
+exceed it, and a restart that would not fit breeds on instead. Given
+without \code{generations}, \code{max_evaluations} is the run's budget, and the
+run goes on until it is spent (or another rule ends it); given neither,
+a run has 100 generations.
 }
 
 \section{Stopping}{

@@ -42,7 +42,7 @@ golden_runs <- list(
     upper = c(5.12, 2, 4), population_size = 20, generations = 40,
     progress = FALSE)),
   # A search caught in Rastrigin's local minima: restarts once its best has
-  # stalled, each time with twice the population.
+  # stalled, in the small regime and then the large one.
   stalled_restart = function() withr::with_seed(4, velmo(
     fitness = golden_rastrigin, lower = -5.12, upper = 5.12, length = 2,
     population_size = 12, generations = 150, progress = FALSE)),

@@ -112,11 +112,11 @@ test_that("the box rule is read once, kept in the run, and a resume keeps it", {
           generations = generations, progress = FALSE, ...)
   }
   set.seed(1)
-  reflected <- box_run(20)
+  reflected <- box_run(40)
   expect_identical(reflected$settings$box_rule, "reflect")
   withr::with_options(list(velmo.box_rule = "clamp"), {
     set.seed(1)
-    clamped <- box_run(20)
+    clamped <- box_run(40)
     set.seed(1)
     first <- box_run(10)
   })
@@ -124,7 +124,7 @@ test_that("the box rule is read once, kept in the run, and a resume keeps it", {
   # The rule changes the course: steps leave this box.
   expect_false(identical(clamped$history$best, reflected$history$best))
   # Resumed under the default option, the run goes on clamping.
-  more <- velmo(fitness = golden_rastrigin, resume = first, generations = 10,
+  more <- velmo(fitness = golden_rastrigin, resume = first, generations = 30,
                 progress = FALSE)
   expect_identical(run_outcome(more), run_outcome(clamped))
   # The stored rule, not the option, decides: the same run told to reflect
@@ -133,7 +133,7 @@ test_that("the box rule is read once, kept in the run, and a resume keeps it", {
   old$settings$box_rule <- NULL
   old$checksum <- state_checksum(old)
   withr::with_options(list(velmo.box_rule = "clamp"), {
-    other <- velmo(fitness = golden_rastrigin, resume = old, generations = 10,
+    other <- velmo(fitness = golden_rastrigin, resume = old, generations = 30,
                    progress = FALSE)
   })
   expect_identical(other$settings$box_rule, "reflect")

@@ -52,3 +52,59 @@ test_that("in a run a numeric step moves each mutated gene by that many of the d
     expect_identical(fit_seed, .Random.seed)
   }
 })
+
+test_that("a step past a bound by more than the gene stood from it lands on the bound", {
+  before <- rbind(c(0.9, 0.1, 0.5), c(0.5, 0.5, 0.5))
+  moved <- rbind(c(1.05, -0.3, 0.7), c(1.7, -0.2, 0.5))
+  lower <- c(0, 0, 0)
+  upper <- c(1, 1, 1)
+  # 1.05 overshoots by 0.05 < 0.1: reflected later by the box; -0.3 by 0.3
+  # > 0.1, 1.7 by 0.7 > 0.5: on the bound; -0.2 by 0.2 < 0.5: reflected.
+  landed <- onto_bounds(moved, before, lower, upper)
+  expect_identical(landed, rbind(c(1.05, 0, 0.7), c(1, -0.2, 0.5)))
+  expect_equal(keep_in_box(landed, lower, upper), rbind(c(0.95, 0, 0.7), c(1, 0.2, 0.5)))
+  # Inside the box nothing changes, -0 included.
+  inside <- matrix(c(-0, 0.25, 1), 1)
+  expect_identical(onto_bounds(inside, inside, lower, upper), inside)
+  expect_identical(onto_bounds(inside[0, , drop = FALSE], inside[0, , drop = FALSE],
+                               lower, upper), inside[0, , drop = FALSE])
+})
+
+test_that("differential rows move their base parent by a difference of two parents, drawing nothing more", {
+  set.seed(11)
+  parents <- matrix(runif(20, -1, 1), 5)
+  offspring <- matrix(runif(24, -1, 1), 6)
+  differential <- list(rows = 1:2, base = c(3L, 1L), a = c(2L, 5L), b = c(4L, 4L),
+                       factor = 0.7, parents = parents)
+  encoding <- list(axes = diag(4), sigma = 0.2)
+  set.seed(12)
+  plain <- mutate_offspring(offspring, 0.5, NULL, encoding = encoding)
+  plain_seed <- .Random.seed
+  set.seed(12)
+  moved <- mutate_offspring(offspring, 0.5, NULL, encoding = encoding,
+                            differential = differential)
+  expect_identical(.Random.seed, plain_seed)
+  # The other rows take the steps along the axes as before.
+  expect_identical(moved[3:6, ], plain[3:6, ])
+  # A differential row is its base moved by the difference, every gene.
+  for (i in 1:2) {
+    base <- parents[differential$base[i], ]
+    step <- 0.7 * (parents[differential$a[i], ] - parents[differential$b[i], ])
+    expect_identical(moved[i, ], base + step)
+  }
+
+  # Their share follows their successes against the other offspring's.
+  search <- new_search(c(1, 1), 2)
+  share <- search$differential
+  kind <- rep(c(TRUE, FALSE), each = 10)
+  new <- ifelse(kind, 0, 2)
+  expect_gt(adapt_sigma(search, new, rep(1, 20), kind)$differential, share)
+  expect_lt(adapt_sigma(search, new, rep(1, 20), !kind)$differential, share)
+  # Only the other rows set sigma.
+  expect_identical(adapt_sigma(search, new, rep(1, 20), kind)$sigma,
+                   adapt_sigma(search, new[!kind], rep(1, 10))$sigma)
+  expect_identical(differential_plan(search, matrix(1L, 9, 2), 5L), NULL)
+  expect_identical(differential_plan(search, matrix(1:40, 20), 40L)$rows, 1:2)
+  # Fewer parents than genes: their differences span a subspace only.
+  expect_identical(differential_plan(search, matrix(1:40, 20), 2L), NULL)
+})

@@ -465,3 +465,23 @@ test_that("a summary without a solution table, as earlier versions made, still p
   expect_false(any(grepl("^Best individual", shown)))
   expect_match(shown, "^Fitness of the final population:$", all = FALSE)
 })
+
+test_that("print and summary say the last population's size after restarts", {
+  rastrigin <- function(x) 10 * ncol(x) + rowSums(x^2 - 10 * cos(2 * pi * x))
+  run <- function(generations) {
+    set.seed(10)
+    velmo(fitness = rastrigin, lower = -5.12, upper = 5.12, length = 2,
+          population_size = 6, generations = generations, progress = FALSE)
+  }
+  # Ended at the first restart that grew the population.
+  h <- run(300)$history
+  grown <- h$generation[h$restart == 1L & c(0, diff(h$evaluations)) > 6][1]
+  fit <- run(grown)
+  last <- format_count(nrow(fit$population))
+  expect_gt(nrow(fit$population), 6L)
+  expect_match(capture.output(print(fit))[1],
+               sprintf("of 6 individuals over 2 genes (%s in the last generation)", last),
+               fixed = TRUE)
+  expect_match(paste(capture.output(summary(fit)), collapse = "\n"),
+               sprintf("6 replaced (%s in the last generation)", last), fixed = TRUE)
+})

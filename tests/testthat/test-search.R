@@ -82,17 +82,20 @@ test_that("the parents' covariance gives the axes; a stalled or tiny search rest
   expect_false(should_restart(search, 2, 100))
   search$sigma <- 1e-20
   expect_true(should_restart(search, 2, 100))
-  # A best that stops improving, or creeps by less than the tolerance over
-  # the window, stalls; one that keeps improving by a fraction does not.
-  window <- search_defaults$stall_base + search_defaults$stall_per_gene * 2
+  # A best that stops improving stalls after the window; one that still
+  # improves, by however little, does not, whatever the size of the values.
+  window <- stall_window(2)
   creeping <- new_search(c(1, 1), 2)
   halving <- creeping
+  stuck <- creeping
   for (i in 0:window) {
-    creeping <- track_stall(creeping, 1 - i * 1e-9, 2)
+    creeping <- track_stall(creeping, 1e9 - i * 1e-6, 2)
     halving <- track_stall(halving, 2^-i, 2)
-    if (i < window) expect_false(should_restart(creeping, 2, 100))
+    stuck <- track_stall(stuck, 5, 2)
+    if (i < window) expect_false(should_restart(stuck, 2, 100))
   }
-  expect_true(should_restart(creeping, 2, 100))
+  expect_true(should_restart(stuck, 2, 100))
+  expect_false(should_restart(creeping, 2, 100))
   expect_false(should_restart(halving, 2, 100))
 
   # Steps far below their start that find nothing better: frozen.
@@ -102,6 +105,92 @@ test_that("the parents' covariance gives the axes; a stalled or tiny search rest
   expect_false(should_restart(frozen, 2, 100))
   frozen <- track_stall(frozen, 1, 2)
   expect_true(should_restart(frozen, 2, 100))
+})
+
+test_that("a run on f + C or a f takes the course of a run on f", {
+  # Every decision compares fitness values with each other, so until the
+  # values come within rounding of each other (about 1e-10 at 1e6) the
+  # individuals are the same, restarts included.
+  sphere <- function(x) rowSums((x - 0.3)^2)
+  rastrigin <- function(x) rowSums(x^2 - 10 * cos(2 * pi * x)) + 10 * ncol(x)
+  run <- function(f, a = 1, C = 0) {
+    set.seed(5)
+    velmo(fitness = function(x) a * f(x) + C, lower = -5, upper = 5, length = 4,
+          population_size = 20, max_evaluations = 800, progress = FALSE)
+  }
+  for (f in list(sphere, rastrigin)) {
+    base <- run(f)
+    for (changed in list(run(f, C = 1e6), run(f, a = 1e-3))) {
+      expect_identical(changed$population, base$population)
+      expect_identical(changed$history$restart, base$history$restart)
+      expect_identical(changed$history$step, base$history$step)
+    }
+  }
+})
+
+test_that("a restart above 60 genes can succeed: its steps grow again", {
+  # The run's best is far out of reach of a fresh population, which must
+  # still see its own improvements as successes.
+  genes <- 70
+  search <- new_search(rep(1, genes), genes, restarts = 1L)
+  first <- search$sigma
+  search <- track_stall(search, 100, genes)
+  for (best in c(90, 80, 70)) {
+    search <- adapt_factor(search, improved(best, search$restart_best))
+    search <- track_stall(search, best, genes)
+  }
+  expect_gt(search$sigma, first * (1 / 1.2)^3)
+  expect_identical(search$stall, 0L)
+
+  # In a run: a staircase stalls on a step, and the restart's steps grow
+  # back while its own best improves, until it beats the run's best.
+  staircase <- function(x) rowSums(abs(round(4 * (x - 0.3))))
+  set.seed(1)
+  fit <- velmo(fitness = staircase, lower = -1, upper = 1, length = genes,
+               population_size = 20, generations = 200, progress = FALSE)
+  h <- fit$history
+  restarted <- which(h$restart == 1L)
+  expect_gt(length(restarted), 0L)
+  after <- h[seq(restarted[1] + 1L, nrow(h)), ]
+  expect_true(any(diff(after$step) > 0))
+  expect_lt(min(after$best), h$best[restarted[1]])
+})
+
+test_that("restarts alternate between a large regime that doubles and a small one", {
+  # Whichever regime has spent fewer evaluations goes next; the first
+  # search counts as the large regime's.
+  search <- new_search(c(1, 1), 2)
+  plan <- restart_plan(search, 1000)
+  expect_identical(plan[c("regime", "factor")], list(regime = "small", factor = 1))
+  search <- new_search(c(1, 1), 2, 1L, plan)
+  # 300 evaluations in the small regime against 1000: small again.
+  plan <- restart_plan(search, 1300)
+  expect_identical(plan$regime, "small")
+  search <- new_search(c(1, 1), 2, 2L, plan)
+  plan <- restart_plan(search, 2100)
+  expect_identical(plan[c("regime", "factor")], list(regime = "large", factor = 2))
+  expect_identical(plan$spent, c(large = 1000, small = 1100))
+  # The large regime doubles up to its cap.
+  for (i in 1:10) {
+    plan$regime <- "large"
+    plan <- restart_plan(new_search(c(1, 1), 2, 3L, plan), plan$started)
+  }
+  expect_identical(plan$factor, 2^search_defaults$max_doublings)
+})
+
+test_that("a budget without a population size sets the first population's size", {
+  expect_identical(budget_population(400), 20L)
+  expect_identical(budget_population(50), search_defaults$population_min)
+  expect_identical(budget_population(1e6), search_defaults$population_max)
+  set.seed(3)
+  fit <- velmo(objective = function(x) sum(x^2), lower = -1, upper = 1, length = 2,
+               max_evaluations = 400, progress = FALSE)
+  expect_identical(fit$settings$population_size, 20L)
+  expect_identical(fit$settings$num_parents, 7L)
+  set.seed(3)
+  given <- velmo(objective = function(x) sum(x^2), lower = -1, upper = 1, length = 2,
+                 max_evaluations = 400, population_size = 100, progress = FALSE)
+  expect_identical(given$settings$population_size, 100L)
 })
 
 # Golden runs (helper-golden.R): each run's history against the values

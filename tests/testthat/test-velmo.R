@@ -438,7 +438,7 @@ test_that("bounds, objectives and budgets are checked with messages that name th
           length = 3),
     velmo(run_reference, maximise = TRUE),
     velmo(objective = sphere_one, lower = 0, upper = 1, length = 3,
-          max_evaluations = 50)
+          max_evaluations = 50, population_size = 100)
   ))
 })
 
@@ -535,6 +535,18 @@ test_that("a budget of evaluations is never exceeded", {
     expect_lte(fit$evaluations, budget)
     expect_gt(fit$evaluations, budget - 20)
   }
+  # Given alone, the budget ends the run, not the default generations;
+  # given with them, whichever comes first.
+  set.seed(8)
+  alone <- velmo(objective = sphere_one, lower = -5, upper = 5, length = 3,
+                 population_size = 10, max_evaluations = 3000, progress = FALSE)
+  expect_identical(alone$stopped, "evaluations")
+  expect_gt(alone$generations, 100L)
+  set.seed(8)
+  both <- velmo(objective = sphere_one, lower = -5, upper = 5, length = 3,
+                population_size = 10, generations = 100, max_evaluations = 3000,
+                progress = FALSE)
+  expect_identical(both$stopped, "generations")
 })
 
 test_that("missing reference values are left to a user's fitness", {
@@ -566,8 +578,13 @@ test_that("restarts keep the best, and a run resumes exactly across them", {
   expect_gt(length(restarted), 0L)
   expect_identical(whole$history$best_so_far, cummin(whole$history$best))
   expect_identical(whole$best_fitness, min(whole$history$best))
-  # Populations double at each restart.
-  expect_gt(nrow(whole$population), 6L)
+  # Restarts alternate between the first size and a large population that
+  # doubles at each of its own restarts.
+  sizes <- diff(whole$history$evaluations)[restarted - 1L]
+  expect_true(6 %in% sizes)
+  large <- sizes[sizes > 6]
+  expect_gt(length(large), 0L)
+  expect_identical(large, 6 * 2^seq_along(large))
 
   first <- restarted[1] - 1L
   set.seed(10)

@@ -50,9 +50,10 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
       }
       show_progress(bar, user_view(run))
       repeat {
-        stopped <- stop_reason(run, generations, monitor_said, judged)
+        kind <- next_kind(run)
+        stopped <- stop_reason(run, kind, generations, monitor_said, judged)
         if (!is.null(stopped)) break
-        next_generation(run, evaluator)
+        next_generation(run, evaluator, kind)
         judged <- TRUE
         monitor_said <- call_monitor(monitor, run, bar)
         show_progress(bar, user_view(run), run$state$generation - first,
@@ -196,14 +197,14 @@ user_view <- function(run) {
 # first one (`judged` is FALSE), so only the number of generations and the
 # budget can stop it then. The budget is never exceeded: a run stops when
 # the next generation could score more rows than remain.
-stop_reason <- function(run, generations, monitor_said, judged) {
+stop_reason <- function(run, kind, generations, monitor_said, judged) {
   s <- run$settings
   state <- run$state
   if (isFALSE(monitor_said)) return("monitor")
   if (judged && run$target > -Inf && isTRUE(state$best_fitness <= run$target)) return("target")
   if (state$generation >= generations) return("generations")
   if (judged && state$generation - state$best_generation >= s$patience) return("patience")
-  if (state$evaluations + next_cost(run) > s$max_evaluations) return("evaluations")
+  if (state$evaluations + next_cost(run, kind) > s$max_evaluations) return("evaluations")
   NULL
 }
 

@@ -9,9 +9,10 @@
 # is better": score_rows() negates a maximised objective's values on the
 # way in, and user_view() negates them on the way out.
 
-# The generation after the committed one, made and committed.
-next_generation <- function(run, evaluator) {
-  if (next_kind(run) == "restart") {
+# The generation after the committed one, of the `kind` next_kind() gave,
+# made and committed.
+next_generation <- function(run, evaluator, kind = next_kind(run)) {
+  if (kind == "restart") {
     made <- restart_generation(run, evaluator)
   } else {
     made <- breed_generation(run, evaluator)
@@ -21,20 +22,11 @@ next_generation <- function(run, evaluator) {
 
 # "restart" once the search has settled and a fresh start fits the budget,
 # otherwise "breed". Only reads the state: the same state always gives the
-# same answer, on resume too.
+# same answer, on resume too. The loop asks once per generation and hands
+# the answer to the stopping rules and to next_generation().
 next_kind <- function(run) {
   state <- run$state
   s <- run$settings
-  # Asked by the stopping rules and again by the generation: the answer is
-  # kept with the state it was given for (commit() makes a new one).
-  kept <- run$next_kind
-  if (!is.null(kept) && identical(kept$state, state)) return(kept$kind)
-  kind <- next_kind_of(run, state, s)
-  run$next_kind <- list(state = state, kind = kind)
-  kind
-}
-
-next_kind_of <- function(run, state, s) {
   due <- s$restarts && !is.null(state$search) &&
     (should_restart(state$search, s$genes, state$counts$size) ||
        whole_genes_settled(state$search, s$integer))
@@ -44,10 +36,10 @@ next_kind_of <- function(run, state, s) {
   "breed"
 }
 
-# The most rows the next generation can score.
-next_cost <- function(run) {
+# The most rows a generation of that kind can score.
+next_cost <- function(run, kind = next_kind(run)) {
   state <- run$state
-  if (next_kind(run) == "restart") return(restart_counts(run)$size)
+  if (kind == "restart") return(restart_counts(run)$size)
   size <- nrow(state$population)
   if (run$settings$rescore) size else min(state$counts$num_replaced, size)
 }

@@ -96,7 +96,7 @@ pieces <- list(
   "a whole generation (breeding and commit)" = quote(next_generation(run, evaluator)),
   "breeding, scoring and elitism" = quote(breed_generation(run, evaluator)),
   "commit (best, history, stall rule, state)" = quote(commit(run, made, evaluator)),
-  "stopping rules" = quote(stop_reason(run, 1e6, NULL, TRUE)),
+  "stopping rules" = quote(stop_reason(run, next_kind(run), 1e6, NULL, TRUE)),
   "restart rule" = quote(should_restart(search, 2L, counts$size)),
   "history row" = quote(append_history(run, 1L, 1, 1, 1, 1, 1, 1, 0L)),
   "median fitness" = quote(fitness_median(fitness)),

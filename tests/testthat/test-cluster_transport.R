@@ -47,12 +47,16 @@ test_that("a worker with another build of the same version is refused", {
     close(con)
     other <- local_workers(1, libs = c(lib, .libPaths()))
     error <- expect_error(prepare_cluster(other, reference), class = "velmo_cluster_error")
-    expect_identical(conditionMessage(error), sprintf(paste0(
-      "Worker 1 of 1 (host \"%s\", process %d) failed while loading Velmo: it has ",
-      "another build of Velmo %s (its %s differs from this session's); install ",
-      "the same build everywhere, e.g. one binary package made with R CMD INSTALL ",
-      "--build, so that results do not depend on which worker computes them."),
-      this_host, worker_pids(other), velmo_version(), part), label = part)
+    # The host, process and version vary from run to run; the rest of the
+    # message is kept by snapshot.
+    message <- conditionMessage(error)
+    expect_match(message, sprintf("host \"%s\", process %d", this_host, worker_pids(other)),
+                 fixed = TRUE, label = part)
+    expect_snapshot(writeLines(message), transform = function(x) {
+      x <- gsub(sprintf("host \"%s\"", this_host), "host \"<host>\"", x, fixed = TRUE)
+      x <- gsub("process [0-9]+", "process <pid>", x)
+      gsub(as.character(velmo_version()), "<version>", x, fixed = TRUE)
+    })
     expect_identical(
       parallel::clusterEvalQ(other, getNamespaceInfo("Velmo", "path"))[[1]],
       normalizePath(file.path(lib, "Velmo")), label = part
@@ -192,13 +196,11 @@ test_that("a stopped cluster is reported as stopped", {
     quote(velmo(reference, 6, 2, cluster = stopped, progress = FALSE)),
     quote(prepare_cluster(stopped, reference))
   )
-  for (call in calls) {
-    error <- expect_error(eval(call), class = "velmo_cluster_error")
-    expect_identical(conditionMessage(error), paste(
-      "The cluster cannot be reached while starting: invalid connection.",
-      "Was it stopped with parallel::stopCluster()? Start a new one."
-    ))
-  }
+  messages <- vapply(calls, function(call) {
+    conditionMessage(expect_error(eval(call), class = "velmo_cluster_error"))
+  }, "")
+  expect_identical(messages[[2]], messages[[1]])
+  expect_snapshot(writeLines(messages[[1]]))
 })
 
 # Runs in a child process, which the test interrupts with real SIGINTs

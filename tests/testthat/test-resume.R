@@ -22,61 +22,44 @@ test_that("an edited or damaged run is refused, naming what is wrong", {
     run$population[3, 2] <- run$population[3, 2] + 2^-30
     run
   }
-  cases <- list(
-    list(function(r) {r$settings$mutation_rate <- 5; r},
-         "`resume` holds settings that velmo() would refuse (an edited checkpoint?): `mutation_rate` must be a single number between 0 and 1, not 5."),
-    list(function(r) {r$settings$mutation_sd <- -1; r},
-         "`resume` holds settings that velmo() would refuse (an edited checkpoint?): `mutation_sd` must be \"adaptive\", a single positive finite number or one per gene (6), not -1."),
-    list(function(r) {r$settings$elitism <- 9L; r},
-         "`resume` holds settings that velmo() would refuse (an edited checkpoint?): `elitism` must be at most `population_size` (8), not 9."),
-    list(function(r) {r$settings$num_parents <- NULL; r},
-         "`resume$settings` lacks `num_parents`: it is not the settings of a whole run (a damaged checkpoint?). Resume from another copy."),
-    list(function(r) {r$population <- r$population[-1, ]; r},
-         "`resume` is not a consistent run: its population is 7 x 6, but its settings say 8 individuals of 6 genes (a damaged or edited checkpoint?). Resume from another copy."),
-    list(function(r) {r$history <- r$history[-7, ]; r},
-         "`resume` is not a consistent run: its history has 6 rows for generations 0 to 6 (a damaged or edited checkpoint?). Resume from another copy."),
-    list(function(r) {r$generations <- 9L; r},
-         "`resume` is not a consistent run: its history has 7 rows for generations 0 to 9 (a damaged or edited checkpoint?). Resume from another copy."),
-    list(function(r) {r$best_fitness <- r$best_fitness / 2; r},
-         "`resume` is not a consistent run: its best fitness is not the best fitness its history records (a damaged or edited checkpoint?). Resume from another copy."),
-    list(function(r) {r$best_generation <- 7L; r},
-         "`resume` is not a consistent run: its best individual is from generation 7, after its last (6) (a damaged or edited checkpoint?). Resume from another copy."),
-    list(function(r) {r$history <- NULL; r},
-         "`resume` lacks `history`, which a run returned by velmo() holds: it is not a whole run (a damaged checkpoint?). Resume from another copy."),
-    list(function(r) {r$history$step <- NULL; r},
-         "`resume$history` lacks the column `step` that a run of this version records (a damaged checkpoint, or one of an older version?). Resume from another copy."),
-    list(function(r) {r$fitness <- as.character(r$fitness); r},
-         "`resume$fitness` is a character vector of length 8, which no run returned by velmo() holds (a damaged or edited checkpoint?). Resume from another copy."),
-    list(function(r) {r$version <- "9.9.9"; r},
-         sprintf("`resume` was written by Velmo 9.9.9, newer than this Velmo %s, which cannot tell what it holds. Install Velmo 9.9.9 or later to resume it.",
-                 utils::packageVersion("Velmo"))),
-    list(function(r) {r$version <- "banana"; r},
-         "`resume` does not say which version of Velmo wrote it (its `version` is the string \"banana\"), so it cannot be read safely. Resume from a run or checkpoint that velmo() wrote."),
-    list(function(r) {r$seed_end <- r$seed_end[1:100]; r},
-         "`resume$seed_end` is not a state of R's random number generator: Mersenne-Twister needs 626 values, not 100 (a damaged or edited checkpoint?). The run cannot go on from it; resume from another copy."),
-    list(function(r) {r$seed_end[1] <- 10499L; r},
-         "`resume$seed_end` is not a state of R's random number generator: its first value, 10499, names no generator kind (a damaged or edited checkpoint?). The run cannot go on from it; resume from another copy."),
-    list(function(r) {r$seed_end[3:626] <- 0L; r},
-         "`resume$seed_end` is not a state of R's random number generator: its Mersenne-Twister state is all zero (a damaged or edited checkpoint?). The run cannot go on from it; resume from another copy."),
-    list(function(r) {r$seed_end[1] <- 10405L; r},
-         "`resume` was run with a user-supplied uniform generator, whose state R does not keep in `.Random.seed`, so it cannot go on exactly where it stopped. Runs with R's own generators can be resumed."),
-    list(flip,
-         "`resume` has been edited or damaged since velmo() wrote it: what it holds no longer matches the checksum stored with it. Resume from an unchanged copy of the run or of its checkpoint."),
-    list(function(r) {r$stopped <- "patience"; r},
-         "`resume` has been edited or damaged since velmo() wrote it: what it holds no longer matches the checksum stored with it. Resume from an unchanged copy of the run or of its checkpoint.")
+  damages <- list(
+    function(r) {r$settings$mutation_rate <- 5; r},
+    function(r) {r$settings$mutation_sd <- -1; r},
+    function(r) {r$settings$elitism <- 9L; r},
+    function(r) {r$settings$num_parents <- NULL; r},
+    function(r) {r$population <- r$population[-1, ]; r},
+    function(r) {r$history <- r$history[-7, ]; r},
+    function(r) {r$generations <- 9L; r},
+    function(r) {r$best_fitness <- r$best_fitness / 2; r},
+    function(r) {r$best_generation <- 7L; r},
+    function(r) {r$history <- NULL; r},
+    function(r) {r$history$step <- NULL; r},
+    function(r) {r$fitness <- as.character(r$fitness); r},
+    function(r) {r$version <- "9.9.9"; r},
+    function(r) {r$version <- "banana"; r},
+    function(r) {r$seed_end <- r$seed_end[1:100]; r},
+    function(r) {r$seed_end[1] <- 10499L; r},
+    function(r) {r$seed_end[3:626] <- 0L; r},
+    function(r) {r$seed_end[1] <- 10405L; r},
+    flip,
+    function(r) {r$stopped <- "patience"; r}
   )
   expect_identical(resume_message(resume_fit), "resumed")
-  for (case in cases) {
-    expect_identical(resume_message(case[[1]](resume_fit)), case[[2]])
-  }
+  # Each refusal is a velmo_error that leaves the generator alone
+  # (resume_message() checks both); the messages are kept by snapshot.
+  messages <- vapply(damages, function(damage) resume_message(damage(resume_fit)), "")
+  expect_false(any(messages == "resumed"))
+  expect_snapshot(writeLines(paste0("* ", messages)),
+                  transform = function(x) gsub(as.character(utils::packageVersion("Velmo")),
+                                               "<version>", x, fixed = TRUE))
 })
 
 test_that("a run resumes only with the reference values and the function it was run with", {
   shifted <- run_fixture + 0.5
   permuted <- run_fixture[, c(2, 1, 3:8)]
-  values <- "`reference_data` has the shape and gene names of the data `resume` was run on, but other values or sample names (shifted, reordered or other samples?). Pass the same reference data: a run cannot change it."
-  expect_identical(resume_message(resume_fit, shifted), values)
-  expect_identical(resume_message(resume_fit, permuted), values)
+  refused <- character()
+  refused[["other values"]] <- resume_message(resume_fit, shifted)
+  expect_identical(resume_message(resume_fit, permuted), refused[["other values"]])
   # The same values in other storage are the same data.
   counts <- round(run_fixture * 100)
   set.seed(5)
@@ -90,17 +73,16 @@ test_that("a run resumes only with the reference values and the function it was 
   run <- velmo(run_fixture, 8, 3, fitness = own, progress = FALSE)
   expect_identical(resume_message(run, fitness = own), "resumed")
   other <- at_top_level(function(population) rowSums(population^2))
-  expect_identical(resume_message(run, fitness = other),
-                   "`fitness` is not the function `resume` was run with: its code differs. Pass the same function as `fitness`, or set `resume_check = \"data\"` to continue the run with what this call gives.")
+  refused[["other code"]] <- resume_message(run, fitness = other)
   assign("centre", 2, envir = globalenv())
-  expect_identical(resume_message(run, fitness = own),
-                   "`fitness` depends on `centre`, whose value is not the one `resume` was run with (or it was not there then). Restore it, or set `resume_check = \"data\"` to continue the run with what this call gives.")
+  refused[["a global changed"]] <- resume_message(run, fitness = own)
   made <- function(scale) function(population) rowSums(population^2) * scale
   set.seed(6)
   run <- velmo(run_fixture, 8, 3, fitness = made(2), progress = FALSE)
   expect_identical(resume_message(run, fitness = made(2)), "resumed")
-  expect_identical(resume_message(run, fitness = made(3)),
-                   "`fitness` depends on `scale`, whose value is not the one `resume` was run with (or it was not there then). Restore it, or set `resume_check = \"data\"` to continue the run with what this call gives.")
+  refused[["an enclosed value changed"]] <- resume_message(run, fitness = made(3))
+  expect_false(any(refused == "resumed"))
+  expect_snapshot(writeLines(paste0(names(refused), ": ", refused)))
 })
 
 test_that("the checksum covers every field, also fields a later version adds", {

@@ -214,3 +214,41 @@ for (name in names(golden_runs)) {
     expect_equal(now$best, stored$best, tolerance = 1e-12)
   })
 }
+
+test_that("?velmo states the search's rules with the numbers the code uses", {
+  rd <- tools::Rd_db("Velmo")[["velmo.Rd"]]
+  skip_if(is.null(rd), "the help of velmo() is not installed")
+  text <- paste(utils::capture.output(
+    tools::Rd2txt(rd, out = stdout(), options = list(width = 10000L, underline_titles = FALSE))
+  ), collapse = " ")
+  text <- gsub("\\s+", " ", text)
+  d <- search_defaults
+  # Powers of ten are set as 10 with a superscript, which text shows as 10-14.
+  shown <- function(x) {
+    if (x < 1e-3 && log10(x) == round(log10(x))) paste0("10", log10(x)) else format(x)
+  }
+  phrases <- c(
+    sprintf("For problems of up to %s genes", d$encoding_max_genes),
+    sprintf("more than %s of the offspring that mutation moved", shown(d$success_target)),
+    sprintf("no step exceeds %s of the units", shown(d$sigma_max)),
+    sprintf("the step starts at %s of the units, is multiplied by %s", shown(d$gene_sigma),
+            shown(d$gene_grow)),
+    sprintf("divided by %s otherwise", shown(d$gene_shrink)),
+    sprintf("at first %s, then between %s and %s", shown(d$differential_share),
+            shown(d$differential_min), shown(d$differential_max)),
+    sprintf("moved by %s times the difference of two", shown(d$differential_factor)),
+    sprintf("steps are below %s of the units for every gene", shown(d$floor)),
+    sprintf("within %s units in the last place of the best, for %s generations running",
+            signif(d$flat / .Machine$double.eps, 3), d$flat_generations),
+    sprintf("steps are below %s of its first ones and its best has not improved for %s generations",
+            shown(d$frozen), d$frozen_generations),
+    sprintf("has not improved at all for %s + %s x genes generations", d$stall_base,
+            d$stall_per_gene),
+    sprintf("up to %s times the first", 2^d$max_doublings),
+    sprintf("a %sth of it, between %s and %s", d$population_generations, d$population_min,
+            d$population_max)
+  )
+  for (phrase in phrases) {
+    expect(grepl(phrase, text, fixed = TRUE), sprintf("?velmo does not say \"%s\".", phrase))
+  }
+})

@@ -80,12 +80,7 @@ breed_generation <- function(run, evaluator) {
     # A differential move, from the first parent of its pair, must beat the
     # same mark as the others for the two kinds to be compared.
     differential <- differential_plan(search, pairs, counts$num_parents)
-    # Parents that agree in fitness for a few generations running have
-    # settled in one basin (a single generation can be a fluke of elites
-    # copied over).
-    flat <- parent_fitness[counts$num_parents] - parent_fitness[1L] <=
-      search_defaults$flat * abs(parent_fitness[1L])
-    search$flat <- if (isTRUE(flat)) (search$flat %||% 0L) + 1L else 0L
+    search <- track_flat(search, parent_fitness)
   }
   offspring <- round_genes(crossover_cpp(parents, counts$num_offspring), s$integer)
   if (axes && !is.null(differential)) differential$parents <- parents

@@ -152,12 +152,24 @@ new_search <- function(units, genes, restarts = 0L, plan = NULL) {
     restarts = as.integer(restarts),
     stall = 0L,
     restart_best = NA_real_,
+    # Generations running whose parents agreed in fitness (track_flat()).
+    flat = 0L,
     differential = search_defaults$differential_share,
     # The first search counts as the large regime's, at its first size.
     plan = plan %||% list(regime = "large", doublings = 0L, started = 0,
                           spent = c(large = 0, small = 0))
   )
   search$first_step <- step_size(search)
+  search
+}
+
+# Parents that agree in fitness to within rounding for a few generations
+# running have settled in one basin (a single generation can be a fluke of
+# elites copied over). `parent_fitness` is sorted, best first.
+track_flat <- function(search, parent_fitness) {
+  flat <- parent_fitness[length(parent_fitness)] - parent_fitness[1L] <=
+    search_defaults$flat * abs(parent_fitness[1L])
+  search$flat <- if (isTRUE(flat)) (search$flat %||% 0L) + 1L else 0L
   search
 }
 

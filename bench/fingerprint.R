@@ -14,8 +14,7 @@ suppressPackageStartupMessages({
   library(Velmo)
 })
 source(file.path("bench", "report.R"))
-ns <- asNamespace("Velmo")
-internal <- function(name) get(name, envir = ns)
+internal <- velmo_internal
 digest_matrix <- internal("digest_matrix")
 legacy_fingerprint <- internal("legacy_fingerprint")
 legacy_digest <- internal("legacy_digest")

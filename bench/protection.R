@@ -14,8 +14,7 @@ suppressPackageStartupMessages({
   library(Velmo)
 })
 source(file.path("bench", "report.R"))
-ns <- asNamespace("Velmo")
-internal <- function(name) get(name, envir = ns)
+internal <- velmo_internal
 
 reference <- all_expression
 set.seed(1)

@@ -158,6 +158,10 @@ cpu_flags_line <- function() {
           if ("avx512f" %in% flags) "yes" else "no")
 }
 
+# One of the installed package's internal functions, for the scripts that
+# time the driver's parts on their own.
+velmo_internal <- function(name) get(name, envir = asNamespace("Velmo"))
+
 # The installed package's own routines, as its namespace holds them: once the
 # version before is loaded too, the name "Velmo" could mean either library.
 installed_routine <- function(name) {

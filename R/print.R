@@ -91,7 +91,8 @@ print.summary.velmo <- function(x, digits = max(3L, getOption("digits") - 3L),
                                     plural(s$samples, "sample")))
   }
   if (!is.null(s$lower)) {
-    field("Box", describe_box(s$lower, s$upper))
+    genes <- if (is.data.frame(x$solution)) as.character(x$solution$gene)
+    field("Box", describe_box(s$lower, s$upper, genes))
   }
   kind <- switch(x$fitness,
     "built-in" = "squared error against the reference data",
@@ -359,20 +360,32 @@ print_solution <- function(solution, digits) {
   invisible()
 }
 
-# The box in one line: one range for all genes, or the spread of each
-# bound; the table of the best individual shows each gene's own.
-describe_box <- function(lower, upper) {
+# The box in one line: one range for all genes; each gene's own range for
+# a few genes; otherwise the range of the lower bounds and of the upper
+# bounds, each said for what it is (the table of the best individual shows
+# each gene's own).
+describe_box <- function(lower, upper, genes = NULL) {
   bound <- function(x) format(signif(x, 4))
   spread <- function(x) {
     if (all(x == x[1])) bound(x[1]) else sprintf("%s to %s", bound(min(x)), bound(max(x)))
   }
-  genes <- plural(length(lower), "gene")
+  count <- plural(length(lower), "gene")
   if (all(lower == lower[1]) && all(upper == upper[1])) {
-    return(sprintf("%s, each in [%s, %s]", genes, bound(lower[1]), bound(upper[1])))
+    return(sprintf("%s, each in [%s, %s]", count, bound(lower[1]), bound(upper[1])))
   }
-  sprintf("%s, bounds per gene: lower %s, upper %s", genes, spread(lower),
-          spread(upper))
+  if (length(lower) <= few_box_genes) {
+    if (is.null(genes) || length(genes) != length(lower)) {
+      genes <- paste0("gene", seq_along(lower))
+    }
+    ranges <- sprintf("%s in [%s, %s]", genes, vapply(lower, bound, ""),
+                      vapply(upper, bound, ""))
+    return(sprintf("%s: %s", count, paste(ranges, collapse = ", ")))
+  }
+  sprintf("%s, bounds per gene: lower bounds %s, upper bounds %s", count,
+          spread(lower), spread(upper))
 }
+
+few_box_genes <- 4L
 
 check_digits <- function(digits) {
   if (!is_single_number(digits) || !is.finite(digits) || digits < 1 ||

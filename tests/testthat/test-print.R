@@ -485,3 +485,19 @@ test_that("print and summary say the last population's size after restarts", {
   expect_match(paste(capture.output(summary(fit)), collapse = "\n"),
                sprintf("6 replaced (%s in the last generation)", last), fixed = TRUE)
 })
+
+test_that("the box line pairs each bound with its own gene, never the narrowest with the widest", {
+  cases <- list(
+    list(lower = c(0, 0), upper = c(1, 1), genes = NULL,
+         says = "2 genes, each in [0, 1]"),
+    list(lower = c(0, 0), upper = c(500, 1), genes = c("Vm", "K"),
+         says = "2 genes: Vm in [0, 500], K in [0, 1]"),
+    list(lower = c(0, -1), upper = c(500, 1), genes = NULL,
+         says = "2 genes: gene1 in [0, 500], gene2 in [-1, 1]"),
+    list(lower = c(0, 0, 0, 0, 2), upper = c(1, 9, 1, 1, 3), genes = letters[1:5],
+         says = "5 genes, bounds per gene: lower bounds 0 to 2, upper bounds 1 to 9")
+  )
+  for (case in cases) {
+    expect_identical(describe_box(case$lower, case$upper, case$genes), case$says)
+  }
+})

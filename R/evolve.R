@@ -164,10 +164,9 @@ continue_run <- function(run, resume) {
     evaluations = resume$evaluations %||% 0,
     counts = kept$counts %||% breeding_counts(run$settings, 1),
     search = kept$search,
-    step = kept$step %||% run$settings$mutation_sd,
     seed_end = resume$seed_end,
     cluster_used = isTRUE(resume$cluster),
-    failed = resume$search_state$failed %||% 0
+    failed = kept$failed %||% 0
   )
   restore_seed(resume$seed_end)
 }
@@ -259,9 +258,12 @@ run_result <- function(run, stopped, evaluator) {
     evaluations = state$evaluations,
     stopped = stopped,
     settings = run$settings,
-    search_state = list(counts = state$counts, search = state$search,
-                        pending_restart = next_kind(run) == "restart",
-                        step = state$step, failed = state$failed %||% 0),
+    search_state = list(
+      counts = state$counts, search = state$search,
+      pending_restart = next_kind(run) == "restart",
+      step = if (is.null(state$search)) run$settings$mutation_sd else step_size(state$search),
+      failed = state$failed
+    ),
     seed_start = run$seed_start,
     seed_end = state$seed_end,
     cluster = state$cluster_used || evaluator$used(),

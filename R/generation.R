@@ -86,7 +86,7 @@ breed_generation <- function(run, evaluator) {
   if (axes && !is.null(differential)) differential$parents <- parents
   parents <- NULL
 
-  step <- if (is.null(search)) state$step else step_sd(search)
+  step <- if (is.null(search)) s$mutation_sd else step_sd(search)
   # In genes' units the steps are one factor times the units, whose
   # replicated rows are kept for the run.
   scale <- mutation_scale(step)
@@ -346,7 +346,7 @@ commit <- function(run, made, evaluator) {
       search <- track_stall(search, own_best, run$settings$genes)
     }
     evaluations <- (previous$evaluations %||% 0) + made$scored
-    failed <- (previous$failed %||% 0) + (made$failed %||% 0)
+    failed <- (previous$failed %||% 0) + made$failed
     append_history(run, made$generation, own_best, mean(fitness),
                    fitness_median(fitness), best_fitness, made$step,
                    evaluations, if (made$restarted) 1L else 0L)
@@ -361,7 +361,6 @@ commit <- function(run, made, evaluator) {
       evaluations = evaluations,
       counts = made$counts,
       search = search,
-      step = if (!is.null(search)) step_size(search) else run$settings$mutation_sd,
       seed_end = current_seed(),
       cluster_used = isTRUE(previous$cluster_used) || evaluator$used(),
       failed = failed
@@ -374,12 +373,12 @@ commit <- function(run, made, evaluator) {
 # The fields of a run's state, in one place: everything a generation needs
 # to make the next one, and everything the result is built from.
 run_state <- function(generation, population, fitness, best, best_fitness,
-                      best_generation, evaluations, counts, search, step,
+                      best_generation, evaluations, counts, search,
                       seed_end, cluster_used, failed = 0) {
   list(generation = generation, population = population, fitness = fitness,
        best = best, best_fitness = best_fitness,
        best_generation = best_generation, evaluations = evaluations,
-       counts = counts, search = search, step = step, seed_end = seed_end,
+       counts = counts, search = search, seed_end = seed_end,
        cluster_used = cluster_used, failed = failed)
 }
 

@@ -36,8 +36,12 @@ box_pool <- function(lower, upper, samples) {
 # `x` (as which() gives them) of the only cells that can lie outside, the
 # ones mutation moved, limits the work to those: crossover's midpoints stay
 # in the box, so the rest need no look. Either way the check is one
-# vectorised pass, and only the cells outside are then folded.
-keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL) {
+# vectorised pass, and only the cells outside are then folded. `before`,
+# the cells' values before the step that moved them, lets a reflecting box
+# land a cell on the bound it crossed when the step overshot that bound by
+# at least as much as the cell stood from it (see land_on_bounds()).
+keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL,
+                        before = NULL) {
   rows <- nrow(x)
   if (rows == 0L || length(cells) == 0L && !is.null(cells)) return(x)
   # One pair of bounds for every gene (the usual box) is compared as two
@@ -83,8 +87,36 @@ keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL) {
     lo <- lo[out]
     hi <- hi[out]
   }
-  x[out] <- fold_into(x[out], lo, hi, rule)
+  v <- x[out]
+  if (!is.null(before) && identical(rule, "reflect")) {
+    landed <- land_on_bounds(v, before[out], lo, hi)
+    if (any(landed$on)) {
+      v[landed$on] <- landed$value[landed$on]
+      folded <- !landed$on
+      v[folded] <- fold_into(v[folded], lo[folded], hi[folded], rule)
+      x[out] <- v
+      return(x)
+    }
+  }
+  x[out] <- fold_into(v, lo, hi, rule)
   x
+}
+
+# Which of the cells `v` outside [l, h] a step took beyond a bound by more
+# than they stood from it (`b`, their values before the step), and that
+# bound. Reflected, such a step would land farther from the bound than it
+# started, so an optimum on a bound (or a corner of the box) could be
+# approached but never reached; landed, it is reached exactly, and
+# crossover's midpoints of parents on it stay on it. A cell stepping a
+# little past a bound, as one searching near an optimum inside the box
+# does, is still reflected and piles nothing up on the bound. A NaN lands
+# nowhere.
+land_on_bounds <- function(v, b, l, h) {
+  high <- v > h & v - h >= h - b
+  low <- v < l & l - v >= b - l
+  high <- !is.na(high) & high
+  low <- !is.na(low) & low
+  list(on = high | low, value = ifelse(high, h, l))
 }
 
 all_alike <- function(x) {

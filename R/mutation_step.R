@@ -39,8 +39,7 @@ unit_rows <- function(run, offspring) {
 # it. `encoding`, a search with principal axes, turns each row's unit steps
 # into a step along those axes; `gene_scale`, the units of the genes laid
 # out as the steps are, scales them gene by gene; a box brings the moved
-# genes back into it by the run's `box_rule` (see keep_in_box() and
-# onto_bounds()).
+# genes back into it by the run's `box_rule` (see keep_in_box()).
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
                              encoding = NULL, lower = NULL, upper = NULL,
@@ -89,38 +88,8 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
   result
 }
 
-# The moved genes brought back into the box: under reflection, those that
-# onto_bounds() lands on a bound first.
+# The moved genes brought back into the box, judged against where they
+# stood before the step (see land_on_bounds()).
 into_box <- function(moved, before, lower, upper, box_rule) {
-  if (identical(box_rule, "reflect")) moved <- onto_bounds(moved, before, lower, upper)
-  keep_in_box(moved, lower, upper, box_rule)
-}
-
-# A gene that a step took beyond a bound by more than it stood from it
-# lands on the bound; the box folds the others back in. Reflected, such a
-# step would land farther from the bound than it started, so an optimum
-# on a bound (or a corner of the box) could be approached but never
-# reached; landed, it is reached exactly, and crossover's midpoints of
-# parents on it stay on it. A gene stepping a little past a bound, as
-# one searching near an optimum inside the box does, is still reflected
-# and piles nothing up on the bound.
-onto_bounds <- function(moved, before, lower, upper) {
-  rows <- nrow(moved)
-  if (rows == 0L) return(moved)
-  hi <- rep(upper, each = rows)
-  over <- which(moved > hi)
-  if (length(over)) {
-    h <- hi[over]
-    land <- moved[over] - h >= h - before[over]
-    moved[over[land]] <- h[land]
-  }
-  hi <- NULL
-  lo <- rep(lower, each = rows)
-  under <- which(moved < lo)
-  if (length(under)) {
-    l <- lo[under]
-    land <- l - moved[under] >= before[under] - l
-    moved[under[land]] <- l[land]
-  }
-  moved
+  keep_in_box(moved, lower, upper, box_rule, before = before)
 }

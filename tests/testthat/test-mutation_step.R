@@ -60,14 +60,18 @@ test_that("a step past a bound by more than the gene stood from it lands on the 
   upper <- c(1, 1, 1)
   # 1.05 overshoots by 0.05 < 0.1: reflected later by the box; -0.3 by 0.3
   # > 0.1, 1.7 by 0.7 > 0.5: on the bound; -0.2 by 0.2 < 0.5: reflected.
-  landed <- onto_bounds(moved, before, lower, upper)
-  expect_identical(landed, rbind(c(1.05, 0, 0.7), c(1, -0.2, 0.5)))
-  expect_equal(keep_in_box(landed, lower, upper), rbind(c(0.95, 0, 0.7), c(1, 0.2, 0.5)))
+  landed <- keep_in_box(moved, lower, upper, "reflect", before = before)
+  # The landed cells sit exactly on their bounds, the others are reflected.
+  expect_identical(landed[c(3, 2)], c(0, 1))
+  expect_equal(landed, rbind(c(0.95, 0, 0.7), c(1, 0.2, 0.5)))
+  # Clamping lands every cell beyond a bound on it, whatever `before` says.
+  expect_identical(keep_in_box(moved, lower, upper, "clamp", before = before),
+                   keep_in_box(moved, lower, upper, "clamp"))
   # Inside the box nothing changes, -0 included.
   inside <- matrix(c(-0, 0.25, 1), 1)
-  expect_identical(onto_bounds(inside, inside, lower, upper), inside)
-  expect_identical(onto_bounds(inside[0, , drop = FALSE], inside[0, , drop = FALSE],
-                               lower, upper), inside[0, , drop = FALSE])
+  expect_identical(keep_in_box(inside, lower, upper, "reflect", before = inside), inside)
+  expect_identical(keep_in_box(inside[0, , drop = FALSE], lower, upper, "reflect",
+                               before = inside[0, , drop = FALSE]), inside[0, , drop = FALSE])
 })
 
 test_that("differential rows move their base parent by a difference of two parents, drawing nothing more", {

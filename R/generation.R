@@ -28,8 +28,7 @@ next_kind <- function(run) {
   state <- run$state
   s <- run$settings
   due <- s$restarts && !is.null(state$search) &&
-    (should_restart(state$search, s$genes, state$counts$size) ||
-       whole_genes_settled(state$search, s$integer))
+    should_restart(state$search, s$genes, state$counts$size, s$integer)
   if (due && state$evaluations + restart_counts(run)$size <= s$max_evaluations) {
     return("restart")
   }
@@ -201,6 +200,17 @@ first_population <- function(run, size) {
   population <- initialize_population_cpp(pool, size)
   if (!is.null(s$lower)) population <- keep_in_box(population, s$lower, s$upper, "clamp")
   population <- round_genes(population, s$integer)
+  if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
+  population
+}
+
+# The first population from suggestions: the rows given, then as many rows
+# as are missing drawn as a first population is drawn.
+with_suggestions <- function(initial_population, size, run) {
+  # velmo() has rounded any whole-number genes of the rows given.
+  population <- unname(initial_population)
+  missing <- size - nrow(population)
+  if (missing > 0L) population <- rbind(population, unname(first_population(run, missing)))
   if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
   population
 }

@@ -77,12 +77,3 @@ round_genes <- function(x, positions) {
 # whole-number genes only would otherwise go on scoring the same points
 # until its best stalls.
 integer_step_floor <- 0.1
-
-# Whether every gene has settled, the whole-number ones by their own rule.
-whole_genes_settled <- function(search, positions) {
-  if (length(positions) == 0L || is.null(search)) return(FALSE)
-  sd <- step_sd(search)
-  settled <- sd < search_defaults$floor * search$units * 1.0000001
-  settled[positions] <- sd[positions] < integer_step_floor
-  all(settled)
-}

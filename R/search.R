@@ -306,12 +306,15 @@ adapt_factor <- function(search, improved) {
 }
 
 # Whether the search has settled for good: its steps are below `floor` of
-# the units for every gene, its parents agree in fitness to within
-# rounding, its steps have frozen, or its own best has not improved for
-# `stall_window()` generations.
-should_restart <- function(search, genes, size) {
+# the units for every gene (below integer_step_floor for the whole-number
+# genes at `integer`), its parents agree in fitness to within rounding, its
+# steps have frozen, or its own best has not improved for `stall_window()`
+# generations.
+should_restart <- function(search, genes, size, integer = NULL) {
   d <- search_defaults
-  tiny <- all(step_sd(search) < d$floor * search$units * 1.0000001) ||
+  floor <- d$floor * search$units * 1.0000001
+  if (length(integer) > 0L) floor[integer] <- pmax(floor[integer], integer_step_floor)
+  tiny <- all(step_sd(search) < floor) ||
     isTRUE(search$flat >= d$flat_generations)
   # Steps shrunk far below where they started that no longer find anything
   # better: the search is frozen, however its best crept before.

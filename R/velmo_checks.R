@@ -305,16 +305,6 @@ check_feasible_generation <- function(fitness, num_parents, generation,
     if (maximise) "above -Inf" else "below Inf", num_parents), "contract")
 }
 
-# The first population from suggestions: the rows given, then as many rows
-# as are missing drawn as a first population is drawn.
-with_suggestions <- function(initial_population, size, run) {
-  population <- round_genes(unname(initial_population), run$settings$integer)
-  missing <- size - nrow(population)
-  if (missing > 0L) population <- rbind(population, unname(first_population(run, missing)))
-  if (!is.null(run$gene_names)) colnames(population) <- run$gene_names
-  population
-}
-
 # The points of `values` (newly scored) where `objective` failed, under
 # `on_error = "worst"`.
 failed_count <- function(values, settings) {

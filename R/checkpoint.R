@@ -151,7 +151,8 @@ claim_checkpoint <- function(path) {
   suspendInterrupts({
     if (!take_lock(lock)) {
       holder <- read_lock(lock)
-      if (lock_is_live(holder, path) && !identical(holder$host, host_tag())) {
+      live <- lock_is_live(holder, path)
+      if (live && !identical(holder$host, host_tag())) {
         checkpoint_abort(sprintf(paste0(
           "The checkpoint \"%s\" is locked by process %s on another host, ",
           "\"%s\" (as its lock file \"%s\" says), which this host cannot ",
@@ -161,7 +162,7 @@ claim_checkpoint <- function(path) {
           "options(velmo.take_over_lock = \"%s\") and start the run again."),
           path, holder$pid, holder$host, lock, path))
       }
-      if (lock_is_live(holder, path)) {
+      if (live) {
         checkpoint_abort(sprintf(paste0(
           "The checkpoint \"%s\" is in use by another run (process %s on ",
           "host \"%s\", as its lock file \"%s\" says). Give this run another ",

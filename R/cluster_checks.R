@@ -144,10 +144,8 @@ check_cluster_option <- function(name, default) {
 
 check_timeout <- function(timeout) {
   if (!is_single_number(timeout) || is.na(timeout) || timeout <= 0) {
-    velmo_abort(sprintf(paste0(
-      "`timeout` must be a single positive number of seconds (or Inf, to ",
-      "wait as long as a block takes), not %s."), describe_value(timeout)),
-      "argument")
+    abort_arg("timeout", paste0("a single positive number of seconds (or Inf, ",
+                                "to wait as long as a block takes)"), timeout)
   }
   invisible(as.double(timeout))
 }
@@ -155,9 +153,8 @@ check_timeout <- function(timeout) {
 check_packages <- function(packages) {
   if (is.null(packages)) return(invisible())
   if (!is.character(packages) || anyNA(packages) || any(packages == "")) {
-    velmo_abort(sprintf(paste0(
-      "`packages` must be NULL or a character vector of package names, such ",
-      "as \"deSolve\", not %s."), describe_value(packages)), "argument")
+    abort_arg("packages", paste0("NULL or a character vector of package ",
+                                 "names, such as \"deSolve\""), packages)
   }
   invisible(packages)
 }

@@ -37,27 +37,32 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   }
 
   stopped <- NULL
+  watched <- !is.null(monitor) || !is.null(bar)
   withCallingHandlers(
     tryCatch({
       if (is.null(resume)) {
         start_run(run, initial_population, evaluator)
-        monitor_said <- call_monitor(monitor, run, bar)
+        # The run as the monitor and the bar see it, made once a generation
+        # and only for them.
+        view <- if (watched) user_view(run)
+        monitor_said <- call_monitor(monitor, run, bar, view)
         judged <- TRUE
       } else {
         suspendInterrupts(continue_run(run, resume))
+        view <- if (watched) user_view(run)
         monitor_said <- NULL
         judged <- FALSE
       }
-      show_progress(bar, user_view(run))
+      show_progress(bar, view)
       repeat {
         kind <- next_kind(run)
         stopped <- stop_reason(run, kind, generations, monitor_said, judged)
         if (!is.null(stopped)) break
         next_generation(run, evaluator, kind)
         judged <- TRUE
-        monitor_said <- call_monitor(monitor, run, bar)
-        show_progress(bar, user_view(run), run$state$generation - first,
-                      environment())
+        view <- if (watched) user_view(run)
+        monitor_said <- call_monitor(monitor, run, bar, view)
+        show_progress(bar, view, run$state$generation - first, environment())
         if (!is.null(checkpoint) && run$state$generation %% checkpoint_every == 0L) {
           enter_stage(run, "checkpoint")
           write_checkpoint(run_result(run, "checkpoint", evaluator), checkpoint)
@@ -210,13 +215,13 @@ stop_reason <- function(run, kind, generations, monitor_said, judged) {
 # Whatever random numbers the monitor draws, the run continues from the
 # generator state the operators left. The progress bar is cleared first so
 # that what the monitor prints stands on lines of its own.
-call_monitor <- function(monitor, run, bar) {
+call_monitor <- function(monitor, run, bar, view = user_view(run)) {
   if (is.null(monitor)) return(NULL)
   if (!is.null(bar)) clear_progress(bar)
   enter_stage(run, "monitor")
   seed <- current_seed()
   on.exit(restore_seed(seed), add = TRUE)
-  said <- monitor(user_view(run))
+  said <- monitor(view)
   enter_stage(run, "bookkeeping")
   said
 }

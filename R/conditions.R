@@ -116,3 +116,13 @@ type_name <- function(x) {
          logical = "logical", character = "character", complex = "complex",
          raw = "raw", typeof(x))
 }
+
+# Memory that could not be had: R's own errors for it, the native
+# routines' (std::bad_alloc, or the routines' own allocation error), an
+# error already classed so, or a worker's, as its message says. One test
+# for the operator wrappers and the run alike.
+is_memory_error <- function(condition) {
+  inherits(condition, c("velmo_error_memory", "std::bad_alloc", "velmo::allocation_error")) ||
+    grepl("cannot allocate (vector|memory)|vector memory (exhausted|limit)|std::bad_alloc",
+          conditionMessage(condition))
+}

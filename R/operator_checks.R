@@ -82,10 +82,7 @@ shape_text <- function(x) sprintf("%d x %d", nrow(x), ncol(x))
 # routine's message and its condition as `parent`.
 call_operator <- function(expr) {
   tryCatch(expr, error = function(e) {
-    memory <- inherits(e, "std::bad_alloc") || inherits(e, "velmo::allocation_error") ||
-      grepl("^(cannot allocate|vector memory (exhausted|limit))",
-            conditionMessage(e))
-    velmo_abort(conditionMessage(e), if (memory) "memory" else "contract",
+    velmo_abort(conditionMessage(e), if (is_memory_error(e)) "memory" else "contract",
                 parent = e)
   })
 }

@@ -61,15 +61,6 @@ new_run_error <- function(message, run, generation, parent) {
   condition
 }
 
-# Memory that could not be had: R's own errors for it, the native
-# routines' (classed by call_operator()), or a worker's, as its message
-# says.
-is_memory_error <- function(condition) {
-  inherits(condition, c("velmo_error_memory", "std::bad_alloc")) ||
-    grepl("cannot allocate (vector|memory)|vector memory (exhausted|limit)|std::bad_alloc",
-          conditionMessage(condition))
-}
-
 # A call made through do.call() holds its arguments' values rather than
 # their names: printing it, and every saved copy of the run, would carry the
 # whole reference data. Such values are replaced by a short description.

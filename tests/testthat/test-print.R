@@ -458,12 +458,14 @@ test_that("counts are shown in full beyond the integer range, and times that are
   expect_identical(format_seconds(as.difftime(2, units = "mins")), "120.00 s")
 })
 
-test_that("a summary without a solution table, as earlier versions made, still prints", {
+test_that("a summary without a solution table or final size, as earlier versions made, still prints", {
   s <- summary(boxed_fit(generations = 3))
   s$solution <- NULL
+  s$final_size <- NULL
   shown <- capture.output(print(s))
   expect_false(any(grepl("^Best individual", shown)))
   expect_match(shown, "^Fitness of the final population:$", all = FALSE)
+  expect_match(shown, "^Population: .* replaced$", all = FALSE)
 })
 
 test_that("print and summary say the last population's size after restarts", {
@@ -484,6 +486,7 @@ test_that("print and summary say the last population's size after restarts", {
                fixed = TRUE)
   expect_match(paste(capture.output(summary(fit)), collapse = "\n"),
                sprintf("6 replaced (%s in the last generation)", last), fixed = TRUE)
+  expect_identical(summary(fit)$final_size, nrow(fit$population))
 })
 
 test_that("the box line pairs each bound with its own gene, never the narrowest with the widest", {

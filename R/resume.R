@@ -338,11 +338,10 @@ check_resume_fingerprint <- function(resume, fingerprint, reference_data = NULL,
   changed <- fingerprint_changes(old, fingerprint_now)
   if (!is.null(changed$data)) resume_abort(changed$data)
   if (!is.null(changed$fun)) {
-    if (identical(check, "all")) resume_abort(changed$fun)
-    fact <- sub("^(.*?[.]) [A-Z].*$", "\\1", changed$fun, perl = TRUE)
+    if (identical(check, "all")) resume_abort(paste(changed$fun, changed$fun_fix))
     fingerprint$resumed_with <- c(old$resumed_with, sprintf(
       "resumed after generation %d with resume_check = \"data\": %s",
-      resume$generations, fact))
+      resume$generations, changed$fun))
   } else {
     fingerprint$resumed_with <- old$resumed_with
   }

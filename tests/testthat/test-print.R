@@ -376,21 +376,6 @@ damaged_runs <- function() {
   runs
 }
 
-# What a call raised: its error, if any, and the warnings it gave.
-raised <- function(expr) {
-  warnings <- list()
-  error <- NULL
-  withCallingHandlers(
-    tryCatch(utils::capture.output(expr), error = function(e) error <<- e),
-    warning = function(w) {
-      warnings[[length(warnings) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    },
-    message = function(m) invokeRestart("muffleMessage")
-  )
-  list(error = error, warnings = warnings)
-}
-
 test_that("print(), summary(), plot() and coef() of a damaged run raise only Velmo's errors", {
   # Hundreds of damaged runs through R code alone: a memory checker has no
   # compiled code to watch here, only hours of interpreted calls.
@@ -409,14 +394,16 @@ test_that("print(), summary(), plot() and coef() of a damaged run raise only Vel
   refused <- 0L
   for (name in names(runs)) {
     for (method in names(methods)) {
-      got <- raised(methods[[method]](runs[[name]]))
+      got <- collect_warnings(suppressMessages(
+        utils::capture.output(methods[[method]](runs[[name]]))
+      ))
       label <- sprintf("%s of %s", method, name)
-      if (!is.null(got$error)) {
+      if (inherits(got$value, "error")) {
         refused <- refused + 1L
-        expect(inherits(got$error, "velmo_error"),
-               sprintf("%s raised R's error: %s", label, conditionMessage(got$error)))
+        expect(inherits(got$value, "velmo_error"),
+               sprintf("%s raised R's error: %s", label, conditionMessage(got$value)))
       }
-      expect_identical(lapply(got$warnings, conditionMessage), list(), label = label)
+      expect_identical(got$warnings, character(0), label = label)
     }
   }
   # Each damage that a method cannot read is refused by some method.

@@ -12,7 +12,8 @@
 evolve <- function(reference_data, gene_names, settings, generations, fitness,
                    monitor, cluster, progress, optimum, initial_population,
                    resume, checkpoint, checkpoint_every, call,
-                   fingerprint = NULL, timeout = Inf, packages = NULL) {
+                   fingerprint = NULL, timeout = Inf, packages = NULL,
+                   largest = NULL) {
   started <- proc.time()[["elapsed"]]
   # Taken and handed to on.exit() in one step: an interrupt cannot leave
   # the lock behind.
@@ -24,7 +25,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   generations <- first + generations
   settings$generations <- as.double(generations)
   run <- new_run(reference_data, gene_names, settings, optimum, call,
-                 fingerprint, started)
+                 fingerprint, started, largest)
   enter_stage(run, "initialization")
 
   evaluator <- fitness_evaluator(reference_data, cluster, fitness, timeout,
@@ -97,9 +98,11 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
 
 # The run's fixed parts, set once: what every generation reads but none
 # changes. The state itself comes from start_run() or continue_run(), each
-# through commit() or run_state().
+# through commit() or run_state(). `largest`, the reference data's largest
+# value in absolute value where velmo() has it, spares the units a pass
+# over the data.
 new_run <- function(reference_data, gene_names, settings, optimum, call,
-                    fingerprint, started) {
+                    fingerprint, started, largest = NULL) {
   run <- new.env(parent = emptyenv())
   run$settings <- settings
   run$optimum <- optimum
@@ -111,7 +114,8 @@ new_run <- function(reference_data, gene_names, settings, optimum, call,
   adaptive <- identical(settings$mutation_sd, "adaptive")
   run$units <- if (adaptive) {
     gene_units(reference_data, settings$lower, settings$upper,
-               pooled = identical(settings$fitness, "built-in") && is.null(settings$lower))
+               pooled = identical(settings$fitness, "built-in") && is.null(settings$lower),
+               largest = largest)
   }
   # Restarts draw their first population as the run drew its own.
   run$pool <- reference_data

@@ -61,9 +61,11 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
         if (!is.null(stopped)) break
         next_generation(run, evaluator, kind)
         judged <- TRUE
-        view <- if (watched) user_view(run)
-        monitor_said <- call_monitor(monitor, run, bar, view)
-        show_progress(bar, view, run$state$generation - first, environment())
+        if (watched) {
+          view <- user_view(run)
+          monitor_said <- call_monitor(monitor, run, bar, view)
+          show_progress(bar, view, run$state$generation - first, environment())
+        }
         if (!is.null(checkpoint) && run$state$generation %% checkpoint_every == 0L) {
           enter_stage(run, "checkpoint")
           write_checkpoint(run_result(run, "checkpoint", evaluator), checkpoint)

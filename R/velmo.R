@@ -658,10 +658,7 @@ velmo <- function(reference_data = NULL,
   whole <- integer_positions(integer, genes$count, gene_names)
   box <- integer_box(box, whole)
   resume_check <- check_resume_check(resume_check)
-  fingerprint <- run_fingerprint(
-    reference_data, own, dots = dots,
-    kind = if (built_in) "built-in" else if (!is.null(objective)) "objective" else "fitness"
-  )
+  fingerprint <- run_fingerprint(reference_data, own, dots = dots)
 
   if (is.null(resume)) {
     if (!is.null(initial_population)) {

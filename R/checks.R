@@ -86,8 +86,8 @@ check_reference_data <- function(x, allow_missing = FALSE) {
                                "and one sample (column), not %d x %d."),
                         nrow(x), ncol(x)), "argument")
   }
-  extremes <- value_range(x)
   if (allow_missing) {
+    extremes <- value_range(x)
     # Read from the extremes, without a logical copy of the data: only
     # missing values leave none (Inf, -Inf), an infinite one is an extreme.
     if (extremes[[1L]] > extremes[[2L]]) {
@@ -98,6 +98,7 @@ check_reference_data <- function(x, allow_missing = FALSE) {
     }
     return(invisible(extremes))
   }
+  extremes <- c(min(x), max(x))
   check_finite(x, "reference_data", extremes)
   invisible(extremes)
 }
@@ -108,12 +109,12 @@ value_range <- function(x) {
   suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
 }
 
-# `extremes`, where the caller has them, are value_range(x).
+# `extremes`, where the caller has them, are c(min(x), max(x)).
 check_finite <- function(x, arg, extremes = NULL) {
   # The usual case is settled by the extremes, without a logical copy of
-  # data that may be large.
-  if (length(x) == 0L ||
-      (!anyNA(x) && all(is.finite(extremes %||% c(min(x), max(x)))))) {
+  # data that may be large: min() and max() are NA or NaN where any value
+  # is missing, and infinite where any is.
+  if (length(x) == 0L || all(is.finite(extremes %||% c(min(x), max(x))))) {
     return(invisible(x))
   }
   bad <- sum(!is.finite(x))

@@ -214,7 +214,11 @@ stop_reason <- function(run, kind, generations, monitor_said, judged) {
   if (judged && run$target > -Inf && isTRUE(state$best_fitness <= run$target)) return("target")
   if (state$generation >= generations) return("generations")
   if (judged && state$generation - state$best_generation >= s$patience) return("patience")
-  if (state$evaluations + next_cost(run, kind) > s$max_evaluations) return("evaluations")
+  # Without a budget there is no next generation's cost to work out.
+  if (s$max_evaluations < Inf &&
+      state$evaluations + next_cost(run, kind) > s$max_evaluations) {
+    return("evaluations")
+  }
   NULL
 }
 

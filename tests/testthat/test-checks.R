@@ -167,12 +167,16 @@ test_that("velmo()'s arguments get the shared checks' messages", {
   with_na[2, 3] <- NA
   with_inf <- run_reference
   with_inf[c(1, 4)] <- c(Inf, -Inf)
+  # NaN alone, which min() and max() give back as they give NA.
+  with_nan <- run_reference
+  with_nan[3, 1] <- NaN
   expect_error_table(called = "velmo", alist(
     velmo_called_with(reference_data = as.data.frame(run_reference)),
     velmo_called_with(reference_data = run_reference[0, ]),
     velmo_called_with(reference_data = run_reference[, 0]),
     velmo_called_with(reference_data = with_na),
     velmo_called_with(reference_data = with_inf),
+    velmo_called_with(reference_data = with_nan),
     velmo_called_with(population_size = 0),
     velmo_called_with(population_size = "10"),
     velmo_called_with(population_size = factor("3")),

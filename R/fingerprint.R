@@ -6,7 +6,6 @@
 #               earlier lack it: their digests are MD5 sums of files)
 #   reference   the reference data's values and names (NULL without
 #               reference data)
-#   kind        "built-in", "fitness" or "objective": whose function
 #   code        the user's own function's code (NULL for the built-in)
 #   values      each value that function depends on, by name: the global
 #               variables and the variables of its own environments that
@@ -41,14 +40,13 @@ fingerprint_scheme <- "spookyhash-2"
 
 # `fun` is the user's own function (the objective, not the row-wise wrapper
 # that scores a population with it), `dots` the arguments velmo() passes on
-# to it.
-run_fingerprint <- function(reference_data, fun = NULL, dots = list(),
-                            kind = if (is.null(fun)) "built-in" else "fitness") {
+# to it. Whose function it is (built-in, `fitness` or `objective`) the
+# run's settings say, and resuming checks there.
+run_fingerprint <- function(reference_data, fun = NULL, dots = list()) {
   walk <- if (!is.null(fun)) function_dependencies(fun)
   list(
     scheme = fingerprint_scheme,
     reference = if (!is.null(reference_data)) digest_matrix(reference_data),
-    kind = kind,
     code = if (!is.null(fun)) digest_value(function_code(fun)),
     values = if (!is.null(fun)) digest_each(walk),
     dots = digest_each(dots),
@@ -181,7 +179,8 @@ legacy_fingerprint <- function(reference_data) {
 # the call resuming it, as a list of `data` (a message), `fun` (what differs
 # in the function, said as a fact) and `fun_fix` (what to do about it); each
 # NULL where nothing differs, or the run carries no fingerprint of it.
-fingerprint_changes <- function(old, new) {
+# `arg` names the function's argument, "fitness" or "objective".
+fingerprint_changes <- function(old, new, arg = "fitness") {
   changes <- list(data = NULL, fun = NULL, fun_fix = NULL)
   if (is.null(old)) return(changes)
   if (!identical(old$reference, new$reference)) {
@@ -192,7 +191,6 @@ fingerprint_changes <- function(old, new) {
       "Pass the same reference data: a run cannot change it.")
   }
   if (is.null(old$code) || is.null(new$code)) return(changes)
-  arg <- if (identical(new$kind, "objective")) "objective" else "fitness"
   if (!identical(old$code, new$code)) {
     changes$fun <- sprintf(
       "`%s` is not the function `resume` was run with: its code differs.", arg)

@@ -335,7 +335,10 @@ check_resume_fingerprint <- function(resume, fingerprint, reference_data = NULL,
   } else {
     fingerprint_now <- fingerprint
   }
-  changed <- fingerprint_changes(old, fingerprint_now)
+  changed <- fingerprint_changes(
+    old, fingerprint_now,
+    if (identical(resume$settings$fitness, "objective")) "objective" else "fitness"
+  )
   if (!is.null(changed$data)) resume_abort(changed$data)
   if (!is.null(changed$fun)) {
     if (identical(check, "all")) resume_abort(paste(changed$fun, changed$fun_fix))

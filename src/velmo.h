@@ -20,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -82,18 +83,57 @@ inline SEXP alloc_matrix_sexp(int nrow, int ncol, bool zero_fill) {
   return x;
 }
 
+namespace detail {
+
+struct JumpBack {
+  std::jmp_buf buffer;
+};
+
+inline void jump_back(void* data, Rboolean jump) {
+  if (jump) std::longjmp(static_cast<JumpBack*>(data)->buffer, 1);
+}
+
+template <typename Make>
+SEXP call_make(void* data) {
+  return (*static_cast<Make*>(data))();
+}
+
+}  // namespace detail
+
 // R signals a refused allocation (negative or huge size) by longjmp. Running
 // it under unwind protection turns that into a C++ exception, so destructors
-// run and the random-number scope is left before R resumes its error.
+// run and the random-number scope is left before R resumes its error. This
+// is Rcpp::unwindProtect() with one difference: R_UnwindProtect() keeps the
+// result in its continuation token, which counts as a second reference, so
+// R would copy the result on the caller's first write to it (elitism's write
+// into the population, say). Emptying the token after a normal return leaves
+// the caller the only reference. The result is unprotected on return, so the
+// caller protects it before it allocates again.
+template <typename Make>
+SEXP allocate_protected(Make make) {
+  detail::JumpBack jump;
+  Rcpp::Shield<SEXP> token(R_MakeUnwindCont());
+  if (setjmp(jump.buffer)) {
+    // Kept alive while C++ unwinds, since destructors may run R code, and
+    // released by Rcpp when it resumes the jump. Not by PROTECT: a
+    // destructor on the way out may UNPROTECT.
+    R_PreserveObject(token);
+    throw Rcpp::LongjumpException(token);
+  }
+  SEXP x = R_UnwindProtect(&detail::call_make<Make>, &make, &detail::jump_back,
+                           &jump, token);
+  SETCAR(token, R_NilValue);
+  return x;
+}
+
 inline Rcpp::NumericMatrix new_matrix(int nrow, int ncol, bool zero_fill = true) {
-  SEXP x = Rcpp::unwindProtect(
-      [&]() { return alloc_matrix_sexp(nrow, ncol, zero_fill); });
+  SEXP x = allocate_protected([&]() { return alloc_matrix_sexp(nrow, ncol, zero_fill); });
   Rcpp::Shield<SEXP> guard(x);
   return Rcpp::NumericMatrix(x);
 }
 
 inline Rcpp::NumericVector new_vector(R_xlen_t n) {
-  SEXP x = Rcpp::unwindProtect([&]() {
+  SEXP x = allocate_protected([&]() {
     SEXP v = Rf_allocVector(REALSXP, n);
     fill_zero(REAL(v), n);
     return v;
@@ -105,7 +145,7 @@ inline Rcpp::NumericVector new_vector(R_xlen_t n) {
 // A deep copy that keeps every attribute (Rf_duplicate, as Rcpp::clone does).
 inline Rcpp::NumericMatrix copy_matrix(const Rcpp::NumericMatrix& m) {
   SEXP src = m;
-  SEXP x = Rcpp::unwindProtect([&]() { return Rf_duplicate(src); });
+  SEXP x = allocate_protected([&]() { return Rf_duplicate(src); });
   Rcpp::Shield<SEXP> guard(x);
   return Rcpp::NumericMatrix(x);
 }
@@ -115,7 +155,7 @@ inline Rcpp::NumericMatrix copy_matrix(const Rcpp::NumericMatrix& m) {
 // operator assembling its result in one pass does not pay for a copy first.
 inline Rcpp::NumericMatrix new_matrix_like(const Rcpp::NumericMatrix& from) {
   SEXP src = from;
-  SEXP x = Rcpp::unwindProtect([&]() {
+  SEXP x = allocate_protected([&]() {
     SEXP v = PROTECT(Rf_allocVector(REALSXP, Rf_xlength(src)));
     DUPLICATE_ATTRIB(v, src);
     UNPROTECT(1);

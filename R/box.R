@@ -42,8 +42,19 @@ box_pool <- function(lower, upper, samples) {
 # at least as much as the cell stood from it (see land_on_bounds()).
 keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL,
                         before = NULL) {
+  fixes <- box_fixes(x, lower, upper, rule, cells, before)
+  if (!is.null(fixes)) x[fixes$cells] <- fixes$value
+  x
+}
+
+# What keep_in_box() writes: `cells`, the positions of the cells of `x`
+# outside the box, and `value`, theirs once brought in; NULL if every cell
+# lies inside. A caller holding the only reference to `x` writes them in
+# place, where keep_in_box(), handed `x` as an argument, writes into a copy.
+box_fixes <- function(x, lower, upper, rule = box_rule(), cells = NULL,
+                      before = NULL) {
   rows <- nrow(x)
-  if (rows == 0L || length(cells) == 0L && !is.null(cells)) return(x)
+  if (rows == 0L || length(cells) == 0L && !is.null(cells)) return(NULL)
   # One pair of bounds for every gene (the usual box) is compared as two
   # numbers, without a bound per cell; bit for bit the same, so that a
   # bound of -0 beside 0 keeps its sign.
@@ -79,7 +90,7 @@ keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL,
       hi <- hi[keep]
     }
   }
-  if (length(out) == 0L) return(x)
+  if (length(out) == 0L) return(NULL)
   if (same) {
     lo <- rep(lo, length(out))
     hi <- rep(hi, length(out))
@@ -94,12 +105,10 @@ keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL,
       v[landed$on] <- landed$value[landed$on]
       folded <- !landed$on
       v[folded] <- fold_into(v[folded], lo[folded], hi[folded], rule)
-      x[out] <- v
-      return(x)
+      return(list(cells = out, value = v))
     }
   }
-  x[out] <- fold_into(v, lo, hi, rule)
-  x
+  list(cells = out, value = fold_into(v, lo, hi, rule))
 }
 
 # Which of the cells `v` outside [l, h] a step took beyond a bound by more

@@ -140,8 +140,8 @@ breed_generation <- function(run, evaluator) {
   }
 
   if (length(elites) > 0L) {
-    # Rcpp leaves a routine's result marked as shared, so this write copies
-    # the population once.
+    # Replacement's result has no other reference, so this writes into it
+    # in place.
     worst <- worst_rows(fitness, length(elites))
     population[worst, ] <- elite_population
     fitness[worst] <- elite_fitness

@@ -66,8 +66,7 @@ mutate_offspring <- function(offspring, rate, scale,
     offspring + mutation_cpp(zeros, rate) * rep(scale, each = nrow(offspring))
   }
   if (!is.null(lower)) {
-    fixes <- box_fixes(result, lower, upper, box_rule, moved_cells(result, offspring),
-                       before = offspring)
+    fixes <- box_fixes(result, lower, upper, box_rule, before = offspring, moved = TRUE)
     if (!is.null(fixes)) result[fixes$cells] <- fixes$value
   }
   result
@@ -108,19 +107,10 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
 }
 
 # The moved genes brought back into the box, judged against where they
-# stood before the step (see land_on_bounds()); only the cells that moved
-# are looked at, since `before` lies in the box.
+# stood before the step (see land_on_bounds()); `before` lies in the box,
+# so only the cells that moved need a look.
 into_box <- function(moved, before, lower, upper, box_rule) {
-  keep_in_box(moved, lower, upper, box_rule, cells = moved_cells(moved, before),
-              before = before)
-}
-
-# The positions of the cells of `x` that differ from `before`, the only
-# ones a step can have taken out of the box when `before` lies in it; NULL
-# (every cell looked at) where either holds NA or NaN, which compares as
-# neither equal nor unequal. One comparison of the two matrices costs less
-# than comparing every cell with both bounds.
-moved_cells <- function(x, before) {
-  if (anyNA(x) || anyNA(before)) return(NULL)
-  which(x != before)
+  fixes <- box_fixes(moved, lower, upper, box_rule, before = before, moved = TRUE)
+  if (!is.null(fixes)) moved[fixes$cells] <- fixes$value
+  moved
 }

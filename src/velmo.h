@@ -20,6 +20,10 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -68,12 +72,36 @@ inline void fill_zero(double* p, R_xlen_t n) {
   for (R_xlen_t i = 0; i < n; ++i) p[i] = 0.0;
 }
 
+// A result of many megabytes is, with the C library's default settings,
+// fresh memory from the kernel on every call, which it hands over one small
+// page at a time, a fault per page; that is most of what such a result
+// costs beyond writing it (bench/README.md). Asked to back the block's
+// whole large pages with large pages, the kernel takes one fault per large
+// page instead. The advice covers this block's pages alone, is given before
+// any value is written, and is only advice: the kernel may ignore it, and
+// no value and nothing else of the process changes.
+constexpr R_xlen_t kLargePageBytes = R_xlen_t(2) << 20;
+
+inline void advise_large_pages(double* data, R_xlen_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (n * R_xlen_t(sizeof(double)) < 2 * kLargePageBytes) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(kLargePageBytes);
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(data + n) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  static_cast<void>(data);
+  static_cast<void>(n);
+#endif
+}
+
 // An operator that writes every cell itself may skip the zero fill, a
 // wasted pass over what is often the largest block of memory it touches.
 inline SEXP alloc_matrix_sexp(int nrow, int ncol, bool zero_fill) {
   // 64-bit product, as R_xlen_t, so large shapes do not wrap.
   const R_xlen_t n = static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol);
   SEXP x = PROTECT(Rf_allocVector(REALSXP, n));
+  advise_large_pages(REAL(x), n);
   if (zero_fill) fill_zero(REAL(x), n);
   SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(dim)[0] = nrow;
@@ -157,6 +185,7 @@ inline Rcpp::NumericMatrix new_matrix_like(const Rcpp::NumericMatrix& from) {
   SEXP src = from;
   SEXP x = allocate_protected([&]() {
     SEXP v = PROTECT(Rf_allocVector(REALSXP, Rf_xlength(src)));
+    advise_large_pages(REAL(v), Rf_xlength(v));
     DUPLICATE_ATTRIB(v, src);
     UNPROTECT(1);
     return v;

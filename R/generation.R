@@ -124,8 +124,22 @@ breed_generation <- function(run, evaluator) {
   if (length(rows) == size) {
     fitness <- score_rows(run, evaluator, population, generation)
   } else if (length(rows) > 0L) {
-    fitness[rows] <- score_rows(run, evaluator,
-                                population[rows, , drop = FALSE], generation)
+    # The new rows, population[rows, , drop = FALSE] value for value and
+    # name for name, gathered by selection's routine: given each row's place
+    # among them as its fitness and +Inf elsewhere, it copies them in that
+    # order, drawing nothing, into memory it asks large pages for, where R's
+    # subset of a large population is fresh memory faulted in a small page
+    # at a time (see src/velmo.h).
+    place <- rep.int(Inf, size)
+    place[rows] <- seq_along(rows)
+    new_rows <- selection_cpp(population, place, length(rows))
+    names <- dimnames(population)
+    if (!is.null(names)) {
+      names[1L] <- list(names[[1L]][rows])
+      dimnames(new_rows) <- names
+    }
+    fitness[rows] <- score_rows(run, evaluator, new_rows, generation)
+    new_rows <- NULL
   }
   failed <- failed_count(fitness[rows], s)
 
@@ -140,8 +154,8 @@ breed_generation <- function(run, evaluator) {
   }
 
   if (length(elites) > 0L) {
-    # Rcpp leaves a routine's result marked as shared, so this write copies
-    # the population once.
+    # Replacement's result has no other reference, so this writes into it
+    # in place.
     worst <- worst_rows(fitness, length(elites))
     population[worst, ] <- elite_population
     fitness[worst] <- elite_fitness

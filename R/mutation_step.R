@@ -34,24 +34,42 @@ unit_rows <- function(run, offspring) {
   u
 }
 
-# The offspring moved by the scaled steps. The steps are never bound to a
-# name, so each arithmetic result reuses the memory of the temporary before
-# it. `encoding`, a search with principal axes, turns each row's unit steps
-# into a step along those axes; `gene_scale`, the units of the genes laid
-# out as the steps are, scales them gene by gene; a box brings the moved
-# genes back into it by the run's `box_rule` (see keep_in_box()).
+# The offspring moved by the scaled steps. `encoding`, a search with
+# principal axes, turns each row's unit steps into a step along those axes;
+# `gene_scale`, the units of the genes laid out as the steps are, scales
+# them gene by gene; a box brings the moved genes back into it by the run's
+# `box_rule` (see keep_in_box()).
+#
+# Without axes or differential rows, the steps are scaled and added where
+# mutation drew them: a routine's result that no name holds is R's to
+# reuse, so the product and the sum take its memory rather than a
+# population matrix each, and the box writes its few cells into the sum in
+# place. (Bound to a name, or passed to a function, the steps would be
+# shared and each operation would allocate.) The arithmetic, and so every
+# value, is moved()'s.
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
                              encoding = NULL, lower = NULL, upper = NULL,
                              gene_scale = NULL, box_rule = "reflect",
                              differential = NULL) {
-  if (is.null(scale) && is.null(encoding) && is.null(differential)) {
-    mutated <- mutation_cpp(offspring, rate)
-    if (!is.null(lower)) mutated <- into_box(mutated, offspring, lower, upper, box_rule)
-    return(mutated)
+  if (!is.null(encoding) || !is.null(differential)) {
+    return(moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
+                 gene_scale, box_rule, differential))
   }
-  moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
-        gene_scale, box_rule, differential)
+  result <- if (is.null(scale)) {
+    mutation_cpp(offspring, rate)
+  } else if (!is.null(gene_scale)) {
+    offspring + mutation_cpp(zeros, rate) * gene_scale * scale
+  } else if (length(scale) == 1L) {
+    offspring + mutation_cpp(zeros, rate) * scale
+  } else {
+    offspring + mutation_cpp(zeros, rate) * rep(scale, each = nrow(offspring))
+  }
+  if (!is.null(lower)) {
+    fixes <- box_fixes(result, lower, upper, box_rule, before = offspring, moved = TRUE)
+    if (!is.null(fixes)) result[fixes$cells] <- fixes$value
+  }
+  result
 }
 
 moved <- function(offspring, steps, scale, encoding, lower, upper,
@@ -89,7 +107,10 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
 }
 
 # The moved genes brought back into the box, judged against where they
-# stood before the step (see land_on_bounds()).
+# stood before the step (see land_on_bounds()); `before` lies in the box,
+# so only the cells that moved need a look.
 into_box <- function(moved, before, lower, upper, box_rule) {
-  keep_in_box(moved, lower, upper, box_rule, before = before)
+  fixes <- box_fixes(moved, lower, upper, box_rule, before = before, moved = TRUE)
+  if (!is.null(fixes)) moved[fixes$cells] <- fixes$value
+  moved
 }

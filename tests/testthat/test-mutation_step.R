@@ -112,3 +112,61 @@ test_that("differential rows move their base parent by a difference of two paren
   # Fewer parents than genes: their differences span a subspace only.
   expect_identical(differential_plan(search, matrix(1:40, 20), 2L), NULL)
 })
+
+test_that("steps added where mutation drew them, and the box kept on the moved cells, give the whole pass's values", {
+  # Offspring inside their box, as crossover leaves them; steps long
+  # enough that many cells leave it, some by several widths.
+  set.seed(21)
+  rows <- 6
+  genes <- 10
+  u <- matrix(runif(rows * genes), rows)
+  boxes <- list(
+    none = NULL,
+    shared = list(lower = rep(-1, genes), upper = rep(1, genes)),
+    own = list(lower = c(-1, -0.5, 0, 2, 2, -3, -1, 0, 5, -2),
+               upper = c(1, 0.5, 3, 2, 4, 3, 1, 0.25, 6, 2))
+  )
+  steps <- list(
+    routine = list(scale = NULL),
+    one = list(scale = 7),
+    huge = list(scale = 1e300),
+    genes = list(scale = 3, gene_scale = rep(seq_len(genes) / 4, each = rows)),
+    per_gene = list(scale = c(1, 20, 3, 0.5, 8, 1, 1, 40, 2, 6))
+  )
+  zeros <- matrix(-0, rows, genes)
+  for (box_name in names(boxes)) {
+    box <- boxes[[box_name]]
+    offspring <- if (is.null(box)) u else {
+      rep(box$lower, each = rows) + rep(box$upper - box$lower, each = rows) * u
+    }
+    for (step_name in names(steps)) {
+      step <- steps[[step_name]]
+      for (rule in c("reflect", "clamp")) {
+        label <- paste(box_name, step_name, rule)
+        set.seed(5)
+        got <- mutate_offspring(offspring, 0.5, step$scale, zeros, NULL, box$lower,
+                                box$upper, step$gene_scale, rule)
+        got_seed <- .Random.seed
+        # The same steps bound to names, then the box over every cell.
+        set.seed(5)
+        expected <- if (is.null(step$scale)) {
+          call_routine("mutation", list(offspring, 0.5))
+        } else {
+          drawn <- call_routine("mutation", list(zeros, 0.5))
+          if (!is.null(step$gene_scale)) {
+            offspring + drawn * step$gene_scale * step$scale
+          } else if (length(step$scale) == 1L) {
+            offspring + drawn * step$scale
+          } else {
+            offspring + drawn * rep(step$scale, each = rows)
+          }
+        }
+        expect_identical(.Random.seed, got_seed, label = label)
+        if (!is.null(box)) {
+          expected <- keep_in_box(expected, box$lower, box$upper, rule, before = offspring)
+        }
+        expect_identical(got, expected, label = label)
+      }
+    }
+  }
+})

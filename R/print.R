@@ -445,42 +445,42 @@ is_seconds <- function(v) {
 
 # The test of an element whose value `test` accepts (or that may be NULL,
 # where `null`), in the form run_fields holds.
-element <- function(test, expected, null = FALSE) {
+run_element <- function(test, expected, null = FALSE) {
   if (null) expected <- paste(expected, "or `NULL`")
   function(v, run) {
     if (!(null && is.null(v)) && !test(v)) expected
   }
 }
 
-a_number <- function(null = FALSE) element(is_number, "a single number", null)
-a_count <- function(null = FALSE) element(is_count_value, "a whole number", null)
-a_string <- function(null = FALSE) element(is_string, "a single string", null)
+a_number <- function(null = FALSE) run_element(is_number, "a single number", null)
+a_count <- function(null = FALSE) run_element(is_count_value, "a whole number", null)
+a_string <- function(null = FALSE) run_element(is_string, "a single string", null)
 
 # Each test returns NULL for a value the methods can read, else what it
 # must be. `run` is the whole run, for elements that must agree.
 run_fields <- list(
-  best = element(is_numbers, "a numeric vector of one value per gene"),
+  best = run_element(is_numbers, "a numeric vector of one value per gene"),
   best_fitness = a_number(),
   best_generation = a_number(),
   generations = a_count(),
   optimum = a_number(null = TRUE),
   evaluations = a_number(null = TRUE),
   stopped = a_string(),
-  elapsed = element(is_seconds, "a single number of seconds or a time difference"),
-  fitness = element(is_numbers, "a numeric vector"),
+  elapsed = run_element(is_seconds, "a single number of seconds or a time difference"),
+  fitness = run_element(is_numbers, "a numeric vector"),
   history = function(v, run) history_field(v),
-  settings = element(is.list, "a list"),
+  settings = run_element(is.list, "a list"),
   "settings$population_size" = a_count(),
   "settings$genes" = a_count(),
   "settings$num_parents" = a_count(),
   "settings$num_offspring" = a_count(),
   "settings$num_replaced" = a_count(),
   "settings$elitism" = a_count(null = TRUE),
-  "settings$generations" = element(is_single_number, "a single number"),
+  "settings$generations" = run_element(is_single_number, "a single number"),
   "settings$mutation_rate" = a_number(),
-  "settings$mutation_sd" = element(function(v) is_string(v) || is_numbers(v),
-                                   "a numeric vector, a single string",
-                                   null = TRUE),
+  "settings$mutation_sd" = run_element(function(v) is_string(v) || is_numbers(v),
+                                       "a numeric vector, a single string",
+                                       null = TRUE),
   "settings$patience" = a_number(null = TRUE),
   "settings$target" = a_number(null = TRUE),
   "settings$max_evaluations" = a_number(null = TRUE),

@@ -56,7 +56,7 @@ search_defaults <- list(
   # times its parents' fitness spread (up to encoding_max_genes, where the
   # parents' fitness is followed): it has closed in on a basin that cannot
   # beat the best, and refining that basin to rounding would buy nothing.
-  hopeless = 30,
+  hopeless = 20,
   # Restarts alternate between two regimes: a large one, whose population
   # doubles at each of its restarts up to 2^max_doublings times the first
   # (many basins averaged over, as on rotated Rastrigin), and a small one,

@@ -454,7 +454,7 @@ at all for 20 +
 2 x genes generations; or, for
 problems of up to 60 genes, once
 its own best trails the run's best by more than
-30 times the spread of its parents' fitness
+20 times the spread of its parents' fitness
 values (it has narrowed down on a basin that cannot beat the best). A
 search that still improves, by however little, on a basin that may
 beat the best goes on.

@@ -28,7 +28,8 @@ next_kind <- function(run) {
   state <- run$state
   s <- run$settings
   due <- s$restarts && !is.null(state$search) &&
-    should_restart(state$search, s$genes, state$counts$size, s$integer)
+    should_restart(state$search, s$genes, state$counts$size, s$integer,
+                   state$best_fitness %||% NA_real_)
   if (due && state$evaluations + restart_counts(run)$size <= s$max_evaluations) {
     return("restart")
   }

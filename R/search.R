@@ -52,12 +52,20 @@ search_defaults <- list(
   # improves, by however little, goes on.
   stall_base = 20,
   stall_per_gene = 2,
-  # Restarts alternate between two regimes, the one that has spent fewer
-  # evaluations going next: a large one, whose population doubles at each
-  # of its restarts up to 2^max_doublings times the first (many basins
-  # averaged over, as on Rastrigin), and a small one, at the first
-  # population's size (another basin tried at the first search's cost).
+  # ... or once its own best trails the run's best by more than `hopeless`
+  # times its parents' fitness spread (up to encoding_max_genes, where the
+  # parents' fitness is followed): it has closed in on a basin that cannot
+  # beat the best, and refining that basin to rounding would buy nothing.
+  hopeless = 20,
+  # Restarts alternate between two regimes: a large one, whose population
+  # doubles at each of its restarts up to 2^max_doublings times the first
+  # (many basins averaged over, as on rotated Rastrigin), and a small one,
+  # at the first population's size (another basin tried at the first
+  # search's cost). The small one goes next while it has spent less than
+  # `small_share` of what the large one has, so that the large one's
+  # doublings come sooner (bench/README.md, BBOB).
   max_doublings = 6L,
+  small_share = 0.5,
   # Differential moves: this share of the offspring (at first; then as
   # their successes against the other offspring's say, within the limits)
   # is a parent moved by `differential_factor` times the difference of two
@@ -172,9 +180,11 @@ new_search <- function(units, genes, restarts = 0L, plan = NULL) {
 # running have settled in one basin (a single generation can be a fluke of
 # elites copied over). `parent_fitness` is sorted, best first.
 track_flat <- function(search, parent_fitness) {
-  flat <- parent_fitness[length(parent_fitness)] - parent_fitness[1L] <=
-    search_defaults$flat * abs(parent_fitness[1L])
+  spread <- parent_fitness[length(parent_fitness)] - parent_fitness[1L]
+  flat <- spread <= search_defaults$flat * abs(parent_fitness[1L])
   search$flat <- if (isTRUE(flat)) (search$flat %||% 0L) + 1L else 0L
+  # About what the parents' basin can still give (should_restart()).
+  search$parent_spread <- spread
   search
 }
 
@@ -313,9 +323,10 @@ adapt_factor <- function(search, improved) {
 # Whether the search has settled for good: its steps are below `floor` of
 # the units for every gene (below integer_step_floor for the whole-number
 # genes at `integer`), its parents agree in fitness to within rounding, its
-# steps have frozen, or its own best has not improved for `stall_window()`
-# generations.
-should_restart <- function(search, genes, size, integer = NULL) {
+# steps have frozen, its own best has not improved for `stall_window()`
+# generations, or its own best trails the run's best (`best`) by far more
+# than its parents' fitness values are apart.
+should_restart <- function(search, genes, size, integer = NULL, best = NA) {
   d <- search_defaults
   floor <- d$floor * search$units * 1.0000001
   if (length(integer) > 0L) floor[integer] <- pmax(floor[integer], integer_step_floor)
@@ -326,7 +337,14 @@ should_restart <- function(search, genes, size, integer = NULL) {
   frozen <- !is.null(search$first_step) &&
     step_size(search) <= d$frozen * search$first_step &&
     search$stall >= d$frozen_generations
-  tiny || frozen || search$stall >= stall_window(genes)
+  # Two differences of fitness values compared with each other: the same
+  # on f + C and a f. Parents in a basin are about as far above its bottom
+  # as they are apart, so this search cannot come near the run's best
+  # without leaving its basin, which a search that has narrowed down no
+  # longer does.
+  hopeless <- isTRUE(search$restart_best - best >
+                       d$hopeless * (search$parent_spread %||% NA_real_))
+  tiny || frozen || hopeless || search$stall >= stall_window(genes)
 }
 
 stall_window <- function(genes) {
@@ -334,14 +352,15 @@ stall_window <- function(genes) {
 }
 
 # The next restart's regime and population factor, given the search that
-# has settled and the run's evaluations so far: the regime that has spent
-# fewer evaluations goes next (the large one on a tie), so that neither
-# takes more than about half of a long run.
+# has settled and the run's evaluations so far: the small regime while it
+# has spent less than `small_share` of the large one's evaluations, else
+# the large one, so that the small one takes about a third of a long run.
 restart_plan <- function(search, evaluations) {
   plan <- search$plan %||% list(regime = "large", doublings = search$restarts,
                                 started = 0, spent = c(large = 0, small = 0))
   plan$spent[[plan$regime]] <- plan$spent[[plan$regime]] + evaluations - plan$started
-  plan$regime <- if (plan$spent[["small"]] < plan$spent[["large"]]) "small" else "large"
+  small <- plan$spent[["small"]] < search_defaults$small_share * plan$spent[["large"]]
+  plan$regime <- if (small) "small" else "large"
   if (plan$regime == "large") {
     plan$doublings <- min(plan$doublings + 1L, search_defaults$max_doublings)
   }

@@ -88,9 +88,9 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
       # Gene exchanges, which recombine what the midpoints of crossover
       # average away: the base takes each gene from the other parent with
       # the plan's probability, and the gene of its smallest draw always,
-      # so that no row is its base again. The values are the parents' own,
-      # in the box and on a bound where a parent is. Their draws come after
-      # mutation's.
+      # so that every row takes at least one. The values are the parents'
+      # own: in the box, and exactly on a bound where a parent is. Their
+      # draws come after mutation's.
       rows <- k + seq_along(g)
       u <- matrix(stats::runif(length(g) * ncol(p)), length(g))
       pick <- u < differential$genes

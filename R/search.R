@@ -76,10 +76,10 @@ search_defaults <- list(
   # a separable problem, where a gene's good value is good whatever the
   # others hold, they take over. Their successes alone do not tell a
   # rotated problem, where an exchange close to its parents succeeds as
-  # often but breaks the correlations the axes follow: the share is also
-  # scaled by the parents' correlations, as their geometric mean of the
-  # correlation matrix's eigenvalues (1 for uncorrelated genes, near 0 for
-  # a rotated valley) to the power `exchange_power` (bench/README.md).
+  # often but breaks the correlations the axes follow, so the share is also
+  # scaled by how little the parents' genes correlate (uncorrelated(): 1
+  # for uncorrelated genes, near 0 along a rotated valley) to the power
+  # `exchange_power` (bench/README.md, BBOB).
   exchange_share = 0.1,
   exchange_min = 0.02,
   exchange_max = 0.5,

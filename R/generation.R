@@ -150,7 +150,7 @@ breed_generation <- function(run, evaluator) {
     new_fitness <- fitness[targets$rows[judged]]
     new_marks <- marks[targets$source[judged]]
     new_differential <- if (!is.null(differential)) {
-      targets$source[judged] <= length(differential$rows)
+      differential_kind(differential, targets$source[judged])
     }
   }
 

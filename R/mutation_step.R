@@ -98,9 +98,26 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
     r <- differential$rows
     p <- differential$parents
     base <- p[differential$base, , drop = FALSE]
-    result[r, ] <- base + differential$factor * (p[differential$a, , drop = FALSE] -
-                                                 p[differential$b, , drop = FALSE])
-    if (!is.null(lower)) offspring[r, ] <- base
+    k <- length(r)
+    result[r, ] <- base[r, , drop = FALSE] + differential$factor *
+      (p[differential$a[r], , drop = FALSE] - p[differential$b[r], , drop = FALSE])
+    g <- differential$exchange
+    if (length(g) > 0L) {
+      # Gene exchanges, which recombine what the midpoints of crossover
+      # average away: the base takes each gene from the other parent with
+      # the plan's probability, and the gene of its smallest draw always,
+      # so that every row takes at least one. The values are the parents'
+      # own: in the box, and exactly on a bound where a parent is. Their
+      # draws come after mutation's.
+      rows <- k + seq_along(g)
+      u <- matrix(stats::runif(length(g) * ncol(p)), length(g))
+      pick <- u < differential$genes
+      pick[cbind(seq_along(g), max.col(-u, ties.method = "first"))] <- TRUE
+      x <- base[rows, , drop = FALSE]
+      x[pick] <- p[differential$a[rows], , drop = FALSE][pick]
+      result[g, ] <- x
+    }
+    if (!is.null(lower)) offspring[seq_len(k + length(g)), ] <- base
   }
   if (!is.null(lower)) result <- into_box(result, offspring, lower, upper, box_rule)
   result

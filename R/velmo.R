@@ -159,6 +159,18 @@
 #'   on which those parents agree exactly as the first has them (on a
 #'   bound, say) and follow the spacing of the population's basins.
 #'
+#'   Another share (at first `r search_defaults$exchange_share`, then
+#'   between `r search_defaults$exchange_min` and
+#'   `r search_defaults$exchange_max` as their successes against the steps
+#'   along the axes say, times how little the parents' genes correlate)
+#'   makes a gene exchange: one of its parents takes each gene with
+#'   probability `r search_defaults$exchange_genes` from another parent and
+#'   keeps its own for the rest. On a separable problem, where a gene's
+#'   good value is good whatever the others hold, exchanges put together
+#'   what different parents found, and reach an optimum on a bound or in a
+#'   corner of the box exactly; along a rotated valley, where the parents'
+#'   genes correlate, they are few. Their draws come from R's generator.
+#'
 #'   Every decision of the adaptive search (whether an offspring succeeded,
 #'   whether the parents agree, whether the search has stalled and
 #'   restarts) compares fitness values with each other, never with a size of

@@ -170,6 +170,52 @@ test_that("a run on f + C or a f takes the course of a run on f", {
   }
 })
 
+test_that("gene exchanges take over on a separable problem and are few along a rotated valley", {
+  # Their share, learned from their successes, and the parents' lack of
+  # correlation that scales it, at the end of short runs: a separable
+  # Rastrigin against the same ellipsoid rotated.
+  rastrigin <- function(x) {
+    s <- 10 * ncol(x)
+    for (j in seq_len(ncol(x))) s <- s + x[, j]^2 - 10 * cos(2 * pi * x[, j])
+    s
+  }
+  rotation <- withr::with_seed(3, qr.Q(qr(matrix(rnorm(36), 6))))
+  rotated <- function(x) {
+    z <- x %*% rotation
+    s <- 0
+    for (j in 1:6) s <- s + 10^(j - 1) * z[, j]^2
+    s
+  }
+  made <- function(f, seed) {
+    search <- withr::with_seed(seed, velmo(
+      fitness = f, lower = -5, upper = 5, length = 6, generations = 60,
+      restarts = FALSE, progress = FALSE))$search_state$search
+    search$exchange * uncorrelated(search$covariance)^search_defaults$exchange_power
+  }
+  for (seed in 1:2) {
+    expect_gt(made(rastrigin, seed), 0.5 * search_defaults$exchange_max)
+    expect_lt(made(rotated, seed), 0.1 * search_defaults$exchange_min)
+  }
+})
+
+test_that("a linear objective reaches its corner of the box exactly", {
+  # Genes of unequal weight and mixed signs: midpoints and steps approach
+  # the corner, exchanges put together the genes that parents already hold
+  # on their bounds.
+  weight <- rep(c(1, -1), 4) * 10^seq(0, 1, length.out = 8)
+  slope <- function(x) {
+    s <- 0
+    for (j in seq_len(ncol(x))) s <- s - weight[j] * x[, j]
+    s
+  }
+  reached <- vapply(1:3, function(seed) {
+    fit <- withr::with_seed(seed, velmo(fitness = slope, lower = -5, upper = 5,
+                                        length = 8, generations = 250, progress = FALSE))
+    identical(unname(fit$best), 5 * sign(weight))
+  }, logical(1))
+  expect_gte(sum(reached), 2L)
+})
+
 test_that("a restart above 60 genes can succeed: its steps grow again", {
   # The run's best is far out of reach of a fresh population, which must
   # still see its own improvements as successes.
@@ -285,6 +331,9 @@ test_that("?velmo states the search's rules with the numbers the code uses", {
     sprintf("at first %s, then between %s and %s", shown(d$differential_share),
             shown(d$differential_min), shown(d$differential_max)),
     sprintf("moved by %s times the difference of two", shown(d$differential_factor)),
+    sprintf("at first %s, then between %s and %s as their successes against the steps",
+            shown(d$exchange_share), shown(d$exchange_min), shown(d$exchange_max)),
+    sprintf("takes each gene with probability %s from another parent", shown(d$exchange_genes)),
     sprintf("steps are below %s of the units for every gene", shown(d$floor)),
     sprintf("within %s units in the last place of the best, for %s generations running",
             signif(d$flat / .Machine$double.eps, 3), d$flat_generations),

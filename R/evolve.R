@@ -12,7 +12,8 @@
 evolve <- function(reference_data, gene_names, settings, generations, fitness,
                    monitor, cluster, progress, optimum, initial_population,
                    resume, checkpoint, checkpoint_every, call,
-                   fingerprint = NULL, timeout = Inf, packages = NULL) {
+                   fingerprint = NULL, timeout = Inf, packages = NULL,
+                   largest = NULL) {
   started <- proc.time()[["elapsed"]]
   # Taken and handed to on.exit() in one step: an interrupt cannot leave
   # the lock behind.
@@ -24,7 +25,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   generations <- first + generations
   settings$generations <- as.double(generations)
   run <- new_run(reference_data, gene_names, settings, optimum, call,
-                 fingerprint, started)
+                 fingerprint, started, largest)
   enter_stage(run, "initialization")
 
   evaluator <- fitness_evaluator(reference_data, cluster, fitness, timeout,
@@ -60,9 +61,11 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
         if (!is.null(stopped)) break
         next_generation(run, evaluator, kind)
         judged <- TRUE
-        view <- if (watched) user_view(run)
-        monitor_said <- call_monitor(monitor, run, bar, view)
-        show_progress(bar, view, run$state$generation - first, environment())
+        if (watched) {
+          view <- user_view(run)
+          monitor_said <- call_monitor(monitor, run, bar, view)
+          show_progress(bar, view, run$state$generation - first, environment())
+        }
         if (!is.null(checkpoint) && run$state$generation %% checkpoint_every == 0L) {
           enter_stage(run, "checkpoint")
           write_checkpoint(run_result(run, "checkpoint", evaluator), checkpoint)
@@ -97,9 +100,11 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
 
 # The run's fixed parts, set once: what every generation reads but none
 # changes. The state itself comes from start_run() or continue_run(), each
-# through commit() or run_state().
+# through commit() or run_state(). `largest`, the reference data's largest
+# value in absolute value where velmo() has it, spares the units a pass
+# over the data.
 new_run <- function(reference_data, gene_names, settings, optimum, call,
-                    fingerprint, started) {
+                    fingerprint, started, largest = NULL) {
   run <- new.env(parent = emptyenv())
   run$settings <- settings
   run$optimum <- optimum
@@ -111,7 +116,8 @@ new_run <- function(reference_data, gene_names, settings, optimum, call,
   adaptive <- identical(settings$mutation_sd, "adaptive")
   run$units <- if (adaptive) {
     gene_units(reference_data, settings$lower, settings$upper,
-               pooled = identical(settings$fitness, "built-in") && is.null(settings$lower))
+               pooled = identical(settings$fitness, "built-in") && is.null(settings$lower),
+               largest = largest)
   }
   # Restarts draw their first population as the run drew its own.
   run$pool <- reference_data
@@ -208,7 +214,11 @@ stop_reason <- function(run, kind, generations, monitor_said, judged) {
   if (judged && run$target > -Inf && isTRUE(state$best_fitness <= run$target)) return("target")
   if (state$generation >= generations) return("generations")
   if (judged && state$generation - state$best_generation >= s$patience) return("patience")
-  if (state$evaluations + next_cost(run, kind) > s$max_evaluations) return("evaluations")
+  # Without a budget there is no next generation's cost to work out.
+  if (s$max_evaluations < Inf &&
+      state$evaluations + next_cost(run, kind) > s$max_evaluations) {
+    return("evaluations")
+  }
   NULL
 }
 

@@ -349,13 +349,15 @@ commit <- function(run, made, evaluator) {
   suspendInterrupts({
     previous <- run$state
     fitness <- made$fitness
-    own_best <- min_fitness(fitness)
+    # min_fitness(), with the row kept for the best individual.
+    row <- which.min(fitness)
+    own_best <- if (length(row) == 1L) fitness[row] else NA_real_
     best <- previous$best
     best_fitness <- previous$best_fitness %||% NA_real_
     best_generation <- previous$best_generation
     # Strictly better only: on ties the earliest generation keeps the title.
     if (!is.na(own_best) && (is.null(best) || is.na(best_fitness) || own_best < best_fitness)) {
-      best <- made$population[which.min(fitness), ]
+      best <- made$population[row, ]
       best_fitness <- own_best
       best_generation <- made$generation
     } else if (is.null(best)) {
@@ -371,7 +373,8 @@ commit <- function(run, made, evaluator) {
     }
     evaluations <- (previous$evaluations %||% 0) + made$scored
     failed <- (previous$failed %||% 0) + made$failed
-    append_history(run, made$generation, own_best, mean(fitness),
+    # mean.default(): the fitness is a double vector, nothing to dispatch on.
+    append_history(run, made$generation, own_best, mean.default(fitness),
                    fitness_median(fitness), best_fitness, made$step,
                    evaluations, if (made$restarted) 1L else 0L)
     settle_generator()

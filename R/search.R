@@ -93,15 +93,19 @@ budget_population <- function(max_evaluations) {
 # units (its curvature is the number of samples for each gene), so its steps
 # share one unit, the pooled spread: per-gene units there ended 300
 # generations on the example data 0.072% above the optimum against 0.043%.
-gene_units <- function(reference_data, lower, upper, pooled = FALSE) {
+#
+# `largest`, the data's largest value in absolute value (missing ones
+# skipped), where the caller has it already, spares a pass over the data.
+gene_units <- function(reference_data, lower, upper, pooled = FALSE,
+                       largest = NULL) {
   if (!is.null(lower)) {
     width <- upper - lower
     fallback <- if (any(width > 0)) max(width) else 1
     return(ifelse(width > 0, width, fallback))
   }
   genes <- nrow(reference_data)
-  largest <- max(-min(reference_data, na.rm = TRUE),
-                 max(reference_data, na.rm = TRUE))
+  largest <- largest %||% max(-min(reference_data, na.rm = TRUE),
+                             max(reference_data, na.rm = TRUE))
   if (!is.finite(largest) || largest == 0) return(rep(1, genes))
   spread <- rep(NA_real_, genes)
   samples <- ncol(reference_data)
@@ -119,8 +123,9 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE) {
         spread[rows] <- largest * sqrt(rowSums(centred^2, na.rm = TRUE) /
                                          pmax(rowSums(!is.na(x)) - 1, 1))
       } else {
+        # x * x is x^2 to the bit, without a power per cell.
         x <- x - rowMeans(x)
-        spread[rows] <- largest * sqrt(rowSums(x^2) / (samples - 1))
+        spread[rows] <- largest * sqrt(rowSums(x * x) / (samples - 1))
       }
     }
     names(spread) <- rownames(reference_data)

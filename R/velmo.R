@@ -632,8 +632,14 @@ velmo <- function(reference_data = NULL,
                        "`objective`; the built-in squared error is always ",
                        "minimised."))
   }
+  largest <- NULL
   if (!is.null(reference_data) || built_in) {
-    check_reference_data(reference_data, allow_missing = !built_in)
+    extremes <- check_reference_data(reference_data, allow_missing = !built_in)
+    # The largest value in absolute value, for the range checks and the
+    # steps' units; and the double copy of other storage, made once here
+    # for the fingerprint, the checks and the run alike.
+    largest <- max(-extremes[[1L]], extremes[[2L]])
+    reference_data <- as_double_matrix(reference_data)
     if (!built_in && is.null(lower) && is.null(rownames(reference_data)) &&
         nrow(reference_data) > ncol(reference_data)) {
       velmo_warn(sprintf(paste0("`reference_data` has %d rows and %d columns: ",
@@ -652,10 +658,7 @@ velmo <- function(reference_data = NULL,
   whole <- integer_positions(integer, genes$count, gene_names)
   box <- integer_box(box, whole)
   resume_check <- check_resume_check(resume_check)
-  fingerprint <- run_fingerprint(
-    reference_data, own, dots = dots,
-    kind = if (built_in) "built-in" else if (!is.null(objective)) "objective" else "fitness"
-  )
+  fingerprint <- run_fingerprint(reference_data, own, dots = dots)
 
   if (is.null(resume)) {
     if (!is.null(initial_population)) {
@@ -719,10 +722,14 @@ velmo <- function(reference_data = NULL,
   if (!is.null(reference_data)) {
     if (built_in) {
       check_squared_error_range(reference_data, "reference_data",
-                                settings$genes, settings$samples)
-      check_squared_error_underflow(reference_data, initial_population)
+                                settings$genes, settings$samples, largest)
+      check_squared_error_underflow(
+        reference_data, initial_population,
+        if (is.null(initial_population)) largest else
+          max(largest, -min(initial_population), max(initial_population))
+      )
     } else {
-      check_crossover_range(reference_data, "reference_data")
+      check_crossover_range(reference_data, "reference_data", largest)
     }
   }
   if (!is.null(initial_population)) {
@@ -764,7 +771,8 @@ velmo <- function(reference_data = NULL,
     call = call,
     fingerprint = fingerprint,
     timeout = timeout,
-    packages = packages
+    packages = packages,
+    largest = largest
   )
 }
 

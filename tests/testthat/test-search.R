@@ -34,6 +34,17 @@ test_that("the data's spreads, taken a block of genes at a time, are those of th
   expected <- whole(data)
   expect_identical(gene_units(data, NULL, NULL), expected[[1]])
   expect_identical(gene_units(data, NULL, NULL, pooled = TRUE), expected[[2]])
+  # The largest value in absolute value, as velmo() hands it over from its
+  # checks, here a negative one; and data without missing values, whose
+  # blocks take the plain sums.
+  data[1, 1] <- -1e4
+  for (case in list(data, ifelse(is.na(data), 1, data))) {
+    expected <- whole(case)
+    largest <- max(abs(case), na.rm = TRUE)
+    expect_identical(gene_units(case, NULL, NULL, largest = largest), expected[[1]])
+    expect_identical(gene_units(case, NULL, NULL, pooled = TRUE, largest = largest),
+                     expected[[2]])
+  }
 })
 
 test_that("sigma grows while offspring succeed and shrinks when they do not", {

@@ -89,9 +89,7 @@ box_fixes <- function(x, lower, upper, rule = box_rule(), cells = NULL,
       lo <- rep.int(unname(lower), each)
       hi <- rep.int(unname(upper), each)
     }
-    # A NaN fails both comparisons; the scan for one costs no allocation
-    # and almost never finds any.
-    out <- if (anyNA(x)) which(x < lo | x > hi | is.nan(x)) else which(x < lo | x > hi)
+    out <- outside(x, lo, hi)
   } else {
     if (same) {
       lo <- lower[1L]
@@ -101,7 +99,7 @@ box_fixes <- function(x, lower, upper, rule = box_rule(), cells = NULL,
       lo <- lower[gene]
       hi <- upper[gene]
     }
-    keep <- which(if (anyNA(v)) v < lo | v > hi | is.nan(v) else v < lo | v > hi)
+    keep <- outside(v, lo, hi)
     out <- cells[keep]
     if (!same) {
       lo <- lo[keep]
@@ -127,6 +125,17 @@ box_fixes <- function(x, lower, upper, rule = box_rule(), cells = NULL,
     }
   }
   list(cells = out, value = fold_into(v, lo, hi, rule))
+}
+
+# The positions of the cells of `v` below `l`, above `h` or NaN, in no
+# particular order (each cell is brought in on its own). One which() per
+# side costs less than combining the comparisons with `|`, which must
+# weigh NA; a NaN fails both comparisons, and the scan for one costs no
+# allocation and almost never finds any.
+outside <- function(v, l, h) {
+  out <- c(which(v < l), which(v > h))
+  if (anyNA(v)) out <- c(out, which(is.nan(v)))
+  out
 }
 
 # The positions of the cells of `x` that differ from `before`, the only

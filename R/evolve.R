@@ -274,7 +274,11 @@ run_result <- function(run, stopped, evaluator) {
     best = view$best,
     best_fitness = view$best_fitness,
     best_generation = state$best_generation,
-    history = data.frame(lapply(h, `[`, seq_len(n))),
+    # What data.frame() makes of these columns (plain vectors of one length,
+    # with syntactic names), attribute for attribute, without its checks:
+    # the result is made at every checkpoint too.
+    history = structure(lapply(h, `[`, seq_len(n)), class = "data.frame",
+                        row.names = if (n > 0L) c(NA_integer_, -n) else integer(0)),
     population = state$population,
     fitness = view$fitness,
     optimum = run$optimum,

@@ -28,7 +28,8 @@ next_kind <- function(run) {
   state <- run$state
   s <- run$settings
   due <- s$restarts && !is.null(state$search) &&
-    should_restart(state$search, s$genes, state$counts$size, s$integer)
+    should_restart(state$search, s$genes, state$counts$size, s$integer,
+                   state$best_fitness %||% NA_real_)
   if (due && state$evaluations + restart_counts(run)$size <= s$max_evaluations) {
     return("restart")
   }
@@ -124,8 +125,22 @@ breed_generation <- function(run, evaluator) {
   if (length(rows) == size) {
     fitness <- score_rows(run, evaluator, population, generation)
   } else if (length(rows) > 0L) {
-    fitness[rows] <- score_rows(run, evaluator,
-                                population[rows, , drop = FALSE], generation)
+    # The new rows, population[rows, , drop = FALSE] value for value and
+    # name for name, gathered by selection's routine: given each row's place
+    # among them as its fitness and +Inf elsewhere, it copies them in that
+    # order, drawing nothing, into memory it asks large pages for, where R's
+    # subset of a large population is fresh memory faulted in a small page
+    # at a time (see src/velmo.h).
+    place <- rep.int(Inf, size)
+    place[rows] <- seq_along(rows)
+    new_rows <- selection_cpp(population, place, length(rows))
+    names <- dimnames(population)
+    if (!is.null(names)) {
+      names[1L] <- list(names[[1L]][rows])
+      dimnames(new_rows) <- names
+    }
+    fitness[rows] <- score_rows(run, evaluator, new_rows, generation)
+    new_rows <- NULL
   }
   failed <- failed_count(fitness[rows], s)
 
@@ -135,13 +150,13 @@ breed_generation <- function(run, evaluator) {
     new_fitness <- fitness[targets$rows[judged]]
     new_marks <- marks[targets$source[judged]]
     new_differential <- if (!is.null(differential)) {
-      targets$source[judged] <= length(differential$rows)
+      differential_kind(differential, targets$source[judged])
     }
   }
 
   if (length(elites) > 0L) {
-    # Rcpp leaves a routine's result marked as shared, so this write copies
-    # the population once.
+    # Replacement's result has no other reference, so this writes into it
+    # in place.
     worst <- worst_rows(fitness, length(elites))
     population[worst, ] <- elite_population
     fitness[worst] <- elite_fitness

@@ -215,6 +215,52 @@ piece_table <- data.frame(piece = names(pieces),
                           check.names = FALSE)
 print(piece_table, row.names = FALSE)
 
+# The box at d = 1000, P = 400, against the generation it is part of, on
+# a run's state 30 generations in: the offspring moved as mutation moves
+# them, and moved by steps twenty times as long, which take many cells out
+# of the box.
+box_env <- new.env(parent = ns)
+local(envir = box_env, {
+  d <- 1000L
+  lower <- rep(-5, d)
+  upper <- rep(5, d)
+  set.seed(1)
+  fit <- velmo(fitness = sphere_rows, lower = lower, upper = upper, population_size = 400L,
+               generations = 1, progress = FALSE, restarts = FALSE)
+  s <- fit$settings
+  s$generations <- 1e6
+  run <- new_run(NULL, NULL, s, NULL, NULL, NULL, 0)
+  evaluator <- fitness_evaluator(NULL, NULL, sphere_rows)
+  start_run(run, NULL, evaluator)
+  for (i in 1:30) next_generation(run, evaluator)
+  state <- run$state
+  offspring <- crossover_cpp(selection_cpp(state$population, state$fitness,
+                                           state$counts$num_parents),
+                             state$counts$num_offspring)
+  scale <- min(state$search$sigma, search_defaults$sigma_max) / 0.1 * state$search$units[1L]
+  steps <- mutation_cpp(zeros_for(run, offspring), state$counts$rate)
+  moved <- offspring + steps * scale
+  far <- offspring + steps * (20 * scale)
+  outside <- c(sum(moved < -5 | moved > 5), sum(far < -5 | far > 5))
+})
+box_pieces <- list(
+  generation = quote(next_generation(run, evaluator)),
+  moved = quote(box_fixes(moved, lower, upper, "reflect", before = offspring, moved = TRUE)),
+  far = quote(box_fixes(far, lower, upper, "reflect", before = offspring, moved = TRUE))
+)
+box_times <- vapply(box_pieces, function(e) {
+  as.double(stats::median(bench::mark(eval(e, box_env), min_iterations = 200,
+                                      check = FALSE, memory = FALSE)$time[[1]]))
+}, 0)
+box_table <- data.frame(
+  offspring = c("moved by mutation's steps", "moved by steps 20 times as long"),
+  `cells outside the box` = sprintf("%d of %d", box_env$outside, length(box_env$moved)),
+  `the box, ms` = format_ms(box_times[c("moved", "far")]),
+  `share of a generation` = format_percent(box_times[c("moved", "far")] / box_times[["generation"]], 1),
+  check.names = FALSE
+)
+print(box_table, row.names = FALSE)
+
 write_section("driver", c(
   "## The driver's cost on cheap objectives (`bench/driver.R`)",
   "",
@@ -255,6 +301,15 @@ write_section("driver", c(
         "breeding plus commit):"),
   "",
   markdown_table(piece_table),
+  "",
+  sprintf(paste("The box at d = 1000, population 400 (in [-5, 5]^d, `restarts = FALSE`),",
+                "on the state of a run 30 generations in: the time to find the cells",
+                "outside and their values in the box (box_fixes(), which the",
+                "generation writes in place), against a whole generation (%s ms);",
+                "bench::mark medians, target at most 10%%:"),
+          format_ms(box_times[["generation"]])),
+  "",
+  markdown_table(box_table),
   "",
   machine_line()
 ))

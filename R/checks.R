@@ -76,9 +76,9 @@ check_function <- function(x, arg) {
 # Missing values are the business of a fitness of the user's own, which may
 # know what to do with them; the built-in squared error cannot.
 #
-# Returns the data's extremes (value_range()), invisibly: the later checks
-# and the steps' units need them, and data that may be large is read for
-# them only once.
+# Returns the data's smallest and largest values (of those not missing),
+# invisibly: the later checks and the steps' units need them, and data that
+# may be large is read for them only once.
 check_reference_data <- function(x, allow_missing = FALSE) {
   check_numeric_matrix(x, "reference_data")
   if (nrow(x) == 0L || ncol(x) == 0L) {

@@ -39,18 +39,20 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
 
   stopped <- NULL
   watched <- !is.null(monitor) || !is.null(bar)
+  # A monitor sees the whole run; a bar alone, what it shows.
+  whole <- !is.null(monitor)
   withCallingHandlers(
     tryCatch({
       if (is.null(resume)) {
         start_run(run, initial_population, evaluator)
         # The run as the monitor and the bar see it, made once a generation
         # and only for them.
-        view <- if (watched) user_view(run)
+        view <- if (watched) user_view(run, whole)
         monitor_said <- call_monitor(monitor, run, bar, view)
         judged <- TRUE
       } else {
         suspendInterrupts(continue_run(run, resume))
-        view <- if (watched) user_view(run)
+        view <- if (watched) user_view(run, whole)
         monitor_said <- NULL
         judged <- FALSE
       }
@@ -62,8 +64,8 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
         next_generation(run, evaluator, kind)
         judged <- TRUE
         if (watched) {
-          view <- user_view(run)
-          monitor_said <- call_monitor(monitor, run, bar, view)
+          view <- user_view(run, whole)
+          if (whole) monitor_said <- call_monitor(monitor, run, bar, view)
           show_progress(bar, view, run$state$generation - first, environment())
         }
         if (!is.null(checkpoint) && run$state$generation %% checkpoint_every == 0L) {
@@ -190,9 +192,16 @@ fitness_sign <- function(settings) {
 
 # The committed state as the user sees it, in the objective's own sign: the
 # one way out of the run's sign, for the monitor, the bar and the result.
-user_view <- function(run) {
+# Without `whole`, only what the bar shows: a bar alone needs no copy of
+# the fitness or of the best individual each generation.
+user_view <- function(run, whole = TRUE) {
   state <- run$state
   sign <- fitness_sign(run$settings)
+  if (!whole) {
+    return(list(generation = state$generation,
+                best_fitness = sign * state$best_fitness,
+                evaluations = state$evaluations))
+  }
   list(generation = state$generation,
        population = state$population,
        fitness = sign * state$fitness,
@@ -265,7 +274,11 @@ run_result <- function(run, stopped, evaluator) {
     best = view$best,
     best_fitness = view$best_fitness,
     best_generation = state$best_generation,
-    history = data.frame(lapply(h, `[`, seq_len(n))),
+    # What data.frame() makes of these columns (plain vectors of one length,
+    # with syntactic names), attribute for attribute, without its checks:
+    # the result is made at every checkpoint too.
+    history = structure(lapply(h, `[`, seq_len(n)), class = "data.frame",
+                        row.names = if (n > 0L) c(NA_integer_, -n) else integer(0)),
     population = state$population,
     fitness = view$fitness,
     optimum = run$optimum,

@@ -741,11 +741,7 @@ velmo <- function(reference_data = NULL,
     if (built_in) {
       check_squared_error_range(reference_data, "reference_data",
                                 settings$genes, settings$samples, largest)
-      check_squared_error_underflow(
-        reference_data, initial_population,
-        if (is.null(initial_population)) largest else
-          max(largest, -min(initial_population), max(initial_population))
-      )
+      check_squared_error_underflow(reference_data, initial_population, largest)
     } else {
       check_crossover_range(reference_data, "reference_data", largest)
     }

@@ -71,6 +71,23 @@ for (d in c(2L, 10L, 30L)) {
 }
 speed_table <- rows_table(rows)
 
+# What the progress bar adds per generation at d = 2 (interactive sessions
+# show one by default; in this script's session cli never draws it, so the
+# figure is the bookkeeping alone, without drawing), paired round by round.
+bar_run <- function(progress) {
+  bquote({
+    set.seed(1)
+    started <- bench::hires_time()
+    fit <- velmo(fitness = sphere_rows, lower = c(-5, -5), upper = c(5, 5),
+                 population_size = population_size, generations = iterations,
+                 patience = Inf, progress = .(progress), restarts = FALSE)
+    as.double(bench::hires_time() - started) / iterations
+  })
+}
+bar_times <- time_rounds(list(plain = bar_run(FALSE), bar = bar_run(TRUE)),
+                         rounds = 15, self_timed = TRUE)
+bar_cost <- stats::median(bar_times[, "bar"] - bar_times[, "plain"])
+
 # velmo() before and now: each version in a session of its own, both
 # warmed up, each timing its own runs (the median of three), the sessions
 # taking turns round by round.
@@ -258,6 +275,13 @@ write_section("driver", c(
           as.character(utils::packageVersion("DEoptim")), population_size, iterations),
   "",
   markdown_table(speed_table),
+  "",
+  sprintf(paste("A progress bar (`progress = TRUE`, without `restarts` so that",
+                "every generation costs alike) adds %s us per generation at d = 2",
+                "to a generation of %s us (medians of the differences over 15",
+                "rounds; cli draws nothing outside a terminal, so this is the",
+                "bookkeeping alone)."),
+          format_us(bar_cost), format_us(stats::median(bar_times[, "plain"]))),
   "",
   if (!is.null(before_table)) c(
     sprintf(paste("velmo() before (%s, from the library VELMO_BEFORE names) and now (%s),",

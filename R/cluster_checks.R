@@ -29,10 +29,7 @@ check_workers_alive <- function(cluster) {
   invisible(cluster)
 }
 
-known_out_of_step <- function(node) {
-  any(vapply(transport$out_of_step, function(entry) identical(entry$node, node),
-             logical(1)))
-}
+known_out_of_step <- function(node) !is.null(out_of_step_entry(node))
 
 # Where the function's code looks up its variables: global variables by
 # name, and the bindings of its own environments, found as pack_function()

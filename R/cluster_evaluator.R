@@ -13,16 +13,17 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   size <- nrow(population)
   fitness <- numeric(size)
   if (size == 0) return(fitness)
-  mode <- dispatch_mode(prepared$cluster)
+  mode <- prepared$mode
   if (mode == "apply") return(apply_fitness(prepared, population, op))
+  if (mode == "mirai") mirai_daemons(prepared, timeout)
   workers <- worker_count(prepared)
   # Without mirai's dispatcher a task goes to the next daemon in turn, busy
   # or not, so smaller blocks only queue behind busy daemons: one block per
   # daemon, each taken by one of them.
-  blocks <- if (mode == "mirai" && !has_dispatcher(mirai_id(prepared$cluster))) {
+  blocks <- if (mode == "mirai" && !prepared$state$daemons$dispatcher) {
     row_blocks(size, workers)
   } else {
-    balanced_blocks(size, workers, op, smallest_block(prepared$state, size, workers))
+    plan_blocks(prepared$state, size, workers, op)
   }
   rows <- function(j) {
     encode_for_workers(population[blocks[[j]], , drop = FALSE], prepared$workers)
@@ -144,6 +145,32 @@ balanced_blocks <- function(size, workers, op, smallest = 1) {
   lapply(seq_along(ends), function(i) seq.int(starts[i], ends[i]))
 }
 
+# The blocks of an exchange, from what the last one measured (see
+# learn_block_cost()). Shrinking blocks even out rows of uneven cost, at
+# the price of more requests; rows found to cost the same go in one block
+# per worker instead, as soon as the slowest of those blocks is expected to
+# keep the others waiting for less than `even_rows_idle` of the time.
+plan_blocks <- function(state, size, workers, op) {
+  if (is.null(getOption("velmo.cluster_block_share")) &&
+      even_rows(state, size, workers)) {
+    return(row_blocks(size, workers))
+  }
+  balanced_blocks(size, workers, op, smallest_block(state, size, workers))
+}
+
+# The idle share of the workers at which even blocks are preferred: a
+# block of k rows whose costs vary with a coefficient of variation `spread`
+# takes about spread / sqrt(k) more or less than the mean, and the slowest
+# of w such blocks about sqrt(2 log(w)) times that.
+even_rows_idle <- 0.02
+
+even_rows <- function(state, size, workers) {
+  spread <- state$row_spread
+  if (is.null(spread) || !is.finite(spread) || workers <= 1) return(FALSE)
+  rows <- size / min(workers, size)
+  spread * sqrt(2 * log(workers) / rows) < even_rows_idle
+}
+
 # The fewest rows a block should have, so that what a block costs beyond
 # its computation (sending it, reading its answer: measured in the last
 # exchange, as each block's round trip less the time the worker spent on
@@ -162,15 +189,26 @@ smallest_block <- function(state, size, workers) {
   min(even, max(1, ceiling(cost / (0.1 * row))))
 }
 
-# Each exchange's blocks: the median cost beyond the computation, and the
-# computation's time per row.
+# Each exchange's blocks: the median cost beyond the computation (of the
+# blocks whose round trip was measured: one that waited behind another has
+# none), the computation's time per row, and how much that varies from row
+# to row, as a coefficient of variation: a block of k rows averages k
+# rows, so its time per row varies 1 / sqrt(k) as much as a row's.
 learn_block_cost <- function(state, answers, blocks) {
   took <- vapply(answers, function(a) as.double(a$took %||% NA_real_), numeric(1))
   trip <- vapply(answers, function(a) as.double(a$round_trip %||% NA_real_), numeric(1))
-  known <- is.finite(took) & is.finite(trip)
-  if (!any(known)) return(invisible())
-  state$block_cost <- max(0, stats::median(trip[known] - took[known]))
-  state$row_time <- sum(took[known]) / sum(lengths(blocks)[known])
+  timed <- is.finite(took)
+  if (!any(timed)) return(invisible())
+  known <- timed & is.finite(trip)
+  if (any(known)) state$block_cost <- max(0, stats::median(trip[known] - took[known]))
+  rows <- lengths(blocks)[timed]
+  row <- sum(took[timed]) / sum(rows)
+  state$row_time <- row
+  state$row_spread <- if (sum(timed) >= 2 && row > 0) {
+    sqrt(sum(rows * (took[timed] / rows - row)^2) / (sum(timed) - 1)) / row
+  } else {
+    NA_real_
+  }
   invisible()
 }
 

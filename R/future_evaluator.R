@@ -1,6 +1,6 @@
 # Fitness over the workers of the current future plan, for
 # `cluster = "future"`: the population is split into blocks (see
-# balanced_blocks()), each block is one future, no more of them running at
+# plan_blocks()), each block is one future, no more of them running at
 # a time than the plan has workers (future::nbrOfWorkers()), and the blocks
 # are joined in order. A future may run on any worker of the plan, or as a
 # new job (a scheduler through future.batchtools): the first blocks of a
@@ -91,7 +91,7 @@ future_fitness <- function(population, op, carried, workers, state,
   fitness <- numeric(size)
   if (size == 0) return(fitness)
   settle_abandoned()
-  blocks <- balanced_blocks(size, workers, op, smallest_block(state, size, workers))
+  blocks <- plan_blocks(state, size, workers, op)
   plan <- plan_name(future::plan())
   keeps <- plan %in% c("multisession", "cluster")
   seed <- current_seed()
@@ -141,15 +141,11 @@ future_fitness <- function(population, op, carried, workers, state,
         "run goes on with `resume`."), describe_block(blocks, j, NULL), plan,
         what, attempts[j]), block = j))
     }
-    if (is.null(first_lost)) {
-      first_lost <<- sprintf("%s was lost while computing fitness on the future plan (%s): %s",
-                             describe_block(blocks, j, NULL), plan, what)
-    }
-    retried <<- retried + 1L
+    retries$add(sprintf("%s was lost while computing fitness on the future plan (%s): %s",
+                        describe_block(blocks, j, NULL), plan, what))
     queue <<- c(j, queue)
   }
-  first_lost <- NULL
-  retried <- 0L
+  retries <- new_retries()
   pause <- 1e-4
   while (length(queue) > 0 || length(running) > 0) {
     while (!failed && length(queue) > 0 && length(running) < workers) {
@@ -160,7 +156,10 @@ future_fitness <- function(population, op, carried, workers, state,
     if (failed) queue <- integer()
     progress <- FALSE
     for (j in running) {
-      if (!future::resolved(futures[[j]])) {
+      # A cluster future's resolved() otherwise waits up to 10 ms for an
+      # answer that is not there, one running block after another: the
+      # loop sleeps itself, and sees each block as soon as it is done.
+      if (!future::resolved(futures[[j]], timeout = 0)) {
         if (clock() - started[j] >= timeout) {
           try(future::cancel(futures[[j]]), silent = TRUE)
           abandoned$futures <- c(abandoned$futures, futures[j])
@@ -202,11 +201,7 @@ future_fitness <- function(population, op, carried, workers, state,
   }
   settled <- TRUE
   state$kept <- keeps
-  if (retried > 0) {
-    cluster_warning(sprintf(
-      "%s. %s to the plan's workers again, and the run goes on.", first_lost,
-      if (retried == 1) "It went" else sprintf("It and %d more went", retried - 1)))
-  }
+  retries$warn(state, "the plan's workers")
 
   # The first block that failed is named, and how many more did.
   problems <- lapply(seq_along(blocks), function(i) {

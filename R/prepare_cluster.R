@@ -306,6 +306,7 @@ open_cluster <- function(cluster, reference_data = NULL, fitness = NULL,
          reference_data = reference_data,
          fitness = if (!is.null(fitness)) pack_function(fitness),
          pinned = attr(workers, "pinned"), carried = NULL,
+         mode = dispatch_mode(cluster),
          state = state),
     class = "velmo_cluster"
   )

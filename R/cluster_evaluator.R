@@ -11,8 +11,7 @@
 cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   check_not_released(prepared)
   size <- nrow(population)
-  fitness <- numeric(size)
-  if (size == 0) return(fitness)
+  if (size == 0) return(numeric())
   mode <- prepared$mode
   if (mode == "apply") return(apply_fitness(prepared, population, op))
   if (mode == "mirai") mirai_daemons(prepared, timeout)
@@ -36,8 +35,15 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   } else {
     mirai_blocks(prepared, blocks, op, rows, timeout)
   }
-  report_failed_blocks(prepared, answers, blocks, op)
+  report_failed_blocks(answers, blocks, op, prepared$workers, prepared$pinned,
+                       length(prepared$cluster))
   learn_block_cost(prepared$state, answers, blocks)
+  join_blocks(answers, blocks, op, size)
+}
+
+# The blocks' values, each in the place of its rows.
+join_blocks <- function(answers, blocks, op, size) {
+  fitness <- numeric(size)
   for (j in seq_along(blocks)) {
     fitness[blocks[[j]]] <- if (op == "user_fitness") {
       as_fitness_values(answers[[j]]$value, length(blocks[[j]]))
@@ -49,11 +55,16 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
 }
 
 # The first failed block is named (by its worker, on workers pinned to
-# processes), and how many more failed.
-report_failed_blocks <- function(prepared, answers, blocks, op) {
+# processes, else by its rows and where it ran), and how many more failed.
+# With a `tag`, an answer that does not echo it failed too.
+report_failed_blocks <- function(answers, blocks, op, workers = NULL,
+                                 pinned = FALSE, n = length(blocks), tag = NULL) {
   problems <- lapply(seq_along(blocks), function(j) {
     answer <- answers[[j]]
     if (is.null(answer)) return(NULL)
+    if (!is.null(tag) && (!is.list(answer) || !identical(answer$tag, tag))) {
+      return(list(error = "its answer is not the answer to this request"))
+    }
     if (!is.null(answer$probe)) return(list(probe = answer$probe))
     if (!isTRUE(answer$ok)) return(list(error = answer$error))
     problem <- block_problem(answer$value, blocks[[j]], op)
@@ -63,6 +74,7 @@ report_failed_blocks <- function(prepared, answers, blocks, op) {
   if (length(failed) == 0) return(invisible())
   j <- failed[1]
   answer <- answers[[j]]
+  where <- if (is.list(answer)) answer$where
   others <- length(failed) - 1
   if (!is.null(problems[[j]]$probe)) {
     stop(cluster_condition(
@@ -70,15 +82,19 @@ report_failed_blocks <- function(prepared, answers, blocks, op) {
       host = answer$probe$host, block = j
     ))
   }
-  n <- length(prepared$cluster)
-  if (prepared$pinned) {
-    cluster_error(prepared$workers, answer$worker, n, "computing fitness",
+  if (pinned) {
+    cluster_error(workers, answer$worker, n, "computing fitness",
                   problems[[j]]$error, others = others, others_are = "block")
   }
-  cluster_error(prepared$workers, j, n, "computing fitness", problems[[j]]$error,
-                others = others,
-                subject = describe_block(blocks, j, answer$where),
-                host = answer$where$host)
+  # Daemons that gave no answer of their own are told apart by host only.
+  host <- where$host
+  if (is.null(host) && !is.null(workers)) host <- workers$host[j]
+  stop(cluster_condition(sprintf(
+    "%s failed while computing fitness: %s%s.", describe_block(blocks, j, where),
+    sub("[.]?$", "", problems[[j]]$error),
+    if (others > 0) sprintf(" (and %d more block%s failed)", others,
+                            if (others == 1) "" else "s") else ""
+  ), host = host, block = j))
 }
 
 # What is wrong with a block's value, or NULL: the user's function's values

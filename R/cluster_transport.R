@@ -95,8 +95,9 @@ probe_workers <- function(cluster, timeout = Inf) {
   check_workers_alive(cluster)
   n <- length(cluster)
   request <- list(fingerprint = build_fingerprint)
+  mode <- dispatch_mode(cluster)
   answers <- switch(
-    dispatch_mode(cluster),
+    mode,
     mirai = mirai_probe(cluster, request, timeout),
     socket = socket_probe(cluster, request, timeout),
     ask_workers(cluster, NULL, rep(list(request), n), "starting", fun = worker_probe)
@@ -107,7 +108,7 @@ probe_workers <- function(cluster, timeout = Inf) {
     endian = vapply(answers, function(a) a$endian, character(1)),
     stringsAsFactors = FALSE
   )
-  attr(workers, "pinned") <- dispatch_mode(cluster) != "mirai" && pinned_workers(cluster)
+  attr(workers, "pinned") <- mode != "mirai" && pinned_workers(cluster)
   n <- length(answers)
   for (i in seq_len(n)) {
     problem <- probe_problem(answers[[i]], describe_worker(workers, i, n))
@@ -301,14 +302,16 @@ stop_closed <- function(doing, message) {
   ), doing, sub("[.]?$", ".", message))))
 }
 
-# A worker's connection can break a moment before its process is gone, so
-# this looks again for up to a second.
-lost_worker <- function(workers) {
+# The first of the workers `among` (all by default) that ran on this
+# machine and whose process is gone, or NA. A worker's connection can break
+# a moment before its process is gone, so this looks again for up to
+# `seconds`.
+lost_worker <- function(workers, among = NULL, seconds = 1) {
   if (is.null(workers) || .Platform$OS.type != "unix") return(NA_integer_)
   here <- Sys.info()[["nodename"]]
-  local <- which(workers$host == here)
+  local <- intersect(among %||% seq_len(nrow(workers)), which(workers$host == here))
   if (length(local) == 0) return(NA_integer_)
-  for (attempt in 1:20) {
+  for (attempt in seq_len(max(1, round(seconds / 0.05)))) {
     for (i in local) {
       if (process_gone(workers$pid[i])) return(i)
     }
@@ -590,16 +593,7 @@ send_block <- function(node, request, block, fun = worker_entry) {
 
 # What happened to a worker whose connection closed, in words.
 lost_words <- function(workers, w) {
-  gone <- FALSE
-  if (.Platform$OS.type == "unix" && identical(workers$host[w], Sys.info()[["nodename"]])) {
-    for (attempt in 1:10) {
-      if (process_gone(workers$pid[w])) {
-        gone <- TRUE
-        break
-      }
-      Sys.sleep(0.05)
-    }
-  }
+  gone <- !is.na(lost_worker(workers, among = w, seconds = 0.5))
   if (gone) "its process is gone" else "its connection closed"
 }
 

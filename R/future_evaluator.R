@@ -46,7 +46,7 @@ future_evaluator <- function(reference_data, fitness, timeout = Inf,
     value
   }
   list(evaluate = evaluate, finish = function() invisible(NULL),
-       used = function() used)
+       used = function() used, retried = function() state$retried %||% 0L)
 }
 
 # The packages whose functions the user's function calls by name (those it

@@ -73,7 +73,9 @@ watch_cluster_fitness <- function(fitness) {
     if (prepared$pinned) {
       send_fitness(prepared)
     } else {
-      # Daemons that keep the old function keep it under the old key.
+      # Daemons that keep the old function are told to forget it, and the
+      # new one goes under a key of its own.
+      if (isTRUE(prepared$state$kept)) forget_on_daemons(prepared)
       prepared$key <- next_key()
       prepared$carried <- carried_payload(NULL, prepared$fitness, prepared$workers)
       prepared$state$kept <- FALSE

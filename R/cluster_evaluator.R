@@ -142,12 +142,14 @@ row_blocks <- function(size, workers) {
 # small, and a worker that drew slow rows holds up the others by one small
 # block at most. Which rows share a block never changes what a row scores:
 # each row's value goes back to its own place.
-balanced_blocks <- function(size, workers, op, smallest = 1) {
+balanced_blocks <- function(size, workers, op, smallest = 1, share = 2 * workers) {
   # The option is for bench/cluster.R, and fixes the blocks whatever they
   # cost: 0 gives one block per worker, Inf one row per block.
-  share <- getOption("velmo.cluster_block_share")
-  if (!is.null(share)) smallest <- 1
-  share <- share %||% (2 * workers)
+  fixed <- getOption("velmo.cluster_block_share")
+  if (!is.null(fixed)) {
+    smallest <- 1
+    share <- fixed
+  }
   if (op == "squared_error" || workers <= 1 || share == 0) {
     return(row_blocks(size, workers))
   }
@@ -171,7 +173,25 @@ plan_blocks <- function(state, size, workers, op) {
       even_rows(state, size, workers)) {
     return(row_blocks(size, workers))
   }
-  balanced_blocks(size, workers, op, smallest_block(state, size, workers))
+  balanced_blocks(size, workers, op, smallest_block(state, size, workers),
+                  block_share(state, size, workers))
+}
+
+# The share of the rows left that a block takes, as the number of parts:
+# twice the number of workers, or fewer (but more than one per worker, so
+# that the first blocks stay below an even share) where what a block costs
+# beyond its computation is a noticeable part of a worker's time for the
+# whole exchange, as with a future's round trip: each block spent on
+# evening out the end then costs more than it saves.
+block_share <- function(state, size, workers) {
+  cost <- state$block_cost
+  row <- state$row_time
+  if (is.null(cost) || is.null(row) || !is.finite(cost) || !is.finite(row) ||
+      row <= 0) {
+    return(2 * workers)
+  }
+  part <- cost * workers / (size * row)
+  max(workers + 1, 2 * workers * (1 - 50 * part))
 }
 
 # The idle share of the workers at which even blocks are preferred: a

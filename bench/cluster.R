@@ -89,8 +89,11 @@ cores_line <- function() {
           usable, allowed)
 }
 
-# The checksum covers the fields left out.
-stable <- function(fit) fit[setdiff(names(fit), c("elapsed", "call", "cluster", "checksum"))]
+# The checksum covers the fields left out; a run that lost a worker counts
+# the blocks that went again.
+stable <- function(fit) {
+  fit[setdiff(names(fit), c("elapsed", "call", "cluster", "cluster_retries", "checksum"))]
+}
 
 # A fitness function's time per individual in this session, from a slice
 # of 20 columns of the box.

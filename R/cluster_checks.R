@@ -29,10 +29,7 @@ check_workers_alive <- function(cluster) {
   invisible(cluster)
 }
 
-known_out_of_step <- function(node) {
-  any(vapply(transport$out_of_step, function(entry) identical(entry$node, node),
-             logical(1)))
-}
+known_out_of_step <- function(node) !is.null(out_of_step_entry(node))
 
 # Where the function's code looks up its variables: global variables by
 # name, and the bindings of its own environments, found as pack_function()
@@ -76,7 +73,9 @@ watch_cluster_fitness <- function(fitness) {
     if (prepared$pinned) {
       send_fitness(prepared)
     } else {
-      # Daemons that keep the old function keep it under the old key.
+      # Daemons that keep the old function are told to forget it, and the
+      # new one goes under a key of its own.
+      if (isTRUE(prepared$state$kept)) forget_on_daemons(prepared)
       prepared$key <- next_key()
       prepared$carried <- carried_payload(NULL, prepared$fitness, prepared$workers)
       prepared$state$kept <- FALSE

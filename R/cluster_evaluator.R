@@ -11,18 +11,18 @@
 cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   check_not_released(prepared)
   size <- nrow(population)
-  fitness <- numeric(size)
-  if (size == 0) return(fitness)
-  mode <- dispatch_mode(prepared$cluster)
+  if (size == 0) return(numeric())
+  mode <- prepared$mode
   if (mode == "apply") return(apply_fitness(prepared, population, op))
+  if (mode == "mirai") mirai_daemons(prepared, timeout)
   workers <- worker_count(prepared)
   # Without mirai's dispatcher a task goes to the next daemon in turn, busy
   # or not, so smaller blocks only queue behind busy daemons: one block per
   # daemon, each taken by one of them.
-  blocks <- if (mode == "mirai" && !has_dispatcher(mirai_id(prepared$cluster))) {
+  blocks <- if (mode == "mirai" && !prepared$state$daemons$dispatcher) {
     row_blocks(size, workers)
   } else {
-    balanced_blocks(size, workers, op, smallest_block(prepared$state, size, workers))
+    plan_blocks(prepared$state, size, workers, op)
   }
   rows <- function(j) {
     encode_for_workers(population[blocks[[j]], , drop = FALSE], prepared$workers)
@@ -35,8 +35,15 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   } else {
     mirai_blocks(prepared, blocks, op, rows, timeout)
   }
-  report_failed_blocks(prepared, answers, blocks, op)
+  report_failed_blocks(answers, blocks, op, prepared$workers, prepared$pinned,
+                       length(prepared$cluster))
   learn_block_cost(prepared$state, answers, blocks)
+  join_blocks(answers, blocks, op, size)
+}
+
+# The blocks' values, each in the place of its rows.
+join_blocks <- function(answers, blocks, op, size) {
+  fitness <- numeric(size)
   for (j in seq_along(blocks)) {
     fitness[blocks[[j]]] <- if (op == "user_fitness") {
       as_fitness_values(answers[[j]]$value, length(blocks[[j]]))
@@ -48,11 +55,16 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
 }
 
 # The first failed block is named (by its worker, on workers pinned to
-# processes), and how many more failed.
-report_failed_blocks <- function(prepared, answers, blocks, op) {
+# processes, else by its rows and where it ran), and how many more failed.
+# With a `tag`, an answer that does not echo it failed too.
+report_failed_blocks <- function(answers, blocks, op, workers = NULL,
+                                 pinned = FALSE, n = length(blocks), tag = NULL) {
   problems <- lapply(seq_along(blocks), function(j) {
     answer <- answers[[j]]
     if (is.null(answer)) return(NULL)
+    if (!is.null(tag) && (!is.list(answer) || !identical(answer$tag, tag))) {
+      return(list(error = "its answer is not the answer to this request"))
+    }
     if (!is.null(answer$probe)) return(list(probe = answer$probe))
     if (!isTRUE(answer$ok)) return(list(error = answer$error))
     problem <- block_problem(answer$value, blocks[[j]], op)
@@ -62,6 +74,7 @@ report_failed_blocks <- function(prepared, answers, blocks, op) {
   if (length(failed) == 0) return(invisible())
   j <- failed[1]
   answer <- answers[[j]]
+  where <- if (is.list(answer)) answer$where
   others <- length(failed) - 1
   if (!is.null(problems[[j]]$probe)) {
     stop(cluster_condition(
@@ -69,15 +82,19 @@ report_failed_blocks <- function(prepared, answers, blocks, op) {
       host = answer$probe$host, block = j
     ))
   }
-  n <- length(prepared$cluster)
-  if (prepared$pinned) {
-    cluster_error(prepared$workers, answer$worker, n, "computing fitness",
+  if (pinned) {
+    cluster_error(workers, answer$worker, n, "computing fitness",
                   problems[[j]]$error, others = others, others_are = "block")
   }
-  cluster_error(prepared$workers, j, n, "computing fitness", problems[[j]]$error,
-                others = others,
-                subject = describe_block(blocks, j, answer$where),
-                host = answer$where$host)
+  # Daemons that gave no answer of their own are told apart by host only.
+  host <- where$host
+  if (is.null(host) && !is.null(workers)) host <- workers$host[j]
+  stop(cluster_condition(sprintf(
+    "%s failed while computing fitness: %s%s.", describe_block(blocks, j, where),
+    sub("[.]?$", "", problems[[j]]$error),
+    if (others > 0) sprintf(" (and %d more block%s failed)", others,
+                            if (others == 1) "" else "s") else ""
+  ), host = host, block = j))
 }
 
 # What is wrong with a block's value, or NULL: the user's function's values
@@ -125,12 +142,14 @@ row_blocks <- function(size, workers) {
 # small, and a worker that drew slow rows holds up the others by one small
 # block at most. Which rows share a block never changes what a row scores:
 # each row's value goes back to its own place.
-balanced_blocks <- function(size, workers, op, smallest = 1) {
+balanced_blocks <- function(size, workers, op, smallest = 1, share = 2 * workers) {
   # The option is for bench/cluster.R, and fixes the blocks whatever they
   # cost: 0 gives one block per worker, Inf one row per block.
-  share <- getOption("velmo.cluster_block_share")
-  if (!is.null(share)) smallest <- 1
-  share <- share %||% (2 * workers)
+  fixed <- getOption("velmo.cluster_block_share")
+  if (!is.null(fixed)) {
+    smallest <- 1
+    share <- fixed
+  }
   if (op == "squared_error" || workers <= 1 || share == 0) {
     return(row_blocks(size, workers))
   }
@@ -142,6 +161,50 @@ balanced_blocks <- function(size, workers, op, smallest = 1) {
   }
   starts <- c(1, ends[-length(ends)] + 1)
   lapply(seq_along(ends), function(i) seq.int(starts[i], ends[i]))
+}
+
+# The blocks of an exchange, from what the last one measured (see
+# learn_block_cost()). Shrinking blocks even out rows of uneven cost, at
+# the price of more requests; rows found to cost the same go in one block
+# per worker instead, as soon as the slowest of those blocks is expected to
+# keep the others waiting for less than `even_rows_idle` of the time.
+plan_blocks <- function(state, size, workers, op) {
+  if (is.null(getOption("velmo.cluster_block_share")) &&
+      even_rows(state, size, workers)) {
+    return(row_blocks(size, workers))
+  }
+  balanced_blocks(size, workers, op, smallest_block(state, size, workers),
+                  block_share(state, size, workers))
+}
+
+# The share of the rows left that a block takes, as the number of parts:
+# twice the number of workers, or fewer (but more than one per worker, so
+# that the first blocks stay below an even share) where what a block costs
+# beyond its computation is a noticeable part of a worker's time for the
+# whole exchange, as with a future's round trip: each block spent on
+# evening out the end then costs more than it saves.
+block_share <- function(state, size, workers) {
+  cost <- state$block_cost
+  row <- state$row_time
+  if (is.null(cost) || is.null(row) || !is.finite(cost) || !is.finite(row) ||
+      row <= 0) {
+    return(2 * workers)
+  }
+  part <- cost * workers / (size * row)
+  max(workers + 1, 2 * workers * (1 - 50 * part))
+}
+
+# The idle share of the workers at which even blocks are preferred: a
+# block of k rows whose costs vary with a coefficient of variation `spread`
+# takes about spread / sqrt(k) more or less than the mean, and the slowest
+# of w such blocks about sqrt(2 log(w)) times that.
+even_rows_idle <- 0.02
+
+even_rows <- function(state, size, workers) {
+  spread <- state$row_spread
+  if (is.null(spread) || !is.finite(spread) || workers <= 1) return(FALSE)
+  rows <- size / min(workers, size)
+  spread * sqrt(2 * log(workers) / rows) < even_rows_idle
 }
 
 # The fewest rows a block should have, so that what a block costs beyond
@@ -162,15 +225,26 @@ smallest_block <- function(state, size, workers) {
   min(even, max(1, ceiling(cost / (0.1 * row))))
 }
 
-# Each exchange's blocks: the median cost beyond the computation, and the
-# computation's time per row.
+# Each exchange's blocks: the median cost beyond the computation (of the
+# blocks whose round trip was measured: one that waited behind another has
+# none), the computation's time per row, and how much that varies from row
+# to row, as a coefficient of variation: a block of k rows averages k
+# rows, so its time per row varies 1 / sqrt(k) as much as a row's.
 learn_block_cost <- function(state, answers, blocks) {
   took <- vapply(answers, function(a) as.double(a$took %||% NA_real_), numeric(1))
   trip <- vapply(answers, function(a) as.double(a$round_trip %||% NA_real_), numeric(1))
-  known <- is.finite(took) & is.finite(trip)
-  if (!any(known)) return(invisible())
-  state$block_cost <- max(0, stats::median(trip[known] - took[known]))
-  state$row_time <- sum(took[known]) / sum(lengths(blocks)[known])
+  timed <- is.finite(took)
+  if (!any(timed)) return(invisible())
+  known <- timed & is.finite(trip)
+  if (any(known)) state$block_cost <- max(0, stats::median(trip[known] - took[known]))
+  rows <- lengths(blocks)[timed]
+  row <- sum(took[timed]) / sum(rows)
+  state$row_time <- row
+  state$row_spread <- if (sum(timed) >= 2 && row > 0) {
+    sqrt(sum(rows * (took[timed] / rows - row)^2) / (sum(timed) - 1)) / row
+  } else {
+    NA_real_
+  }
   invisible()
 }
 

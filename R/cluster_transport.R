@@ -95,8 +95,9 @@ probe_workers <- function(cluster, timeout = Inf) {
   check_workers_alive(cluster)
   n <- length(cluster)
   request <- list(fingerprint = build_fingerprint)
+  mode <- dispatch_mode(cluster)
   answers <- switch(
-    dispatch_mode(cluster),
+    mode,
     mirai = mirai_probe(cluster, request, timeout),
     socket = socket_probe(cluster, request, timeout),
     ask_workers(cluster, NULL, rep(list(request), n), "starting", fun = worker_probe)
@@ -107,7 +108,7 @@ probe_workers <- function(cluster, timeout = Inf) {
     endian = vapply(answers, function(a) a$endian, character(1)),
     stringsAsFactors = FALSE
   )
-  attr(workers, "pinned") <- dispatch_mode(cluster) != "mirai" && pinned_workers(cluster)
+  attr(workers, "pinned") <- mode != "mirai" && pinned_workers(cluster)
   n <- length(answers)
   for (i in seq_len(n)) {
     problem <- probe_problem(answers[[i]], describe_worker(workers, i, n))
@@ -191,41 +192,64 @@ next_tag <- function() {
 
 # The record holds the nodes themselves, so a cluster is recognised as the
 # same one whatever object it is reached through (a subset, say), and a new
-# cluster never is: each connection has an identity of its own.
+# cluster never is: each connection has an identity of its own, which also
+# keys the record, so that an exchange with many workers looks its nodes up
+# at once rather than one against each other.
 # `closed` is the error of a cluster whose connections were found closed
 # (a stopped cluster, most likely), which is what a later call reports too.
 record_out_of_step <- function(nodes, why, closed = NULL) {
   forget_out_of_step(nodes)
-  for (node in nodes) {
-    transport$out_of_step <- c(transport$out_of_step, list(list(
-      node = node, why = why, closed = closed
-    )))
-  }
+  transport$out_of_step <- c(transport$out_of_step, lapply(nodes, function(node) {
+    list(node = node, key = node_key(node), why = why, closed = closed)
+  }))
 }
 
 forget_out_of_step <- function(nodes) {
-  keep <- vapply(transport$out_of_step, function(entry) {
-    !any(vapply(nodes, identical, logical(1), entry$node))
-  }, logical(1))
-  transport$out_of_step <- transport$out_of_step[keep]
+  if (length(transport$out_of_step) == 0) return(invisible())
+  transport$out_of_step <- transport$out_of_step[!recorded(nodes)]
+  invisible()
+}
+
+# The identity of a node's connection (R numbers every connection it opens,
+# and never reuses a number), or NA for a node without one.
+node_key <- function(node) {
+  con <- if (is.list(node)) node$con
+  id <- if (inherits(con, "connection")) attr(con, "conn_id")
+  if (typeof(id) == "externalptr") as.character(list(id)) else NA_character_
+}
+
+# Which entries of the record are about one of `nodes`.
+recorded <- function(nodes) {
+  entries <- transport$out_of_step
+  keys <- vapply(entries, `[[`, "", "key")
+  wanted <- vapply(nodes, node_key, "")
+  hit <- !is.na(keys) & keys %in% wanted[!is.na(wanted)]
+  for (k in which(is.na(keys))) {
+    hit[k] <- any(vapply(nodes, identical, logical(1), entries[[k]]$node))
+  }
+  hit
+}
+
+# The entry recorded for a node, or NULL.
+out_of_step_entry <- function(node) {
+  entries <- transport$out_of_step
+  if (length(entries) == 0) return(NULL)
+  hit <- which(recorded(list(node)))
+  if (length(hit) > 0) entries[[hit[1]]]
 }
 
 refuse_out_of_step <- function(nodes, workers, doing, which = seq_along(nodes)) {
   if (length(transport$out_of_step) == 0) return(invisible())
   for (i in which) {
-    for (entry in transport$out_of_step) {
-      if (identical(entry$node, nodes[[i]]) && !is.null(entry$closed)) {
-        stop_closed(doing, entry$closed)
-      }
-      if (identical(entry$node, nodes[[i]])) {
-        stop(cluster_condition(sprintf(paste0(
-          "%s is out of step with this session: an earlier request to it %s, ",
-          "and its connection may still hold part of that request or its ",
-          "answer. %s"), describe_worker(workers, i, length(nodes)),
-          entry$why, restart_advice()), worker = i,
-          host = if (!is.null(workers)) workers$host[i]))
-      }
-    }
+    entry <- out_of_step_entry(nodes[[i]])
+    if (is.null(entry)) next
+    if (!is.null(entry$closed)) stop_closed(doing, entry$closed)
+    stop(cluster_condition(sprintf(paste0(
+      "%s is out of step with this session: an earlier request to it %s, ",
+      "and its connection may still hold part of that request or its ",
+      "answer. %s"), describe_worker(workers, i, length(nodes)),
+      entry$why, restart_advice()), worker = i,
+      host = if (!is.null(workers)) workers$host[i]))
   }
   invisible()
 }
@@ -278,14 +302,16 @@ stop_closed <- function(doing, message) {
   ), doing, sub("[.]?$", ".", message))))
 }
 
-# A worker's connection can break a moment before its process is gone, so
-# this looks again for up to a second.
-lost_worker <- function(workers) {
+# The first of the workers `among` (all by default) that ran on this
+# machine and whose process is gone, or NA. A worker's connection can break
+# a moment before its process is gone, so this looks again for up to
+# `seconds`.
+lost_worker <- function(workers, among = NULL, seconds = 1) {
   if (is.null(workers) || .Platform$OS.type != "unix") return(NA_integer_)
   here <- Sys.info()[["nodename"]]
-  local <- which(workers$host == here)
+  local <- intersect(among %||% seq_len(nrow(workers)), which(workers$host == here))
   if (length(local) == 0) return(NA_integer_)
-  for (attempt in 1:20) {
+  for (attempt in seq_len(max(1, round(seconds / 0.05)))) {
     for (i in local) {
       if (process_gone(workers$pid[i])) return(i)
     }
@@ -389,9 +415,15 @@ cluster_block_attempts <- 3L
 # Hands requests[[j]] (the request for blocks[[j]]) to the live workers of
 # a prepared socket cluster, the next one to each worker that answers, and
 # returns their answers, in the order of the blocks, each with the index
-# of the worker that computed it. A worker whose connection closes or that
+# of the worker that computed it. While more blocks wait than there are
+# workers, a worker gets its next block before it has answered the last:
+# it finds it on its connection as soon as it is done, instead of waiting
+# for its answer to be read and a new request written, and the requests
+# are written without waiting for any answer. The last blocks go only to
+# workers that have nothing left, so that they still even out the end.
+# A worker whose connection closes or that
 # has not answered within `timeout` seconds is lost for the rest of the
-# run: its block goes to another worker, with a warning that names it, and
+# run: its blocks go to other workers, with a warning that names it, and
 # the run stops once a block has failed that way on
 # `cluster_block_attempts` workers or no worker is left. A block whose
 # computation failed (an error in the user's function) is not tried again:
@@ -406,7 +438,7 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
   workers <- prepared$workers
   live <- live_workers(prepared)
   n <- length(cluster)
-  nodes <- lapply(seq_len(n), function(i) cluster[[i]])
+  nodes <- prepared_nodes(prepared)
   if (length(live) == 0) no_worker_left(prepared, doing)
   refuse_out_of_step(nodes, workers, doing, which = live)
   record_out_of_step(nodes[live], sprintf("was interrupted while %s", doing))
@@ -415,14 +447,19 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
   answers <- vector("list", m)
   attempts <- integer(m)
   queue <- seq_len(m)
-  free <- live
-  block_on <- rep(NA_integer_, n)
+  # The blocks sent to each worker and not yet answered, in the order it
+  # computes them, and when the first of them started there.
+  on <- rep(list(integer()), n)
   started <- numeric(n)
+  alone <- logical(m)
   failed <- FALSE
 
   lose <- function(w, what) {
-    j <- block_on[w]
-    block_on[w] <<- NA_integer_
+    held <- on[[w]]
+    on[[w]] <<- integer()
+    # Only the first had started: the others go again as if never sent.
+    attempts[held[-1]] <<- attempts[held[-1]] - 1L
+    j <- held[1]
     prepared$state$lost <- c(prepared$state$lost, w)
     record_out_of_step(nodes[w], what)
     subject <- describe_worker(workers, w, n)
@@ -436,34 +473,49 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
     if (length(live_workers(prepared)) == 0) {
       no_worker_left(prepared, doing, sprintf("the last, %s, %s", subject, what))
     }
-    queue <<- c(j, queue)
+    queue <<- c(held, queue)
+    prepared$state$retried <- (prepared$state$retried %||% 0L) + length(held)
+    rows <- vapply(held, function(k) {
+      sprintf("%d to %d", blocks[[k]][1], blocks[[k]][length(blocks[[k]])])
+    }, character(1))
     cluster_warning(sprintf(paste0(
-      "%s was lost while %s: %s. Its block (rows %d to %d) goes to another ",
-      "worker, and the run goes on without it."), subject, doing, what, blocks[[j]][1],
-      blocks[[j]][length(blocks[[j]])]), worker = w, host = workers$host[w])
+      "%s was lost while %s: %s. %s (rows %s) %s to another worker, and the ",
+      "run goes on without it."), subject, doing, what,
+      if (length(held) == 1) "Its block" else "Its blocks",
+      paste(rows, collapse = ", "), if (length(held) == 1) "goes" else "go"),
+      worker = w, host = workers$host[w])
+  }
+  send <- function(w) {
+    j <- queue[1]
+    queue <<- queue[-1]
+    attempts[j] <<- attempts[j] + 1L
+    alone[j] <<- length(on[[w]]) == 0
+    if (alone[j]) started[w] <<- clock()
+    on[[w]] <<- c(on[[w]], j)
+    sent <- send_block(nodes[[w]], c(list(tag = tag), requests[[j]]), j,
+                       fun = worker_call)
+    if (inherits(sent, "error")) {
+      if (is_closed(cluster, sent)) {
+        record_out_of_step(nodes[live], sprintf("failed while %s", doing),
+                           closed = conditionMessage(sent))
+        stop_closed(doing, conditionMessage(sent))
+      }
+      lose(w, lost_words(workers, w))
+    }
   }
 
   repeat {
-    while (!failed && length(queue) > 0 && length(free) > 0) {
-      w <- free[1]
-      free <- free[-1]
-      j <- queue[1]
-      queue <- queue[-1]
-      attempts[j] <- attempts[j] + 1L
-      block_on[w] <- j
-      started[w] <- clock()
-      sent <- send_block(nodes[[w]], c(list(tag = tag), requests[[j]]), j,
-                         fun = worker_call)
-      if (inherits(sent, "error")) {
-        if (is_closed(cluster, sent)) {
-          record_out_of_step(nodes[live], sprintf("failed while %s", doing),
-                             closed = conditionMessage(sent))
-          stop_closed(doing, conditionMessage(sent))
-        }
-        lose(w, lost_words(workers, w))
+    if (failed) queue <- integer()
+    # Idle workers first, then a second block for each busy one while
+    # more are left than there are workers to take them.
+    for (depth in 1:2) {
+      for (w in live_workers(prepared)) {
+        if (length(queue) == 0) break
+        if (depth == 2 && length(queue) < length(live_workers(prepared))) break
+        if (length(on[[w]]) < depth) send(w)
       }
     }
-    busy <- which(!is.na(block_on))
+    busy <- which(lengths(on) > 0)
     if (length(busy) == 0) break
     now <- clock()
     wait <- if (is.finite(timeout)) max(0, min(started[busy]) + timeout - now)
@@ -472,13 +524,12 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
       error = function(e) rep(TRUE, length(busy))
     )
     for (w in busy[ready]) {
-      j <- block_on[w]
+      j <- on[[w]][1]
       message <- tryCatch(unserialize(nodes[[w]]$con), error = function(e) e)
       if (inherits(message, "error")) {
         lose(w, lost_words(workers, w))
         next
       }
-      block_on[w] <- NA_integer_
       answer <- message$value
       if (!identical(message$tag, j) || !is.list(answer) ||
           !identical(answer$tag, tag)) {
@@ -487,19 +538,23 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
           "its answer belongs to another request, so this cluster is out of ",
           "step with this session. ", restart_advice()))
       }
+      on[[w]] <- on[[w]][-1]
       if (!isTRUE(message$success)) {
         answer <- list(ok = FALSE, error = as.character(message$value))
       }
       answer$worker <- w
-      answer$round_trip <- clock() - started[w]
+      now <- clock()
+      # A block that waited on the worker behind another has no round
+      # trip of its own to learn from.
+      if (alone[j]) answer$round_trip <- now - started[w]
+      started[w] <- now
       answers[[j]] <- answer
       if (!isTRUE(answer$ok)) failed <- TRUE
-      free <- c(free, w)
     }
     if (is.finite(timeout)) {
       now <- clock()
       for (w in busy[!ready]) {
-        if (now - started[w] >= timeout) {
+        if (length(on[[w]]) > 0 && now - started[w] >= timeout) {
           lose(w, sprintf("it did not answer within the timeout of %s seconds",
                           format(timeout)))
         }
@@ -508,6 +563,17 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
   }
   suspendInterrupts(forget_out_of_step(nodes[live_workers(prepared)]))
   answers
+}
+
+# The nodes of a prepared cluster, taken out of it once: a cluster's `[[`
+# is a function call, and an exchange reaches every node several times.
+prepared_nodes <- function(prepared) {
+  nodes <- prepared$state$nodes
+  if (is.null(nodes)) {
+    nodes <- lapply(seq_along(prepared$cluster), function(i) prepared$cluster[[i]])
+    prepared$state$nodes <- nodes
+  }
+  nodes
 }
 
 # One request on a worker's connection, as parallel's sendCall() writes it
@@ -527,16 +593,7 @@ send_block <- function(node, request, block, fun = worker_entry) {
 
 # What happened to a worker whose connection closed, in words.
 lost_words <- function(workers, w) {
-  gone <- FALSE
-  if (.Platform$OS.type == "unix" && identical(workers$host[w], Sys.info()[["nodename"]])) {
-    for (attempt in 1:10) {
-      if (process_gone(workers$pid[w])) {
-        gone <- TRUE
-        break
-      }
-      Sys.sleep(0.05)
-    }
-  }
+  gone <- !is.na(lost_worker(workers, among = w, seconds = 0.5))
   if (gone) "its process is gone" else "its connection closed"
 }
 
@@ -545,6 +602,27 @@ no_worker_left <- function(prepared, doing, last = NULL) {
     "No worker of the cluster is left while %s%s: each was lost (gone, or ",
     "silent past the timeout). %s"), doing,
     if (!is.null(last)) paste0("; ", last) else "", restart_advice())))
+}
+
+# Blocks sent again during one exchange, said once it is over: the first
+# that was lost, in words, and how many more went again. Each is counted in
+# the run's `state`, whose count the run's result reports.
+new_retries <- function() {
+  first <- NULL
+  count <- 0L
+  list(
+    add = function(what) {
+      if (is.null(first)) first <<- what
+      count <<- count + 1L
+    },
+    warn = function(state, to) {
+      if (count == 0L) return(invisible())
+      state$retried <- (state$retried %||% 0L) + count
+      cluster_warning(sprintf(
+        "%s. %s to %s again, and the run goes on.", first,
+        if (count == 1L) "It went" else sprintf("It and %d more went", count - 1L), to))
+    }
+  )
 }
 
 cluster_warning <- function(message, worker = NA_integer_, host = NA_character_) {
@@ -567,7 +645,7 @@ cluster_warning <- function(message, worker = NA_integer_, host = NA_character_)
 mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
   doing <- "computing fitness"
   id <- mirai_id(prepared$cluster)
-  wait_for_daemons(id, timeout, doing)
+  daemons <- mirai_daemons(prepared, timeout, doing)
   tag <- next_tag()
   carried <- c(prepared$carried, build_check())
   request <- function(j, lean) {
@@ -575,28 +653,31 @@ mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
     if (lean) c(base, list(held = TRUE)) else c(base, list(keep = TRUE), carried)
   }
   lean <- isTRUE(prepared$state$kept)
-  # No more tasks under way than there are daemons: without mirai's
-  # dispatcher, a task goes to a daemon whether or not it is busy, so the
-  # next block is only sent once one has come back.
-  # mirai's dispatcher (of mirai::daemons(), not of make_cluster()) hands
-  # each task to a free daemon itself.
-  limit <- if (has_dispatcher(id)) Inf else max(1L, daemons_connected(id), na.rm = TRUE)
-  tasks <- vector("list", length(blocks))
-  submitted <- numeric(length(blocks))
+  # Every block is sent at once: mirai's dispatcher (of mirai::daemons(),
+  # not of make_cluster()) hands the next one to a daemon as soon as it is
+  # free, without a round trip to this session; without a dispatcher there
+  # is one block per daemon. A block sent while every daemon had one waits
+  # in the queue, so its round trip says nothing of what a block costs.
+  m <- length(blocks)
+  tasks <- vector("list", m)
+  submitted <- numeric(m)
+  queued <- logical(m)
+  under_way <- 0L
   send <- function(j, whole) {
     submitted[j] <<- clock()
+    queued[j] <<- under_way >= daemons$connected
+    under_way <<- under_way + 1L
     tasks[[j]] <<- submit_task(id, request(j, lean && !whole), timeout,
                                entry = if (lean && !whole) worker_call else worker_entry)
   }
-  first <- seq_len(min(limit, length(blocks)))
-  for (j in first) send(j, FALSE)
-  waiting <- setdiff(seq_along(blocks), first)
-  attempts <- rep(1L, length(blocks))
-  first_lost <- NULL
-  retried <- 0L
+  for (j in seq_len(m)) send(j, FALSE)
+  attempts <- rep(1L, m)
+  retries <- new_retries()
   lost <- function(j, code) {
     what <- mirai_failure(code, timeout)
     if (code %in% c(7L, 19L, 31L)) what <- paste0(what, lost_daemon(prepared$workers))
+    # The daemons are counted again next time.
+    prepared$state$daemons <- NULL
     subject <- describe_block(blocks, j, NULL)
     if (attempts[j] >= cluster_block_attempts) {
       stop(cluster_condition(sprintf(paste0(
@@ -605,14 +686,12 @@ mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
         "this cluster or another."), subject, doing, what, attempts[j]),
         block = j))
     }
-    # Said once an exchange is over: a daemon that dies takes every block
-    # queued on it along.
-    if (is.null(first_lost)) first_lost <<- sprintf("%s was lost while %s: %s", subject, doing, what)
-    retried <<- retried + 1L
+    retries$add(sprintf("%s was lost while %s: %s", subject, doing, what))
     attempts[j] <<- attempts[j] + 1L
     send(j, TRUE)
   }
   answers <- collect_tasks(id, tasks, timeout, doing, function(j, value) {
+    under_way <<- under_way - 1L
     if (inherits(value, "errorValue") && !inherits(value, "miraiError")) {
       lost(j, as.integer(value))
       return(NULL)
@@ -624,21 +703,11 @@ mirai_blocks <- function(prepared, blocks, op, rows, timeout = Inf) {
       send(j, TRUE)
       return(NULL)
     }
-    value$round_trip <- clock() - submitted[j]
-    # As on sockets: once a block has failed, no more are sent.
-    if (!isTRUE(value$ok)) waiting <<- integer()
-    if (length(waiting) > 0) {
-      send(waiting[1], FALSE)
-      waiting <<- waiting[-1]
-    }
+    if (!queued[j]) value$round_trip <- clock() - submitted[j]
     value
   }, function() tasks)
   prepared$state$kept <- TRUE
-  if (retried > 0) {
-    cluster_warning(sprintf(
-      "%s. %s to the cluster's daemons again, and the run goes on.", first_lost,
-      if (retried == 1) "It went" else sprintf("It and %d more went", retried - 1)))
-  }
+  retries$warn(prepared$state, "the cluster's daemons")
   answers
 }
 
@@ -702,10 +771,26 @@ has_dispatcher <- function(id) {
 
 # How many workers a prepared cluster's blocks are shared among.
 worker_count <- function(prepared) {
-  if (dispatch_mode(prepared$cluster) == "mirai") {
+  if (prepared$mode == "mirai") {
+    known <- prepared$state$daemons
+    if (!is.null(known)) return(known$connected)
     return(max(1L, daemons_connected(mirai_id(prepared$cluster)), na.rm = TRUE))
   }
   length(live_workers(prepared))
+}
+
+# How many daemons a mirai cluster has connected and whether mirai's
+# dispatcher hands out its tasks: asked once a run (mirai::status() is a
+# round trip to the dispatcher), and again after a block was lost.
+mirai_daemons <- function(prepared, timeout = Inf, doing = "computing fitness") {
+  known <- prepared$state$daemons
+  if (!is.null(known)) return(known)
+  id <- mirai_id(prepared$cluster)
+  wait_for_daemons(id, timeout, doing)
+  known <- list(dispatcher = has_dispatcher(id),
+                connected = max(1L, daemons_connected(id), na.rm = TRUE))
+  prepared$state$daemons <- known
+  known
 }
 
 daemons_connected <- function(id) {

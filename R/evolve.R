@@ -30,6 +30,8 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
 
   evaluator <- fitness_evaluator(reference_data, cluster, fitness, timeout,
                                  packages)
+  # Blocks a cluster sent again, over every call that made the run.
+  evaluator$retried_before <- as.integer(resume$cluster_retries %||% 0L)
   on.exit(evaluator$finish(), add = TRUE)
 
   bar <- if (progress && generations > first) {
@@ -297,7 +299,8 @@ run_result <- function(run, stopped, evaluator) {
     cluster = state$cluster_used || evaluator$used(),
     call = run$call,
     elapsed = as.difftime(elapsed, units = "secs"),
-    fingerprint = run$fingerprint
+    fingerprint = run$fingerprint,
+    cluster_retries = (evaluator$retried_before %||% 0L) + evaluator$retried()
   )
 }
 

@@ -7,7 +7,8 @@
 # exactly what evaluate_fitness_cpp(reference_data, population) returns, or
 # the user's function's values as as_fitness_values() leaves them;
 # finish() releases whatever the evaluator set up and is safe to call more
-# than once; used() tells whether a cluster has computed any fitness.
+# than once; used() tells whether a cluster has computed any fitness, and
+# retried() how many blocks it sent again after losing them.
 # Reference data and populations arrive as double matrices: the entry points
 # convert them, so every numeric type takes the same path.
 fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL,
@@ -67,7 +68,8 @@ fitness_evaluator <- function(reference_data, cluster = NULL, fitness = NULL,
       }
       invisible(NULL)
     },
-    used = function() used
+    used = function() used,
+    retried = function() prepared$state$retried %||% 0L
   )
 }
 
@@ -139,7 +141,7 @@ local_evaluator <- function(reference_data, fitness) {
     }
   }
   list(evaluate = evaluate, finish = function() invisible(NULL),
-       used = function() FALSE)
+       used = function() FALSE, retried = function() 0L)
 }
 
 # Measured with local workers (bench/cluster.R). Sending a block costs time

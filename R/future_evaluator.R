@@ -1,6 +1,6 @@
 # Fitness over the workers of the current future plan, for
 # `cluster = "future"`: the population is split into blocks (see
-# balanced_blocks()), each block is one future, no more of them running at
+# plan_blocks()), each block is one future, no more of them running at
 # a time than the plan has workers (future::nbrOfWorkers()), and the blocks
 # are joined in order. A future may run on any worker of the plan, or as a
 # new job (a scheduler through future.batchtools): the first blocks of a
@@ -26,7 +26,7 @@ future_evaluator <- function(reference_data, fitness, timeout = Inf,
   # A plan's workers may be other machines, of any byte order.
   carried <- carried_payload(reference_data, packed, workers = NULL)
   op <- if (is.null(fitness)) "squared_error" else "user_fitness"
-  packages <- unique(c(packages, if (!is.null(fitness)) function_packages(fitness)))
+  packages <- unique(c(packages, if (!is.null(fitness)) function_packages(packed)))
   # The workers of a multisession or cluster plan are R processes that serve
   # one future after another: what a block carried is kept there, under
   # this run's key, and later blocks carry rows only. Other plans (a
@@ -46,13 +46,14 @@ future_evaluator <- function(reference_data, fitness, timeout = Inf,
     value
   }
   list(evaluate = evaluate, finish = function() invisible(NULL),
-       used = function() used)
+       used = function() used, retried = function() state$retried %||% 0L)
 }
 
-# The packages whose functions the user's function calls by name, attached
-# on the plan's workers as library() attaches them here.
-function_packages <- function(fun) {
-  needed <- names(walk_function(fun)$needed)
+# The packages whose functions the user's function calls by name (those it
+# needs from packages, which pack_function() found), attached on the plan's
+# workers as library() attaches them here.
+function_packages <- function(packed) {
+  needed <- names(packed$payload$needed)
   homes <- vapply(needed, function(name) {
     home <- where_found(name, globalenv())
     if (is.null(home)) "" else environmentName(home)
@@ -88,10 +89,9 @@ future_payload <- function(packed) {
 future_fitness <- function(population, op, carried, workers, state,
                            timeout = Inf, packages = character()) {
   size <- nrow(population)
-  fitness <- numeric(size)
-  if (size == 0) return(fitness)
+  if (size == 0) return(numeric())
   settle_abandoned()
-  blocks <- balanced_blocks(size, workers, op, smallest_block(state, size, workers))
+  blocks <- plan_blocks(state, size, workers, op)
   plan <- plan_name(future::plan())
   keeps <- plan %in% c("multisession", "cluster")
   seed <- current_seed()
@@ -141,15 +141,11 @@ future_fitness <- function(population, op, carried, workers, state,
         "run goes on with `resume`."), describe_block(blocks, j, NULL), plan,
         what, attempts[j]), block = j))
     }
-    if (is.null(first_lost)) {
-      first_lost <<- sprintf("%s was lost while computing fitness on the future plan (%s): %s",
-                             describe_block(blocks, j, NULL), plan, what)
-    }
-    retried <<- retried + 1L
+    retries$add(sprintf("%s was lost while computing fitness on the future plan (%s): %s",
+                        describe_block(blocks, j, NULL), plan, what))
     queue <<- c(j, queue)
   }
-  first_lost <- NULL
-  retried <- 0L
+  retries <- new_retries()
   pause <- 1e-4
   while (length(queue) > 0 || length(running) > 0) {
     while (!failed && length(queue) > 0 && length(running) < workers) {
@@ -160,7 +156,10 @@ future_fitness <- function(population, op, carried, workers, state,
     if (failed) queue <- integer()
     progress <- FALSE
     for (j in running) {
-      if (!future::resolved(futures[[j]])) {
+      # A cluster future's resolved() otherwise waits up to 10 ms for an
+      # answer that is not there, one running block after another: the
+      # loop sleeps itself, and sees each block as soon as it is done.
+      if (!future::resolved(futures[[j]], timeout = 0)) {
         if (clock() - started[j] >= timeout) {
           try(future::cancel(futures[[j]]), silent = TRUE)
           abandoned$futures <- c(abandoned$futures, futures[j])
@@ -202,51 +201,11 @@ future_fitness <- function(population, op, carried, workers, state,
   }
   settled <- TRUE
   state$kept <- keeps
-  if (retried > 0) {
-    cluster_warning(sprintf(
-      "%s. %s to the plan's workers again, and the run goes on.", first_lost,
-      if (retried == 1) "It went" else sprintf("It and %d more went", retried - 1)))
-  }
+  retries$warn(state, "the plan's workers")
 
-  # The first block that failed is named, and how many more did.
-  problems <- lapply(seq_along(blocks), function(i) {
-    answer <- answers[[i]]
-    if (is.null(answer)) return(NULL)
-    subject <- describe_block(blocks, i, answer$where %||% answer$probe)
-    if (!is.list(answer) || !identical(answer$tag, tag)) {
-      return(sprintf(paste0(
-        "%s failed while computing fitness on the future plan (%s): its answer ",
-        "is not the answer to this request"), subject, plan))
-    }
-    if (!is.null(answer$probe)) {
-      return(sub("[.]$", "", probe_problem(answer$probe, subject)))
-    }
-    problem <- if (isTRUE(answer$ok)) {
-      block_problem(answer$value, blocks[[i]], op)
-    } else {
-      sub("[.]?$", "", answer$error)
-    }
-    if (!is.null(problem)) sprintf("%s failed while computing fitness: %s", subject, problem)
-  })
-  failed <- which(!vapply(problems, is.null, logical(1)))
-  if (length(failed) > 0) {
-    i <- failed[1]
-    others <- length(failed) - 1
-    stop(cluster_condition(sprintf(
-      "%s%s.", problems[[i]],
-      if (others > 0) sprintf(" (and %d more block%s failed)", others,
-                              if (others == 1) "" else "s") else ""
-    ), host = (answers[[i]]$where %||% answers[[i]]$probe)$host, block = i))
-  }
+  report_failed_blocks(answers, blocks, op, tag = tag)
   learn_block_cost(state, answers, blocks)
-  for (i in seq_along(blocks)) {
-    fitness[blocks[[i]]] <- if (op == "user_fitness") {
-      as_fitness_values(answers[[i]]$value, length(blocks[[i]]))
-    } else {
-      answers[[i]]$value
-    }
-  }
-  fitness
+  join_blocks(answers, blocks, op, size)
 }
 
 # A future that could not be created or whose worker failed (a process that

@@ -58,7 +58,14 @@
 #' the next block as soon as it has answered. The smallest block has as many
 #' rows as keep what a block costs beyond its computation (measured in the
 #' previous generation) near a tenth of that computation: single rows for
-#' slow objectives, a few rows for objectives of a millisecond. Which worker
+#' slow objectives, a few rows for objectives of a millisecond. Rows whose
+#' cost varied little in the previous generation (so little that the
+#' slowest of even blocks would keep the others waiting for less than about
+#' 2% of the time) go in one block per worker instead. On a PSOCK or FORK
+#' cluster, while more blocks wait than there are workers, a worker is sent
+#' its next block before it has answered the last, so that it finds it as
+#' soon as it is done; the last blocks go only to workers with nothing
+#' left. Which worker
 #' computes which block, and which rows share one, depend on timing, but
 #' each value goes back to its own row, so the result never depends on
 #' them. A worker with no block gets no request. A cluster made by
@@ -154,7 +161,8 @@
 #' `resume` on another cluster. Without a `timeout`, a worker that has
 #' stopped (suspended, or stuck in a computation that never ends) is waited
 #' for as long as it takes. A worker on this machine whose process is gone
-#' is named as such.
+#' is named as such. The run's result counts the blocks that went again in
+#' `cluster_retries`.
 #'
 #' A lost worker, or a call that you interrupt with Ctrl-C while it waits
 #' for the workers, may leave parts of a request or of its answers in the
@@ -187,7 +195,11 @@
 #' `timeout`) goes to the daemons again, as does a future whose worker died
 #' or whose job could not start (future's `FutureInterruptError`,
 #' `FutureDroppedError` and `FutureLaunchError`): at most three times each,
-#' with one warning per generation that says how many blocks went again.
+#' with one warning per generation that says, in words, what happened to
+#' the first and how many blocks went again; the run's result counts them
+#' in `cluster_retries`. future itself starts a new worker in place of one
+#' that died, but never runs a future again: the block it held is sent
+#' again by the run, and counted there.
 #' A mirai cluster with no daemon connected stops the run with an error
 #' instead of waiting: at the start, after `timeout` seconds (5 without one)
 #' for the first daemon to connect, and during a run within half a second of
@@ -306,6 +318,7 @@ open_cluster <- function(cluster, reference_data = NULL, fitness = NULL,
          reference_data = reference_data,
          fitness = if (!is.null(fitness)) pack_function(fitness),
          pinned = attr(workers, "pinned"), carried = NULL,
+         mode = dispatch_mode(cluster),
          state = state),
     class = "velmo_cluster"
   )

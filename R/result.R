@@ -6,7 +6,7 @@ new_velmo <- function(best, best_fitness, best_generation, history,
                       population, fitness, optimum, generations,
                       evaluations, stopped, settings, search_state,
                       seed_start, seed_end, cluster, call, elapsed,
-                      fingerprint = NULL) {
+                      fingerprint = NULL, cluster_retries = 0L) {
   # Sealed last: the checksum covers every field above.
   seal_run(structure(
     list(
@@ -28,7 +28,8 @@ new_velmo <- function(best, best_fitness, best_generation, history,
       cluster = cluster,
       call = call,
       elapsed = elapsed,
-      fingerprint = fingerprint
+      fingerprint = fingerprint,
+      cluster_retries = as.integer(cluster_retries)
     ),
     class = "velmo"
   ))

@@ -534,6 +534,10 @@
 #'     \item{`fingerprint`, `checksum`}{digests of the reference data's
 #'       values and of the fitness function, and of the run itself, which
 #'       `resume` checks.}
+#'     \item{`cluster_retries`}{the number of blocks of rows that a cluster
+#'       or a future plan lost (a worker that died or ran past `timeout`)
+#'       and that went to its workers again, over every call that made the
+#'       run; 0 without a cluster.}
 #'   }
 #'   It has [print()][print.velmo], [summary()][summary.velmo] and
 #'   [plot()][plot.velmo] methods.

@@ -27,9 +27,13 @@
 # beyond the fitness with 2.6 MB in the objective (PSOCK against mirai over
 # TCP), the cost of a block and of the setup, and a stopped worker with a
 # timeout.
+# `Rscript bench/cluster.R wide` measures (section "cluster-wide") a run on
+# 64 PSOCK workers whose objective sleeps 10 ms per individual, P = 1600,
+# against the serial run, with what the setup and an exchange cost there:
+# workers that sleep need no core of their own, so 64 of them run on a few.
 # Every cluster result is checked to be identical to the serial one before
 # it is timed. Run from the package root after installing:
-#   Rscript bench/cluster.R [backends | balance]
+#   Rscript bench/cluster.R [backends | balance | wide]
 suppressPackageStartupMessages({
   library(Velmo)
   library(parallel)
@@ -37,6 +41,7 @@ suppressPackageStartupMessages({
 source(file.path("bench", "report.R"))
 only_backends <- identical(commandArgs(trailingOnly = TRUE), "backends")
 only_balance <- identical(commandArgs(trailingOnly = TRUE), "balance")
+only_wide <- identical(commandArgs(trailingOnly = TRUE), "wide")
 
 serial_fitness <- function(reference_data, population) {
   .Call("_Velmo_evaluate_fitness_cpp", reference_data, population)
@@ -63,12 +68,32 @@ default_thresholds <- function() {
 }
 
 load_line <- function() {
-  sprintf("Load average when the run started: %s.",
-          paste(readLines("/proc/loadavg", warn = FALSE), collapse = " "))
+  sprintf("Load average when the run started: %s.%s",
+          paste(readLines("/proc/loadavg", warn = FALSE), collapse = " "),
+          cores_line())
 }
 
-# The checksum covers the fields left out.
-stable <- function(fit) fit[setdiff(names(fit), c("elapsed", "call", "cluster", "checksum"))]
+# The cores this process and its workers may run on, when fewer than the
+# machine's (`taskset -c`).
+cores_line <- function() {
+  status <- if (file.exists("/proc/self/status")) readLines("/proc/self/status", warn = FALSE)
+  allowed <- sub("^Cpus_allowed_list:\\s*", "", grep("^Cpus_allowed_list:", status, value = TRUE))
+  if (length(allowed) != 1) return("")
+  usable <- sum(vapply(strsplit(allowed, ",", fixed = TRUE)[[1]], function(range) {
+    ends <- as.integer(strsplit(range, "-", fixed = TRUE)[[1]])
+    ends[length(ends)] - ends[1] + 1L
+  }, integer(1)))
+  if (usable >= parallel::detectCores()) return("")
+  sprintf(paste(" This session and its workers ran pinned to %d of the machine's",
+                "cores (cores %s, `taskset -c`), the workers sharing them."),
+          usable, allowed)
+}
+
+# The checksum covers the fields left out; a run that lost a worker counts
+# the blocks that went again.
+stable <- function(fit) {
+  fit[setdiff(names(fit), c("elapsed", "call", "cluster", "cluster_retries", "checksum"))]
+}
 
 # A fitness function's time per individual in this session, from a slice
 # of 20 columns of the box.
@@ -94,6 +119,77 @@ seeded_run <- function(data, seed, population_size, generations, fitness = NULL)
 
 if (only_balance) {
   source(file.path("bench", "cluster_balance.R"))
+  quit(save = "no")
+}
+
+# --- 64 sleeping workers, 10 ms per individual, P = 1600 ------------------
+if (only_wide) {
+  wide_load <- load_line()
+  wide_workers <- 64L
+  wide_started <- bench::hires_time()
+  wide <- start_workers(wide_workers, TRUE)
+  wide_start <- as.double(bench::hires_time() - wide_started)
+  ten_ms <- function(x) {
+    Sys.sleep(0.01)
+    sum(x^2)
+  }
+  environment(ten_ms) <- globalenv()
+  wide_run <- function(cluster) {
+    set.seed(3)
+    velmo(objective = ten_ms, lower = rep(0, 5), upper = rep(1, 5),
+          population_size = 1600, generations = 2, cluster = cluster,
+          progress = FALSE, restarts = FALSE)
+  }
+  wide_serial_started <- bench::hires_time()
+  wide_serial <- wide_run(NULL)
+  wide_serial_time <- as.double(bench::hires_time() - wide_serial_started)
+  stopifnot(identical(stable(wide_run(wide)), stable(wide_serial)))
+  wide_time <- median_time(time_rounds(list(x = quote(wide_run(wide))), rounds = 5))[["x"]]
+  # The setup (probe, the function sent to every worker, freed at the end)
+  # and one exchange of 1600 rows with next to nothing to compute.
+  nothing <- function(population) rowSums(population^2)
+  environment(nothing) <- globalenv()
+  wide_population <- matrix(runif(1600 * 5), 1600, 5)
+  wide_parts <- time_rounds(list(
+    setup = quote({
+      ev <- Velmo:::fitness_evaluator(NULL, wide, nothing)
+      ev$finish()
+    }),
+    exchange = quote(wide_ev$evaluate(wide_population))
+  ), rounds = 25, env = list2env(list(
+    wide_ev = Velmo:::fitness_evaluator(NULL, wide, nothing), wide = wide,
+    nothing = nothing, wide_population = wide_population
+  ), parent = globalenv()))
+  wide_parts <- median_time(wide_parts)
+  wide_lines <- c(
+    "## 64 sleeping workers (`Rscript bench/cluster.R wide`)",
+    "",
+    machine_line(),
+    wide_load,
+    "",
+    sprintf(paste0(
+      "An objective that sleeps 10 ms per individual, velmo(objective =, ",
+      "cluster = cl) with P = 1600, 2 generations, `restarts = FALSE`, serial ",
+      "and on %d PSOCK workers with no-delay sockets (started in %s s); the ",
+      "result was checked to be `identical()` to the serial one first. Cluster ",
+      "time: the median of 5 runs."), wide_workers, format_number(wide_start)),
+    "",
+    "| run | s | speed-up |", "| --- | --- | --- |",
+    sprintf("| serial | %s | 1x |", format_number(wide_serial_time)),
+    sprintf("| %d PSOCK workers | %s | %s |", wide_workers, format_number(wide_time),
+            format_ratio(wide_serial_time / wide_time)),
+    "",
+    sprintf(paste0(
+      "What the cluster costs beyond the sleeping: the setup of a run (probe, ",
+      "the function sent to every worker, freed at the end) took %s ms, and one ",
+      "evaluation of 1600 rows with `rowSums(population^2)` %s ms, %s ms per ",
+      "worker (median of 25 rounds)."), format_ms(wide_parts[["setup"]]),
+      format_ms(wide_parts[["exchange"]]),
+      format_ms(wide_parts[["exchange"]] / wide_workers))
+  )
+  write_section("cluster-wide", wide_lines)
+  cat(wide_lines, sep = "\n")
+  stopCluster(wide)
   quit(save = "no")
 }
 

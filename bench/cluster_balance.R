@@ -48,6 +48,13 @@ withr::with_options(list(socketOptions = "no-delay"), withr::with_envvar(
 ))
 # A cluster of mirai::daemons(), with its dispatcher.
 withr::with_envvar(c(R_LIBS = libs), mirai::daemons(4))
+# The other backends' workers load Velmo when an evaluator starts (their
+# probe), which the idle share does not count; a plan's workers load it
+# with their first block. They load it here first, so that every backend
+# is measured with workers that have it.
+invisible(future::value(lapply(1:4, function(i) {
+  future::future(loadNamespace("Velmo"), seed = FALSE)
+})))
 idle <- c(
   "PSOCK, one block per worker (0.3.1)" = idle_share(cl4, 0),
   "PSOCK, one row per block" = idle_share(cl4, Inf),

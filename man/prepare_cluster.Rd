@@ -94,7 +94,14 @@ first blocks are large and the last ones small, and each worker takes
 the next block as soon as it has answered. The smallest block has as many
 rows as keep what a block costs beyond its computation (measured in the
 previous generation) near a tenth of that computation: single rows for
-slow objectives, a few rows for objectives of a millisecond. Which worker
+slow objectives, a few rows for objectives of a millisecond. Rows whose
+cost varied little in the previous generation (so little that the
+slowest of even blocks would keep the others waiting for less than about
+2\% of the time) go in one block per worker instead. On a PSOCK or FORK
+cluster, while more blocks wait than there are workers, a worker is sent
+its next block before it has answered the last, so that it finds it as
+soon as it is done; the last blocks go only to workers with nothing
+left. Which worker
 computes which block, and which rows share one, depend on timing, but
 each value goes back to its own row, so the result never depends on
 them. A worker with no block gets no request. A cluster made by
@@ -198,7 +205,8 @@ that names the last worker lost and carries the run, which goes on with
 \code{resume} on another cluster. Without a \code{timeout}, a worker that has
 stopped (suspended, or stuck in a computation that never ends) is waited
 for as long as it takes. A worker on this machine whose process is gone
-is named as such.
+is named as such. The run's result counts the blocks that went again in
+\code{cluster_retries}.
 
 A lost worker, or a call that you interrupt with Ctrl-C while it waits
 for the workers, may leave parts of a request or of its answers in the
@@ -233,7 +241,11 @@ A block that mirai reports lost (its daemon died, or the block ran past
 \code{timeout}) goes to the daemons again, as does a future whose worker died
 or whose job could not start (future's \code{FutureInterruptError},
 \code{FutureDroppedError} and \code{FutureLaunchError}): at most three times each,
-with one warning per generation that says how many blocks went again.
+with one warning per generation that says, in words, what happened to
+the first and how many blocks went again; the run's result counts them
+in \code{cluster_retries}. future itself starts a new worker in place of one
+that died, but never runs a future again: the block it held is sent
+again by the run, and counted there.
 A mirai cluster with no daemon connected stops the run with an error
 instead of waiting: at the start, after \code{timeout} seconds (5 without one)
 for the first daemon to connect, and during a run within half a second of

@@ -260,6 +260,10 @@ when the run started and where it ended.}
 \item{\code{fingerprint}, \code{checksum}}{digests of the reference data's
 values and of the fitness function, and of the run itself, which
 \code{resume} checks.}
+\item{\code{cluster_retries}}{the number of blocks of rows that a cluster
+or a future plan lost (a worker that died or ran past \code{timeout})
+and that went to its workers again, over every call that made the
+run; 0 without a cluster.}
 }
 It has \link[=print.velmo]{print()}, \link[=summary.velmo]{summary()} and
 \link[=plot.velmo]{plot()} methods.

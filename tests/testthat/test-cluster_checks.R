@@ -36,6 +36,21 @@ test_that("a global that changes during a run goes to the workers again, as the 
   fields <- c("best", "best_fitness", "history", "population", "fitness", "seed_end")
   expect_identical(run(cl)[fields], serial[fields])
 
+  # Daemons that take blocks from any run keep the function under the
+  # run's key: the old one is forgotten when the function goes again, and
+  # the new one when the run ends.
+  if (is_installed_at_least("mirai", "2.0.0")) {
+    local_mirai_daemons(2)
+    expect_identical(run("mirai")[fields], serial[fields])
+    keys <- unlist(mirai::collect_mirai(lapply(1:2, function(i) {
+      mirai::mirai({
+        Sys.sleep(0.3)
+        ls(asNamespace("Velmo")$worker_store)
+      })
+    })))
+    expect_identical(grep("^velmo-", keys, value = TRUE), character())
+  }
+
   # A prepared cluster keeps what prepare_cluster() sent: the run stops.
   assign("shift", 1, envir = globalenv())
   prepared <- prepare_cluster(cl, fitness = own)

@@ -385,7 +385,10 @@ test_that("a worker killed during a run on any backend loses no block: the run g
     expect_no_match(conditionMessage(warning), "SIGPIPE|error: [0-9]+", label = name)
     expect_identical(fit[c("population", "fitness", "history", "seed_end")],
                      whole[c("population", "fitness", "history", "seed_end")], label = name)
+    # The result counts the blocks that went again.
+    expect_gte(fit$cluster_retries, 1L, label = name)
   }
+  expect_identical(whole$cluster_retries, 0L)
 })
 
 test_that("a worker stopped during a run on any backend: the run goes on or stops with a classed error, within the timeout", {
@@ -428,6 +431,7 @@ test_that("a worker stopped during a run on any backend: the run goes on or stop
     } else {
       expect_identical(out[c("population", "fitness", "history", "seed_end")],
                        whole[c("population", "fitness", "history", "seed_end")], label = name)
+      expect_gte(out$cluster_retries, 1L, label = name)
     }
   }
 })

@@ -75,7 +75,7 @@ test_that("future workers attach the packages the objective uses; a name they la
   uses_codetools <- at_top_level(function(population) {
     rowSums(population^2) + 0 * length(findGlobals(function() NULL))
   })
-  expect_identical(function_packages(uses_codetools), "codetools")
+  expect_identical(function_packages(pack_function(uses_codetools)), "codetools")
   set.seed(3)
   on_plan <- velmo(reference, 6, 2, fitness = uses_codetools, cluster = "future",
                    progress = FALSE)

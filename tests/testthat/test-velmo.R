@@ -109,7 +109,7 @@ test_that("the result holds the best individual by gene, the history, the settin
                       "population", "fitness", "optimum", "generations",
                       "evaluations", "stopped", "settings", "search_state",
                       "seed_start", "seed_end", "version", "cluster", "call",
-                      "elapsed", "fingerprint", "checksum"))
+                      "elapsed", "fingerprint", "cluster_retries", "checksum"))
   expect_named(fit$best, rownames(run_reference))
   expect_identical(colnames(fit$population), rownames(run_reference))
   expect_identical(fit$best_fitness,

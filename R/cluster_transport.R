@@ -837,3 +837,168 @@ socket_probe <- function(cluster, request, timeout) {
   suspendInterrupts(forget_out_of_step(nodes))
   answers
 }
+
+# Single individuals over the live workers of a prepared socket cluster, for
+# velmo(schedule = "steady"): each worker holds at most one, and the next
+# is sent as soon as one comes back, with no barrier. send(id, row) hands
+# individual `id` (a one-row matrix) to a free worker; receive() waits for
+# the next that comes back, list(id, value, worker); free() and pending()
+# count the free workers and the individuals held or waiting for one;
+# drain() reads and drops whatever the workers still hold. A worker that is
+# lost (its connection closed, or silent past `timeout`) is left out, with
+# a warning, and its individual goes to the next worker that frees up; the
+# run stops once an individual has been lost on `cluster_block_attempts`
+# workers or none is left. An error in the user's function stops the run
+# once the other workers' answers have been read.
+#
+# The workers are recorded as out of step from the first send until drain()
+# has read every answer: an interrupt, or an error, leaves them recorded.
+socket_pool <- function(prepared, timeout = Inf, op = "user_fitness") {
+  cluster <- prepared$cluster
+  workers <- prepared$workers
+  n <- length(cluster)
+  nodes <- lapply(seq_len(n), function(i) cluster[[i]])
+  doing <- "computing fitness"
+  live <- live_workers(prepared)
+  if (length(live) == 0) no_worker_left(prepared, doing)
+  refuse_out_of_step(nodes, workers, doing, which = live)
+  record_out_of_step(nodes[live], sprintf("was interrupted while %s", doing))
+  tag <- next_tag()
+  on <- rep(NA_real_, n)
+  started <- numeric(n)
+  held <- new.env(parent = emptyenv())
+  attempts <- new.env(parent = emptyenv())
+  queue <- numeric()
+  name <- function(id) sprintf("%.0f", id)
+  idle <- function() setdiff(live_workers(prepared), which(!is.na(on)))
+
+  put <- function(w, id) {
+    on[w] <<- id
+    started[w] <<- clock()
+    assign(name(id), (get0(name(id), attempts) %||% 0L) + 1L, envir = attempts)
+    sent <- send_block(nodes[[w]], c(list(tag = tag), get(name(id), held)), id,
+                       fun = worker_call)
+    if (inherits(sent, "error")) {
+      if (is_closed(cluster, sent)) {
+        record_out_of_step(nodes[live_workers(prepared)], sprintf("failed while %s", doing),
+                           closed = conditionMessage(sent))
+        stop_closed(doing, conditionMessage(sent))
+      }
+      lose(w, lost_words(workers, w))
+    }
+  }
+  dispatch <- function() {
+    while (length(queue) > 0 && length(idle()) > 0) {
+      id <- queue[1]
+      queue <<- queue[-1]
+      put(idle()[1], id)
+    }
+  }
+  lose <- function(w, what, again = TRUE) {
+    id <- on[w]
+    on[w] <<- NA_real_
+    prepared$state$lost <- c(prepared$state$lost, w)
+    record_out_of_step(nodes[w], what)
+    if (!again) return(invisible())
+    subject <- describe_worker(workers, w, n)
+    tries <- get(name(id), attempts)
+    if (tries >= cluster_block_attempts) {
+      stop(cluster_condition(sprintf(paste0(
+        "%s was lost while %s: %s. Individual %s went to %d workers and was ",
+        "lost on each, so the run stops here. %s"), subject, doing, what,
+        name(id), tries, restart_advice()), worker = w, host = workers$host[w]))
+    }
+    if (length(live_workers(prepared)) == 0) {
+      no_worker_left(prepared, doing, sprintf("the last, %s, %s", subject, what))
+    }
+    queue <<- c(id, queue)
+    cluster_warning(sprintf(paste0(
+      "%s was lost while %s: %s. The individual it held goes to another ",
+      "worker, and the run goes on without it."), subject, doing, what),
+      worker = w, host = workers$host[w])
+    dispatch()
+  }
+  # The answer of the first ready worker (the one that has held its
+  # individual longest), or NULL once the timeout has passed for some.
+  next_answer <- function(again = TRUE) {
+    busy <- which(!is.na(on))
+    wait <- if (is.finite(timeout)) max(0, min(started[busy]) + timeout - clock())
+    ready <- tryCatch(
+      socketSelect(lapply(nodes[busy], `[[`, "con"), write = FALSE, timeout = wait),
+      error = function(e) rep(TRUE, length(busy))
+    )
+    if (!any(ready)) {
+      now <- clock()
+      for (w in busy[now - started[busy] >= timeout]) {
+        lose(w, sprintf("it did not answer within the timeout of %s seconds",
+                        format(timeout)), again)
+      }
+      return(NULL)
+    }
+    w <- busy[ready][which.min(started[busy[ready]])]
+    message <- tryCatch(unserialize(nodes[[w]]$con), error = function(e) e)
+    if (inherits(message, "error")) {
+      lose(w, lost_words(workers, w), again)
+      return(NULL)
+    }
+    id <- on[w]
+    on[w] <<- NA_real_
+    answer <- message$value
+    if (!identical(message$tag, id) || !is.list(answer) ||
+        !identical(answer$tag, tag)) {
+      record_out_of_step(nodes[w], "was answered out of turn")
+      cluster_error(workers, w, n, doing, paste0(
+        "its answer belongs to another request, so this cluster is out of ",
+        "step with this session. ", restart_advice()))
+    }
+    if (!isTRUE(message$success)) {
+      answer <- list(ok = FALSE, error = as.character(message$value))
+    }
+    list(id = id, answer = answer, worker = w)
+  }
+  drain <- function() {
+    queue <<- numeric()
+    while (any(!is.na(on))) next_answer(again = FALSE)
+    suspendInterrupts(forget_out_of_step(nodes[live_workers(prepared)]))
+  }
+
+  list(
+    free = function() max(0L, length(idle()) - length(queue)),
+    pending = function() sum(!is.na(on)) + length(queue),
+    send = function(id, row) {
+      assign(name(id), list(op = op, key = prepared$key,
+                            population = encode_for_workers(row, workers)),
+             envir = held)
+      queue <<- c(queue, id)
+      dispatch()
+    },
+    receive = function() {
+      repeat {
+        got <- next_answer()
+        if (is.null(got)) next
+        answer <- got$answer
+        problem <- if (!isTRUE(answer$ok)) {
+          answer$error
+        } else {
+          tryCatch({
+            as_fitness_values(answer$value, 1L)
+            NULL
+          }, error = function(e) {
+            sprintf("for individual %s, %s", name(got$id),
+                    sub("[.]$", "", conditionMessage(e)))
+          })
+        }
+        if (!is.null(problem)) {
+          drain()
+          cluster_error(workers, got$worker, n, doing, problem)
+        }
+        rm(list = name(got$id), envir = held)
+        rm(list = name(got$id), envir = attempts)
+        dispatch()
+        return(list(id = got$id, value = as_fitness_values(answer$value, 1L),
+                    worker = got$worker))
+      }
+    },
+    drain = drain
+  )
+}

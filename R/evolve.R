@@ -27,8 +27,12 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
                  fingerprint, started)
   enter_stage(run, "initialization")
 
-  evaluator <- fitness_evaluator(reference_data, cluster, fitness, timeout,
-                                 packages)
+  steady <- identical(settings$schedule, "steady")
+  evaluator <- if (steady) {
+    steady_evaluator(cluster, fitness, timeout)
+  } else {
+    fitness_evaluator(reference_data, cluster, fitness, timeout, packages)
+  }
   on.exit(evaluator$finish(), add = TRUE)
 
   bar <- if (progress && generations > first) {
@@ -58,7 +62,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
         kind <- next_kind(run)
         stopped <- stop_reason(run, kind, generations, monitor_said, judged)
         if (!is.null(stopped)) break
-        next_generation(run, evaluator, kind)
+        if (steady) steady_generation(run, evaluator) else next_generation(run, evaluator, kind)
         judged <- TRUE
         view <- if (watched) user_view(run)
         monitor_said <- call_monitor(monitor, run, bar, view)
@@ -69,6 +73,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
           enter_stage(run, "bookkeeping")
         }
       }
+      if (steady) steady_drain(run)
     }, interrupt = function(condition) {
       stopped <<- "interrupt"
     }),
@@ -263,12 +268,12 @@ run_result <- function(run, stopped, evaluator) {
     evaluations = state$evaluations,
     stopped = stopped,
     settings = run$settings,
-    search_state = list(
+    search_state = c(list(
       counts = state$counts, search = state$search,
       pending_restart = next_kind(run) == "restart",
       step = if (is.null(state$search)) run$settings$mutation_sd else step_size(state$search),
       failed = state$failed
-    ),
+    ), steady_arrivals(run)),
     seed_start = run$seed_start,
     seed_end = state$seed_end,
     cluster = state$cluster_used || evaluator$used(),

@@ -592,6 +592,7 @@ velmo <- function(reference_data = NULL,
                   on_error = "stop",
                   timeout = Inf,
                   packages = NULL,
+                  schedule = c("generations", "steady"),
                   ...) {
   call <- match.call()
   supplied <- names(call)[-1L]
@@ -613,6 +614,8 @@ velmo <- function(reference_data = NULL,
              names(formals(velmo)), names(sys.call())[-1L])
   check_timeout(timeout)
   check_packages(packages)
+  schedule <- check_schedule(schedule, cluster, objective %||% fitness,
+                             resume, checkpoint, supplied, restarts, rescore)
   if (!is.null(checkpoint)) checkpoint <- checkpoint_path(checkpoint)
   check_count(checkpoint_every, "checkpoint_every", min = 1)
   if (!is.null(fitness) && !is.null(objective)) {
@@ -679,7 +682,8 @@ velmo <- function(reference_data = NULL,
     settings$maximise <- maximise
     settings$max_evaluations <- as.double(max_evaluations)
     settings$rescore <- rescore
-    settings$restarts <- restarts
+    settings$restarts <- restarts && schedule != "steady"
+    settings$schedule <- schedule
     # Read once, so that a resumed run keeps the rule it started with.
     settings["box_rule"] <- list(if (!is.null(box)) box_rule())
     settings$on_error <- on_error
@@ -1009,7 +1013,8 @@ resume_settings <- function(resume, reference_data, fitness, objective,
   }
   # Runs made before these settings existed had none of them.
   defaults <- list(maximise = FALSE, max_evaluations = Inf, rescore = TRUE,
-                   restarts = FALSE, on_error = "stop", integer = integer())
+                   restarts = FALSE, on_error = "stop", integer = integer(),
+                   schedule = "generations")
   for (name in names(defaults)) {
     if (is.null(settings[[name]])) settings[[name]] <- defaults[[name]]
   }

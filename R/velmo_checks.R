@@ -344,3 +344,59 @@ check_partial_names <- function(given, dot_names, fun, arg, velmo_args) {
     "`%s = function(x) f(x, %s = value)`."),
     name, full[1], arg, arg, name))
 }
+
+# The schedule of a run: "generations", or "steady" for one individual at
+# a time on each worker, which needs your own function, a cluster whose
+# workers this session reads one by one (or none), and a run of its own.
+check_schedule <- function(schedule, cluster, own, resume, checkpoint,
+                           supplied, restarts, rescore) {
+  choices <- c("generations", "steady")
+  if (identical(schedule, choices)) return("generations")
+  if (!is.character(schedule) || length(schedule) != 1L || is.na(schedule) ||
+      !schedule %in% choices) {
+    abort_arg("schedule", "\"generations\" or \"steady\"", schedule)
+  }
+  if (inherits(resume, "velmo") && identical(resume$settings$schedule, "steady")) {
+    velmo_abort(paste0(
+      "`resume` is a run of `schedule = \"steady\"`, which cannot be resumed: ",
+      "what its workers held when it ended is gone. Start a new run, with ",
+      "the best individuals as `initial_population`, e.g. ",
+      "`initial_population = fit$population`."), "resume")
+  }
+  if (schedule == "generations") return(schedule)
+  fix <- "; or leave `schedule` at \"generations\"."
+  if (!is.null(resume)) {
+    velmo_abort(paste0("`schedule = \"steady\"` starts a run and cannot resume ",
+                       "one: drop `resume`", fix))
+  }
+  if (!is.null(checkpoint)) {
+    velmo_abort(paste0("`schedule = \"steady\"` writes no checkpoints, as its ",
+                       "runs cannot be resumed: drop `checkpoint`", fix))
+  }
+  if (is.null(own)) {
+    velmo_abort(paste0("`schedule = \"steady\"` is for an expensive objective ",
+                       "of your own: give `objective` or `fitness`", fix))
+  }
+  if ("restarts" %in% supplied && isTRUE(restarts)) {
+    velmo_abort(paste0("`schedule = \"steady\"` makes no restarts, which start ",
+                       "a whole population at once: drop `restarts = TRUE`", fix))
+  }
+  if (isTRUE(rescore)) {
+    velmo_abort(paste0("`schedule = \"steady\"` scores each individual once: ",
+                       "drop `rescore = TRUE`", fix))
+  }
+  if (is.null(cluster)) return(schedule)
+  kind <- cluster_backend(cluster)
+  workers <- if (kind == "prepared") cluster$cluster else cluster
+  if (kind %in% c("future", "mirai") || dispatch_mode(workers) != "socket") {
+    velmo_abort(paste0(
+      "`schedule = \"steady\"` hands single individuals to workers that this ",
+      "session reads one by one, those of a PSOCK or FORK cluster ",
+      "(parallel::makePSOCKcluster(), parallel::makeForkCluster(), ",
+      "parallelly::makeClusterPSOCK()), not ",
+      if (kind == "future") "`cluster = \"future\"`" else "this cluster",
+      ": pass such a cluster, or none to score in this session", fix),
+      subclass = "velmo_cluster_kind_error")
+  }
+  schedule
+}

@@ -327,6 +327,48 @@
 #'   them. A failure names the worker or block (its rows, host and process)
 #'   and the generation.
 #'
+#' @section Steady state: With `schedule = "steady"`, for an expensive
+#'   objective whose time varies from point to point, the run keeps every
+#'   worker of `cluster` busy instead of waiting, each generation, for the
+#'   slowest individual. The first population is scored as usual; after
+#'   that each worker holds one individual at a time. When one comes back it
+#'   takes the place of the population's worst individual if it is better
+#'   (and is dropped otherwise), the adaptive step is adjusted by whether it
+#'   beat the better of its two parents, and a new individual is bred from
+#'   the population as it then stands (selection, crossover of two of the
+#'   parents, mutation, all drawn from R's generator) and goes to the worker
+#'   that freed up. Without a cluster the same happens in this session, one
+#'   individual at a time.
+#'
+#'   A generation is then the arrival of `num_replaced` individuals (at most
+#'   `population_size`; by default `population_size`): the history, the
+#'   monitor, the progress bar, `patience` and `target` see the population
+#'   after each one, and `generations` and `max_evaluations` count such
+#'   generations and the individuals that came back; the budget is never
+#'   exceeded. The workers go on through the end of a generation. When
+#'   `target`, `patience` or `monitor` ends the run, the individuals still on
+#'   the workers (at most one per worker) are waited for and dropped, and
+#'   are not counted. The order in which individuals came back is in
+#'   `fit$search_state$arrivals`, one row per individual, in that order:
+#'   `individual` (the number it was bred under), `generation`, `worker` (its
+#'   index in the cluster; 0 in this session), `fitness`, and `replaced`,
+#'   the row of the population it took (`NA` if it was dropped).
+#'
+#'   What is repeatable: the first individuals are bred before any comes
+#'   back, one per worker, and then exactly one after each arrival, so the
+#'   seed and the order of arrivals decide the whole run. Without a cluster
+#'   that order is the order of breeding, and [set.seed()] repeats the run
+#'   exactly. On a cluster, the order is whatever the workers' timing makes
+#'   it: the same seed gives a different run each time, and the result is
+#'   not that of the run without a cluster. Each individual's fitness is
+#'   still its objective's value at that point, whichever worker computed
+#'   it. Steady-state runs make no restarts and no differential moves,
+#'   write no checkpoints and cannot be resumed; `rescore` and `elitism` do
+#'   not apply (the best individual is never replaced). The `cluster` must
+#'   be a PSOCK or FORK cluster (or one from [prepare_cluster()]); a mirai
+#'   cluster and `cluster = "future"` are refused. `bench/README.md` in the
+#'   package's source repository compares the two schedules.
+#'
 #' @section Progress: `progress = TRUE` shows a bar with the generation, the
 #'   best fitness so far and the time left. It comes from the cli package,
 #'   which shows bars only for runs that last longer than
@@ -395,6 +437,11 @@
 #'   plan's workers before the objective runs, in addition to those Velmo
 #'   finds by reading the objective's code (the attached packages whose
 #'   functions it calls by name). `NULL` for those alone.
+#' @param schedule `"generations"` (the default) to breed and score the
+#'   population a generation at a time, or `"steady"` to score one
+#'   individual at a time on each worker, with no wait between generations,
+#'   for your own `objective` or `fitness`; see the section on the steady
+#'   state.
 #' @param fitness `NULL` for the squared error against `reference_data`
 #'   (computed by compiled code), or a function of the population matrix
 #'   returning one number per row, lower is better; see the section on your
@@ -500,12 +547,13 @@
 #'       `patience`, `target`, `fitness` (`"built-in"`, `"user"` or
 #'       `"objective"`), the `genes` and `samples` (`NA` without reference
 #'       data) of the reference data, `lower`, `upper`, `maximise`,
-#'       `max_evaluations`, `rescore`, `restarts`, with a box
+#'       `max_evaluations`, `rescore`, `restarts`, `schedule`, with a box
 #'       `box_rule` (see the options in [Velmo-package]), `on_error` and
 #'       `integer` (the positions of the whole-number genes).}
 #'     \item{`search_state`}{what the adaptive search needs to go on exactly
 #'       when the run is resumed, and `failed`, the number of evaluations
-#'       that failed under `on_error = "worst"`.}
+#'       that failed under `on_error = "worst"`; for `schedule = "steady"`
+#'       also `arrivals` (see the section on the steady state).}
 #'     \item{`seed_start`, `seed_end`}{the generator's state (`.Random.seed`)
 #'       when the run started and where it ended.}
 #'     \item{`version`}{the version of Velmo that ran it.}

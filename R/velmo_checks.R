@@ -350,18 +350,17 @@ check_partial_names <- function(given, dot_names, fun, arg, velmo_args) {
 # workers this session reads one by one (or none), and a run of its own.
 check_schedule <- function(schedule, cluster, own, resume, checkpoint,
                            supplied, restarts, rescore) {
+  if (inherits(resume, "velmo") && identical(resume$settings$schedule, "steady")) {
+    velmo_abort(paste0(
+      "`resume` is a run of `schedule = \"steady\"`, and such runs cannot be ",
+      "resumed. Start a new run from its final population instead: ",
+      "`initial_population = fit$population`."), "resume")
+  }
   choices <- c("generations", "steady")
   if (identical(schedule, choices)) return("generations")
   if (!is.character(schedule) || length(schedule) != 1L || is.na(schedule) ||
       !schedule %in% choices) {
     abort_arg("schedule", "\"generations\" or \"steady\"", schedule)
-  }
-  if (inherits(resume, "velmo") && identical(resume$settings$schedule, "steady")) {
-    velmo_abort(paste0(
-      "`resume` is a run of `schedule = \"steady\"`, which cannot be resumed: ",
-      "what its workers held when it ended is gone. Start a new run, with ",
-      "the best individuals as `initial_population`, e.g. ",
-      "`initial_population = fit$population`."), "resume")
   }
   if (schedule == "generations") return(schedule)
   fix <- "; or leave `schedule` at \"generations\"."

@@ -333,8 +333,12 @@
 #'   slowest individual. The first population is scored as usual; after
 #'   that each worker holds one individual at a time. When one comes back it
 #'   takes the place of the population's worst individual if it is better
-#'   (and is dropped otherwise), the adaptive step is adjusted by whether it
-#'   beat the better of its two parents, and a new individual is bred from
+#'   (and is dropped otherwise), the adaptive step along principal axes is
+#'   adjusted by whether it beat the better of its two parents (by a
+#'   generation's share of the bred rule's change, so that a generation of
+#'   arrivals changes it as a bred generation would; for one gene, or more
+#'   than `r search_defaults$encoding_max_genes`, the step changes after
+#'   each generation, as in a bred run), and a new individual is bred from
 #'   the population as it then stands (selection, crossover of two of the
 #'   parents, mutation, all drawn from R's generator) and goes to the worker
 #'   that freed up. Without a cluster the same happens in this session, one
@@ -355,8 +359,10 @@
 #'   the row of the population it took (`NA` if it was dropped).
 #'
 #'   What is repeatable: the first individuals are bred before any comes
-#'   back, one per worker, and then exactly one after each arrival, so the
-#'   seed and the order of arrivals decide the whole run. Without a cluster
+#'   back, one per worker, and then exactly one after each arrival (none
+#'   once the last generation has all it needs), so the seed and the order
+#'   of arrivals decide the whole run; a worker lost on the way leaves one
+#'   individual fewer in flight from then on. Without a cluster
 #'   that order is the order of breeding, and [set.seed()] repeats the run
 #'   exactly. On a cluster, the order is whatever the workers' timing makes
 #'   it: the same seed gives a different run each time, and the result is

@@ -839,21 +839,24 @@ socket_probe <- function(cluster, request, timeout) {
 }
 
 # Single individuals over the live workers of a prepared socket cluster, for
-# velmo(schedule = "steady"): each worker holds at most one, and the next
-# is sent as soon as one comes back, with no barrier. send(id, row) hands
-# individual `id` (a one-row matrix) to a free worker; receive() waits for
-# the next that comes back, list(id, value, worker); free() and pending()
-# count the free workers and the individuals held or waiting for one;
-# drain() reads and drops whatever the workers still hold. A worker that is
-# lost (its connection closed, or silent past `timeout`) is left out, with
-# a warning, and its individual goes to the next worker that frees up; the
-# run stops once an individual has been lost on `cluster_block_attempts`
-# workers or none is left. An error in the user's function stops the run
-# once the other workers' answers have been read.
+# velmo(schedule = "steady"), with no barrier: each worker holds up to
+# `depth` of them, and the next is sent as soon as one comes back. With two,
+# a worker finds its next individual waiting on its connection when it
+# finishes one, so that neither the exchange nor this session's breeding
+# leaves it idle. send(id, row) hands individual `id` (a one-row matrix) to
+# the free worker that holds fewest; receive() waits for the next that comes
+# back, list(id, value, worker); free() and pending() count the places left
+# and the individuals held or waiting for a worker; drain() reads and drops
+# whatever the workers still hold. A worker that is lost (its connection
+# closed, or silent past `timeout` on the individual it is computing) is
+# left out, with a warning, and what it held goes to the next workers that
+# free up; the run stops once an individual has been lost on
+# `cluster_block_attempts` workers or none is left. An error in the user's
+# function stops the run once the other workers' answers have been read.
 #
 # The workers are recorded as out of step from the first send until drain()
 # has read every answer: an interrupt, or an error, leaves them recorded.
-socket_pool <- function(prepared, timeout = Inf, op = "user_fitness") {
+socket_pool <- function(prepared, timeout = Inf, depth = 2L, op = "user_fitness") {
   cluster <- prepared$cluster
   workers <- prepared$workers
   n <- length(cluster)
@@ -864,17 +867,22 @@ socket_pool <- function(prepared, timeout = Inf, op = "user_fitness") {
   refuse_out_of_step(nodes, workers, doing, which = live)
   record_out_of_step(nodes[live], sprintf("was interrupted while %s", doing))
   tag <- next_tag()
-  on <- rep(NA_real_, n)
+  # The individuals each worker holds, in the order it computes them, and
+  # when it started on the first.
+  on <- rep(list(numeric()), n)
   started <- numeric(n)
   held <- new.env(parent = emptyenv())
   attempts <- new.env(parent = emptyenv())
   queue <- numeric()
   name <- function(id) sprintf("%.0f", id)
-  idle <- function() setdiff(live_workers(prepared), which(!is.na(on)))
+  places <- function() {
+    w <- live_workers(prepared)
+    w[lengths(on[w]) < depth]
+  }
 
   put <- function(w, id) {
-    on[w] <<- id
-    started[w] <<- clock()
+    if (length(on[[w]]) == 0L) started[w] <<- clock()
+    on[[w]] <<- c(on[[w]], id)
     assign(name(id), (get0(name(id), attempts) %||% 0L) + 1L, envir = attempts)
     sent <- send_block(nodes[[w]], c(list(tag = tag), get(name(id), held)), id,
                        fun = worker_call)
@@ -888,40 +896,44 @@ socket_pool <- function(prepared, timeout = Inf, op = "user_fitness") {
     }
   }
   dispatch <- function() {
-    while (length(queue) > 0 && length(idle()) > 0) {
+    repeat {
+      free <- places()
+      if (length(queue) == 0 || length(free) == 0) break
       id <- queue[1]
       queue <<- queue[-1]
-      put(idle()[1], id)
+      put(free[which.min(lengths(on[free]))], id)
     }
   }
   lose <- function(w, what, again = TRUE) {
-    id <- on[w]
-    on[w] <<- NA_real_
+    ids <- on[[w]]
+    on[[w]] <<- numeric()
     prepared$state$lost <- c(prepared$state$lost, w)
     record_out_of_step(nodes[w], what)
     if (!again) return(invisible())
     subject <- describe_worker(workers, w, n)
-    tries <- get(name(id), attempts)
-    if (tries >= cluster_block_attempts) {
-      stop(cluster_condition(sprintf(paste0(
-        "%s was lost while %s: %s. Individual %s went to %d workers and was ",
-        "lost on each, so the run stops here. %s"), subject, doing, what,
-        name(id), tries, restart_advice()), worker = w, host = workers$host[w]))
+    for (id in ids) {
+      tries <- get(name(id), attempts)
+      if (tries >= cluster_block_attempts) {
+        stop(cluster_condition(sprintf(paste0(
+          "%s was lost while %s: %s. Individual %s went to %d workers and was ",
+          "lost on each, so the run stops here. %s"), subject, doing, what,
+          name(id), tries, restart_advice()), worker = w, host = workers$host[w]))
+      }
     }
     if (length(live_workers(prepared)) == 0) {
       no_worker_left(prepared, doing, sprintf("the last, %s, %s", subject, what))
     }
-    queue <<- c(id, queue)
+    queue <<- c(ids, queue)
     cluster_warning(sprintf(paste0(
-      "%s was lost while %s: %s. The individual it held goes to another ",
-      "worker, and the run goes on without it."), subject, doing, what),
+      "%s was lost while %s: %s. The individuals it held go to other ",
+      "workers, and the run goes on without it."), subject, doing, what),
       worker = w, host = workers$host[w])
     dispatch()
   }
-  # The answer of the first ready worker (the one that has held its
-  # individual longest), or NULL once the timeout has passed for some.
+  # The next answer of the ready worker that has been computing longest, or
+  # NULL when none was ready (a worker past the timeout is then lost).
   next_answer <- function(again = TRUE) {
-    busy <- which(!is.na(on))
+    busy <- which(lengths(on) > 0L)
     wait <- if (is.finite(timeout)) max(0, min(started[busy]) + timeout - clock())
     ready <- tryCatch(
       socketSelect(lapply(nodes[busy], `[[`, "con"), write = FALSE, timeout = wait),
@@ -941,8 +953,10 @@ socket_pool <- function(prepared, timeout = Inf, op = "user_fitness") {
       lose(w, lost_words(workers, w), again)
       return(NULL)
     }
-    id <- on[w]
-    on[w] <<- NA_real_
+    id <- on[[w]][1]
+    on[[w]] <<- on[[w]][-1]
+    # It starts on the next one it holds as it sends this answer.
+    started[w] <<- clock()
     answer <- message$value
     if (!identical(message$tag, id) || !is.list(answer) ||
         !identical(answer$tag, tag)) {
@@ -958,13 +972,16 @@ socket_pool <- function(prepared, timeout = Inf, op = "user_fitness") {
   }
   drain <- function() {
     queue <<- numeric()
-    while (any(!is.na(on))) next_answer(again = FALSE)
+    while (any(lengths(on) > 0L)) next_answer(again = FALSE)
     suspendInterrupts(forget_out_of_step(nodes[live_workers(prepared)]))
   }
 
   list(
-    free = function() max(0L, length(idle()) - length(queue)),
-    pending = function() sum(!is.na(on)) + length(queue),
+    free = function() {
+      w <- live_workers(prepared)
+      max(0L, sum(depth - lengths(on[w])) - length(queue))
+    },
+    pending = function() sum(lengths(on)) + length(queue),
     send = function(id, row) {
       assign(name(id), list(op = op, key = prepared$key,
                             population = encode_for_workers(row, workers)),

@@ -15,8 +15,9 @@
 # carried into the next generation.
 #
 # What decides the run is the seed and the order in which the individuals
-# come back. The first `capacity` individuals are bred from the first
-# population before any comes back; after that, exactly one is bred after
+# come back. The first individuals (as many as the pool holds: two per
+# worker) are bred from the first population before any comes back; after
+# that, exactly one is bred after
 # each arrival (none once the run's last generation has all it needs), so
 # the order of arrivals, which the result records, fixes every draw. In
 # this session (no cluster) that order is the order of breeding, and a seed

@@ -341,8 +341,9 @@
 #'   each generation, as in a bred run), and a new individual is bred from
 #'   the population as it then stands (selection, crossover of two of the
 #'   parents, mutation, all drawn from R's generator) and goes to the worker
-#'   that freed up. Without a cluster the same happens in this session, one
-#'   individual at a time.
+#'   that freed up. Each worker holds two individuals, so that it finds the
+#'   next one waiting when it finishes one. Without a cluster the same
+#'   happens in this session, one individual at a time.
 #'
 #'   A generation is then the arrival of `num_replaced` individuals (at most
 #'   `population_size`; by default `population_size`): the history, the
@@ -351,7 +352,7 @@
 #'   generations and the individuals that came back; the budget is never
 #'   exceeded. The workers go on through the end of a generation. When
 #'   `target`, `patience` or `monitor` ends the run, the individuals still on
-#'   the workers (at most one per worker) are waited for and dropped, and
+#'   the workers (at most two per worker) are waited for and dropped, and
 #'   are not counted. The order in which individuals came back is in
 #'   `fit$search_state$arrivals`, one row per individual, in that order:
 #'   `individual` (the number it was bred under), `generation`, `worker` (its
@@ -359,7 +360,7 @@
 #'   the row of the population it took (`NA` if it was dropped).
 #'
 #'   What is repeatable: the first individuals are bred before any comes
-#'   back, one per worker, and then exactly one after each arrival (none
+#'   back, two per worker, and then exactly one after each arrival (none
 #'   once the last generation has all it needs), so the seed and the order
 #'   of arrivals decide the whole run; a worker lost on the way leaves one
 #'   individual fewer in flight from then on. Without a cluster

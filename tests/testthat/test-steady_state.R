@@ -207,7 +207,7 @@ test_that("on workers, the recorded order of arrivals repeats the run", {
   expect_setequal(unique(arrivals$worker), 1:3)
   expect_identical(sort(arrivals$individual), as.double(1:48))
   order <- arrivals$individual
-  local_binding("serial_pool", function(evaluate) replay_pool(evaluate, order, 3L))
+  local_binding("serial_pool", function(evaluate) replay_pool(evaluate, order, 6L))
   set.seed(11)
   replayed <- steady_fit(generations = 4, objective = uneven_bowl)
   expect_identical(course(replayed), course(fit))

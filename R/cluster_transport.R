@@ -1019,3 +1019,127 @@ socket_pool <- function(prepared, timeout = Inf, depth = 2L, op = "user_fitness"
     drain = drain
   )
 }
+
+# Single individuals over the daemons of `cluster = "mirai"`, for
+# velmo(schedule = "steady"): mirai's dispatcher hands each task to a free
+# daemon, and up to `depth` tasks per connected daemon are under way, so
+# that a daemon finds its next one waiting. The same interface as
+# socket_pool(); `worker` is NA, as a task may go to any daemon. The first
+# tasks carry the function and what it needs, and a daemon that computes
+# one keeps it under the run's key; later tasks carry the row only, and a
+# daemon that does not hold the key (one that connected since) answers so
+# and gets the whole task again. A task that mirai reports lost (its daemon
+# died, or it ran past `timeout`) goes to the daemons again, with a
+# warning, at most `cluster_block_attempts` times. drain() cancels what is
+# still under way: the daemons need nothing read back.
+mirai_pool <- function(prepared, timeout = Inf, depth = 2L, op = "user_fitness") {
+  doing <- "computing fitness"
+  id <- mirai_id(prepared$cluster)
+  wait_for_daemons(id, timeout, doing)
+  tag <- next_tag()
+  carried <- c(prepared$carried, build_check())
+  flight <- new.env(parent = emptyenv())
+  under_way <- numeric()
+  name <- function(j) sprintf("%.0f", j)
+  daemons <- function() max(1L, daemons_connected(id), na.rm = TRUE)
+
+  submit <- function(j, whole = FALSE) {
+    entry <- get(name(j), flight)
+    base <- list(tag = tag, op = op, key = prepared$key, population = entry$rows)
+    lean <- isTRUE(prepared$state$kept) && !whole
+    request <- if (lean) c(base, list(held = TRUE)) else c(base, list(keep = TRUE), carried)
+    entry$task <- submit_task(id, request, timeout,
+                              entry = if (lean) worker_call else worker_entry)
+    assign(name(j), entry, envir = flight)
+  }
+  lost <- function(j, code) {
+    entry <- get(name(j), flight)
+    what <- mirai_failure(code, timeout)
+    subject <- sprintf("Individual %s", name(j))
+    if (entry$attempts >= cluster_block_attempts) {
+      stop(cluster_condition(sprintf(paste0(
+        "%s was lost while %s: %s. It went to the daemons %d times and was ",
+        "lost each time, so the run stops here; start a new run, on this ",
+        "cluster or another."), subject, doing, what, entry$attempts)))
+    }
+    entry$attempts <- entry$attempts + 1L
+    assign(name(j), entry, envir = flight)
+    cluster_warning(sprintf(paste0(
+      "%s was lost while %s: %s. It goes to the cluster's daemons again, and ",
+      "the run goes on."), subject, doing, what))
+    submit(j, TRUE)
+  }
+  drain <- function() {
+    for (j in under_way) try(mirai::stop_mirai(get(name(j), flight)$task), silent = TRUE)
+    under_way <<- numeric()
+    rm(list = ls(flight), envir = flight)
+  }
+
+  list(
+    free = function() max(0L, depth * daemons() - length(under_way)),
+    pending = function() length(under_way),
+    send = function(j, row) {
+      assign(name(j), list(rows = encode_for_workers(row, prepared$workers),
+                           attempts = 1L), envir = flight)
+      under_way <<- c(under_way, j)
+      submit(j)
+    },
+    receive = function() {
+      pause <- 1e-4
+      checked <- clock()
+      repeat {
+        for (j in under_way) {
+          entry <- get(name(j), flight)
+          if (mirai::unresolved(entry$task)) next
+          value <- entry$task$data
+          if (inherits(value, "errorValue") && !inherits(value, "miraiError")) {
+            lost(j, as.integer(value))
+            next
+          }
+          if (is.list(value) && isTRUE(value$need)) {
+            submit(j, TRUE)
+            next
+          }
+          if (is.list(value) && !is.null(value$probe)) {
+            drain()
+            stop(cluster_condition(probe_problem(value$probe, "A daemon of the cluster"),
+                                   host = value$probe$host))
+          }
+          problem <- if (inherits(value, "miraiError")) {
+            sub("^Error[^:]*: ", "", as.character(value))
+          } else if (!is.list(value) || !isTRUE(value$ok)) {
+            if (is.list(value)) value$error %||% "it failed" else "it gave no answer"
+          } else {
+            tryCatch({
+              as_fitness_values(value$value, 1L)
+              NULL
+            }, error = function(e) {
+              sprintf("for individual %s, %s", name(j),
+                      sub("[.]$", "", conditionMessage(e)))
+            })
+          }
+          if (!is.null(problem)) {
+            drain()
+            stop(cluster_condition(sprintf("A daemon of the cluster failed while %s: %s.",
+                                           doing, sub("[.]?$", "", problem))))
+          }
+          prepared$state$kept <- TRUE
+          under_way <<- under_way[under_way != j]
+          rm(list = name(j), envir = flight)
+          return(list(id = j, value = as_fitness_values(value$value, 1L),
+                      worker = NA_integer_))
+        }
+        Sys.sleep(pause)
+        pause <- min(2 * pause, 0.001)
+        if (clock() - checked > 0.5) {
+          checked <- clock()
+          if (identical(daemons_connected(id), 0L)) {
+            drain()
+            no_daemon_left(doing)
+          }
+        }
+      }
+    },
+    drain = drain
+  )
+}

@@ -26,8 +26,9 @@
 # The evaluator of a steady-state run: fitness_evaluator()'s interface
 # (evaluate() scores the first population in blocks, as a generation's is
 # scored; finish(); used()) and pool(), which hands out single
-# individuals: in this session, or over the workers of a PSOCK or FORK
-# cluster (or a prepared one). velmo() has refused every other cluster.
+# individuals: in this session, over the workers of a PSOCK or FORK
+# cluster (or a prepared one), or over the daemons of `cluster = "mirai"`.
+# velmo() has refused every other cluster.
 steady_evaluator <- function(cluster, fitness, timeout = Inf) {
   if (is.null(cluster)) {
     local <- local_evaluator(NULL, fitness)
@@ -39,7 +40,9 @@ steady_evaluator <- function(cluster, fitness, timeout = Inf) {
     return(local)
   }
   owned <- !inherits(cluster, "velmo_cluster")
-  prepared <- if (owned) {
+  prepared <- if (identical(cluster, "mirai")) {
+    open_daemons(NULL, fitness, timeout)
+  } else if (owned) {
     open_cluster(cluster, fitness = fitness, timeout = timeout)
   } else {
     check_prepared_cluster(cluster, NULL, fitness)
@@ -56,7 +59,11 @@ steady_evaluator <- function(cluster, fitness, timeout = Inf) {
     },
     pool = function() {
       if (is.null(pool)) {
-        pool <<- socket_pool(prepared, timeout)
+        pool <<- if (dispatch_mode(prepared$cluster) == "mirai") {
+          mirai_pool(prepared, timeout)
+        } else {
+          socket_pool(prepared, timeout)
+        }
         used <<- TRUE
       }
       pool

@@ -328,22 +328,25 @@
 #'   and the generation.
 #'
 #' @section Steady state: With `schedule = "steady"`, for an expensive
-#'   objective whose time varies from point to point, the run keeps every
-#'   worker of `cluster` busy instead of waiting, each generation, for the
-#'   slowest individual. The first population is scored as usual; after
-#'   that each worker holds one individual at a time. When one comes back it
-#'   takes the place of the population's worst individual if it is better
-#'   (and is dropped otherwise), the adaptive step along principal axes is
-#'   adjusted by whether it beat the better of its two parents (by a
-#'   generation's share of the bred rule's change, so that a generation of
-#'   arrivals changes it as a bred generation would; for one gene, or more
-#'   than `r search_defaults$encoding_max_genes`, the step changes after
-#'   each generation, as in a bred run), and a new individual is bred from
-#'   the population as it then stands (selection, crossover of two of the
-#'   parents, mutation, all drawn from R's generator) and goes to the worker
-#'   that freed up. Each worker holds two individuals, so that it finds the
-#'   next one waiting when it finishes one. Without a cluster the same
-#'   happens in this session, one individual at a time.
+#'   objective whose time varies from point to point, the workers of
+#'   `cluster` are kept busy instead of waiting, each generation, for the
+#'   slowest individual. The first population is scored as usual. After
+#'   that each worker holds two individuals (so that it finds the next one
+#'   waiting when it finishes one), and whenever one comes back:
+#'   \itemize{
+#'     \item it takes the place of the population's worst individual if it
+#'       is better, and is dropped otherwise;
+#'     \item along principal axes, the step grows if it beat the better of
+#'       its two parents and shrinks otherwise, by the share of the bred
+#'       rule's change that one of a generation's arrivals makes (for one
+#'       gene, or more than `r search_defaults$encoding_max_genes`, the step
+#'       changes after each generation, as in a bred run);
+#'     \item a new individual is bred from the population as it then stands
+#'       (selection, the midpoint of two of the parents, mutation, all drawn
+#'       from R's generator) and goes to the worker that freed up.
+#'   }
+#'   Without a cluster the same happens in this session, one individual at
+#'   a time.
 #'
 #'   A generation is then the arrival of `num_replaced` individuals (at most
 #'   `population_size`; by default `population_size`): the history, the
@@ -356,25 +359,29 @@
 #'   are not counted. The order in which individuals came back is in
 #'   `fit$search_state$arrivals`, one row per individual, in that order:
 #'   `individual` (the number it was bred under), `generation`, `worker` (its
-#'   index in the cluster; 0 in this session), `fitness`, and `replaced`,
+#'   index in the cluster; 0 in this session), `fitness` and `replaced`,
 #'   the row of the population it took (`NA` if it was dropped).
 #'
 #'   What is repeatable: the first individuals are bred before any comes
 #'   back, two per worker, and then exactly one after each arrival (none
 #'   once the last generation has all it needs), so the seed and the order
-#'   of arrivals decide the whole run; a worker lost on the way leaves one
-#'   individual fewer in flight from then on. Without a cluster
-#'   that order is the order of breeding, and [set.seed()] repeats the run
-#'   exactly. On a cluster, the order is whatever the workers' timing makes
-#'   it: the same seed gives a different run each time, and the result is
-#'   not that of the run without a cluster. Each individual's fitness is
-#'   still its objective's value at that point, whichever worker computed
-#'   it. Steady-state runs make no restarts and no differential moves,
-#'   write no checkpoints and cannot be resumed; `rescore` and `elitism` do
-#'   not apply (the best individual is never replaced). The `cluster` must
-#'   be a PSOCK or FORK cluster (or one from [prepare_cluster()]); a mirai
-#'   cluster and `cluster = "future"` are refused. `bench/README.md` in the
-#'   package's source repository compares the two schedules.
+#'   of arrivals decide the whole run (a worker lost on the way leaves
+#'   fewer individuals in flight from then on). Without a cluster that
+#'   order is the order of breeding, and [set.seed()] repeats the run
+#'   exactly. On a cluster the order is whatever the workers' timing makes
+#'   it, so the same seed gives another run each time, and not the run
+#'   without a cluster; each individual's fitness is still the objective's
+#'   value at that point, whichever worker computed it.
+#'
+#'   Steady-state runs make no restarts and no differential moves, write no
+#'   checkpoints and cannot be resumed; `rescore` and `elitism` do not apply
+#'   (the best individual is never replaced). The `cluster` must be a PSOCK
+#'   or FORK cluster (or one from [prepare_cluster()]), or `cluster =
+#'   "mirai"` with the daemons of `mirai::daemons()`, whose dispatcher hands
+#'   each individual to a free daemon (`worker` is then `NA`); a cluster of
+#'   `mirai::make_cluster()`, which has no dispatcher, and `cluster =
+#'   "future"` are refused. `bench/README.md` in the package's source
+#'   repository compares the two schedules.
 #'
 #' @section Progress: `progress = TRUE` shows a bar with the generation, the
 #'   best fitness so far and the time left. It comes from the cli package,

@@ -345,9 +345,9 @@ check_partial_names <- function(given, dot_names, fun, arg, velmo_args) {
     name, full[1], arg, arg, name))
 }
 
-# The schedule of a run: "generations", or "steady" for one individual at
-# a time on each worker, which needs your own function, a cluster whose
-# workers this session reads one by one (or none), and a run of its own.
+# The schedule of a run: "generations", or "steady" for single individuals
+# on each worker, which needs your own function, workers that take the next
+# individual as they free up (or none), and a run of its own.
 check_schedule <- function(schedule, cluster, own, resume, checkpoint,
                            supplied, restarts, rescore) {
   if (inherits(resume, "velmo") && identical(resume$settings$schedule, "steady")) {
@@ -386,15 +386,17 @@ check_schedule <- function(schedule, cluster, own, resume, checkpoint,
   }
   if (is.null(cluster)) return(schedule)
   kind <- cluster_backend(cluster)
+  if (kind == "mirai" && has_dispatcher(NULL)) return(schedule)
   workers <- if (kind == "prepared") cluster$cluster else cluster
   if (kind %in% c("future", "mirai") || dispatch_mode(workers) != "socket") {
     velmo_abort(paste0(
-      "`schedule = \"steady\"` hands single individuals to workers that this ",
-      "session reads one by one, those of a PSOCK or FORK cluster ",
+      "`schedule = \"steady\"` hands single individuals to whichever worker ",
+      "is free, which needs the workers of a PSOCK or FORK cluster ",
       "(parallel::makePSOCKcluster(), parallel::makeForkCluster(), ",
-      "parallelly::makeClusterPSOCK()), not ",
+      "parallelly::makeClusterPSOCK()) or the daemons of mirai::daemons() ",
+      "with its dispatcher (`cluster = \"mirai\"`), not ",
       if (kind == "future") "`cluster = \"future\"`" else "this cluster",
-      ": pass such a cluster, or none to score in this session", fix),
+      ": pass one of those, or none to score in this session", fix),
       subclass = "velmo_cluster_kind_error")
   }
   schedule

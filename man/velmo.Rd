@@ -622,21 +622,25 @@ and the generation.
 
 \section{Steady state}{
  With \code{schedule = "steady"}, for an expensive
-objective whose time varies from point to point, the run keeps every
-worker of \code{cluster} busy instead of waiting, each generation, for the
-slowest individual. The first population is scored as usual; after
-that each worker holds one individual at a time. When one comes back it
-takes the place of the population's worst individual if it is better
-(and is dropped otherwise), the adaptive step along principal axes is
-adjusted by whether it beat the better of its two parents (by a
-generation's share of the bred rule's change, so that a generation of
-arrivals changes it as a bred generation would; for one gene, or more
-than 60, the step changes after
-each generation, as in a bred run), and a new individual is bred from
-the population as it then stands (selection, crossover of two of the
-parents, mutation, all drawn from R's generator) and goes to the worker
-that freed up. Without a cluster the same happens in this session, one
-individual at a time.
+objective whose time varies from point to point, the workers of
+\code{cluster} are kept busy instead of waiting, each generation, for the
+slowest individual. The first population is scored as usual. After
+that each worker holds two individuals (so that it finds the next one
+waiting when it finishes one), and whenever one comes back:
+\itemize{
+\item it takes the place of the population's worst individual if it
+is better, and is dropped otherwise;
+\item along principal axes, the step grows if it beat the better of
+its two parents and shrinks otherwise, by the share of the bred
+rule's change that one of a generation's arrivals makes (for one
+gene, or more than 60, the step
+changes after each generation, as in a bred run);
+\item a new individual is bred from the population as it then stands
+(selection, the midpoint of two of the parents, mutation, all drawn
+from R's generator) and goes to the worker that freed up.
+}
+Without a cluster the same happens in this session, one individual at
+a time.
 
 A generation is then the arrival of \code{num_replaced} individuals (at most
 \code{population_size}; by default \code{population_size}): the history, the
@@ -645,29 +649,31 @@ after each one, and \code{generations} and \code{max_evaluations} count such
 generations and the individuals that came back; the budget is never
 exceeded. The workers go on through the end of a generation. When
 \code{target}, \code{patience} or \code{monitor} ends the run, the individuals still on
-the workers (at most one per worker) are waited for and dropped, and
+the workers (at most two per worker) are waited for and dropped, and
 are not counted. The order in which individuals came back is in
 \code{fit$search_state$arrivals}, one row per individual, in that order:
 \code{individual} (the number it was bred under), \code{generation}, \code{worker} (its
-index in the cluster; 0 in this session), \code{fitness}, and \code{replaced},
+index in the cluster; 0 in this session), \code{fitness} and \code{replaced},
 the row of the population it took (\code{NA} if it was dropped).
 
 What is repeatable: the first individuals are bred before any comes
-back, one per worker, and then exactly one after each arrival (none
+back, two per worker, and then exactly one after each arrival (none
 once the last generation has all it needs), so the seed and the order
-of arrivals decide the whole run; a worker lost on the way leaves one
-individual fewer in flight from then on. Without a cluster
-that order is the order of breeding, and \code{\link[=set.seed]{set.seed()}} repeats the run
-exactly. On a cluster, the order is whatever the workers' timing makes
-it: the same seed gives a different run each time, and the result is
-not that of the run without a cluster. Each individual's fitness is
-still its objective's value at that point, whichever worker computed
-it. Steady-state runs make no restarts and no differential moves,
-write no checkpoints and cannot be resumed; \code{rescore} and \code{elitism} do
-not apply (the best individual is never replaced). The \code{cluster} must
-be a PSOCK or FORK cluster (or one from \code{\link[=prepare_cluster]{prepare_cluster()}}); a mirai
-cluster and \code{cluster = "future"} are refused. \code{bench/README.md} in the
-package's source repository compares the two schedules.
+of arrivals decide the whole run (a worker lost on the way leaves
+fewer individuals in flight from then on). Without a cluster that
+order is the order of breeding, and \code{\link[=set.seed]{set.seed()}} repeats the run
+exactly. On a cluster the order is whatever the workers' timing makes
+it, so the same seed gives another run each time, and not the run
+without a cluster; each individual's fitness is still the objective's
+value at that point, whichever worker computed it.
+
+Steady-state runs make no restarts and no differential moves, write no
+checkpoints and cannot be resumed; \code{rescore} and \code{elitism} do not apply
+(the best individual is never replaced). The \code{cluster} must be a PSOCK
+or FORK cluster (or one from \code{\link[=prepare_cluster]{prepare_cluster()}}), or \code{cluster = "mirai"} with the daemons of \code{mirai::daemons()}, whose dispatcher hands
+each individual to a free daemon (\code{worker} is then \code{NA}); a cluster of
+\code{mirai::make_cluster()}, which has no dispatcher, and \code{cluster = "future"} are refused. \code{bench/README.md} in the package's source
+repository compares the two schedules.
 }
 
 \section{Progress}{

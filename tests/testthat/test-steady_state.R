@@ -206,6 +206,7 @@ test_that("on workers, the recorded order of arrivals repeats the run", {
   expect_true(fit$cluster)
   expect_setequal(unique(arrivals$worker), 1:3)
   expect_identical(sort(arrivals$individual), as.double(1:48))
+  expect_identical(fit$fitness, unname(apply(fit$population, 1, uneven_bowl)))
   order <- arrivals$individual
   local_binding("serial_pool", function(evaluate) replay_pool(evaluate, order, 6L))
   set.seed(11)
@@ -264,4 +265,24 @@ test_that("a worker lost in a steady run hands its individual to another", {
   expect_identical(warned, "velmo_warning_cluster")
   expect_identical(fit$evaluations, 12 + 4 * 12)
   expect_identical(sort(fit$search_state$arrivals$individual), as.double(1:48))
+})
+
+test_that("mirai's daemons score a steady run through its dispatcher", {
+  skip_child_processes(callr = FALSE)
+  local_mirai_daemons(2)
+  set.seed(8)
+  fit <- steady_fit(generations = 3, cluster = "mirai", objective = uneven_bowl)
+  arrivals <- fit$search_state$arrivals
+  expect_true(fit$cluster)
+  expect_identical(fit$evaluations, 12 + 3 * 12)
+  expect_identical(sort(arrivals$individual), as.double(1:36))
+  expect_true(all(is.na(arrivals$worker)))
+  # Each value went back to its own individual.
+  expect_identical(fit$fitness, unname(apply(fit$population, 1, uneven_bowl)))
+  set.seed(8)
+  early <- steady_fit(generations = Inf, target = 5, cluster = "mirai", objective = uneven_bowl)
+  expect_identical(early$stopped, "target")
+  # A cluster of mirai::make_cluster() hands tasks to its daemons in turn.
+  cl <- local_mirai_cluster(2)
+  expect_error(steady_fit(generations = 1, cluster = cl), class = "velmo_cluster_kind_error")
 })

@@ -7,7 +7,7 @@
 #   included, the work being the sleeps the workers logged;
 # - quality at equal wall time: three problems of bench/suite.R (d = 10),
 #   each evaluation sleeping 1 to 100 ms the same way, both schedules
-#   stopped by a monitor once `budget` seconds have passed; the error is
+#   stopped by a monitor once `budgets` seconds have passed; the error is
 #   that of the best individual of the last generation recorded within the
 #   budget, so a generation that ends after it does not count.
 # Both schedules run interleaved, seed by seed, in one R session. Run from
@@ -91,11 +91,11 @@ idle_lines <- c(
 print(idle)
 
 # --- Quality at equal wall time ------------------------------------------
-budget <- 20
-seeds <- 1:5
+budgets <- c(20, 60)
+seeds <- 1:3
 chosen <- c("ellipsoid_d10", "rosenbrock_d10", "rastrigin_d10")
 problems <- bench_suite(10L, fitting = FALSE)[chosen]
-quality_run <- function(problem, schedule, seed) {
+quality_run <- function(problem, schedule, seed, budget) {
   objective <- sleeping(problem$f, logs)
   seen <- list()
   started <- as.double(bench::hires_time())
@@ -115,36 +115,42 @@ quality_run <- function(problem, schedule, seed) {
   c(error = last[[2]] - problem$fopt, evaluations = last[[3]])
 }
 quality <- list()
-for (seed in seeds) {
-  for (name in chosen) {
-    for (s in sample(schedules)) {
-      quality[[length(quality) + 1L]] <- data.frame(
-        problem = name, schedule = s, seed = seed,
-        t(quality_run(problems[[name]], s, seed))
-      )
+for (budget in budgets) {
+  for (seed in seeds) {
+    for (name in chosen) {
+      for (s in sample(schedules)) {
+        quality[[length(quality) + 1L]] <- data.frame(
+          problem = name, budget = budget, schedule = s, seed = seed,
+          t(quality_run(problems[[name]], s, seed, budget))
+        )
+      }
     }
   }
 }
 quality <- do.call(rbind, quality)
 print(quality)
 quality_lines <- c(
-  "| problem | schedule | median error | errors (5 seeds) | median evaluations | steady better in |",
-  "| --- | --- | --- | --- | --- | --- |"
+  sprintf(paste0("| problem | wall s | schedule | median error | errors (seeds %s) | ",
+                 "median evaluations | steady better in |"),
+          paste(range(seeds), collapse = " to ")),
+  "| --- | --- | --- | --- | --- | --- | --- |"
 )
+short <- function(x) trimws(format_number(x))
 for (name in chosen) {
-  g <- quality[quality$problem == name & quality$schedule == "generations", ]
-  a <- quality[quality$problem == name & quality$schedule == "steady", ]
-  g <- g[order(g$seed), ]
-  a <- a[order(a$seed), ]
-  wins <- sprintf("%d of %d seeds", sum(a$error < g$error), nrow(a))
-  for (s in schedules) {
-    x <- if (s == "steady") a else g
-    quality_lines <- c(quality_lines, sprintf(
-      "| %s | `\"%s\"` | %s | %s | %d | %s |", name, s,
-      format_number(stats::median(x$error)),
-      paste(format_number(x$error), collapse = ", "),
-      as.integer(stats::median(x$evaluations)),
-      if (s == "steady") wins else ""))
+  for (budget in budgets) {
+    here <- quality[quality$problem == name & quality$budget == budget, ]
+    g <- here[here$schedule == "generations", ]
+    a <- here[here$schedule == "steady", ]
+    g <- g[order(g$seed), ]
+    a <- a[order(a$seed), ]
+    wins <- sprintf("%d of %d seeds", sum(a$error < g$error), nrow(a))
+    for (s in schedules) {
+      x <- if (s == "steady") a else g
+      quality_lines <- c(quality_lines, sprintf(
+        "| %s | %g | `\"%s\"` | %s | %s | %d | %s |", name, budget, s,
+        short(stats::median(x$error)), paste(short(x$error), collapse = ", "),
+        as.integer(stats::median(x$evaluations)), if (s == "steady") wins else ""))
+    }
   }
 }
 
@@ -171,9 +177,10 @@ write_section("steady", c(
                  "sleeping 1 to 100 ms (fixed by the point) before the problem's ",
                  "value; P = 40, otherwise the defaults (restarts on for ",
                  "generations; the steady schedule makes none); stopped by a monitor ",
-                 "after %g s of wall time; error = best value of the last generation ",
-                 "recorded within the %g s less the optimum; seeds %s."),
-          budget, budget, paste(range(seeds), collapse = " to ")),
+                 "once the wall time (%s s) has passed; error = best value of the ",
+                 "last generation recorded within it less the optimum; seeds %s, ",
+                 "both schedules interleaved seed by seed."),
+          paste(budgets, collapse = " or "), paste(range(seeds), collapse = " to ")),
   "",
   quality_lines
 ))

@@ -267,6 +267,34 @@ test_that("a worker lost in a steady run hands its individual to another", {
   expect_identical(sort(fit$search_state$arrivals$individual), as.double(1:48))
 })
 
+test_that("a worker silent past the timeout in a steady run is left out", {
+  skip_child_processes(callr = FALSE)
+  cl <- local_workers(3)
+  flag <- withr::local_tempfile()
+  close <- 0.95 * first_best(7)
+  hanging <- function(x) {
+    if (bowl(x) < close && !file.exists(flag)) {
+      file.create(flag)
+      Sys.sleep(30)
+    }
+    uneven_bowl(x)
+  }
+  set.seed(7)
+  warned <- character()
+  fit <- withCallingHandlers(
+    steady_fit(generations = 4, cluster = cl, objective = hanging, timeout = 2),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_true(file.exists(flag))
+  expect_length(warned, 1L)
+  expect_match(warned, "within the timeout of 2 seconds", fixed = TRUE)
+  expect_identical(fit$evaluations, 12 + 4 * 12)
+  expect_identical(sort(fit$search_state$arrivals$individual), as.double(1:48))
+})
+
 test_that("mirai's daemons score a steady run through its dispatcher", {
   skip_child_processes(callr = FALSE)
   local_mirai_daemons(2)

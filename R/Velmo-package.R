@@ -119,9 +119,10 @@
 #'   standard deviation of the mutation step that bred the last generation,
 #'   `NA` before any or for steps per gene), `evaluations` (the individuals
 #'   scored, `NA` for runs that did not count them), `restarts` (how many
-#'   times the search restarted), `elapsed` and `per_generation` (seconds
-#'   per generation, `NA` for a run of no generations). `plot()` returns `x`
-#'   invisibly.
+#'   times the search restarted), `final_size` (the final population's
+#'   number of individuals, which restarts may change), `elapsed` and
+#'   `per_generation` (seconds per generation, `NA` for a run of no
+#'   generations). `plot()` returns `x` invisibly.
 #' @name velmo-methods
 #' @order 0
 #' @seealso [velmo()]

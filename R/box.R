@@ -42,12 +42,42 @@ box_pool <- function(lower, upper, samples) {
 # at least as much as the cell stood from it (see land_on_bounds()).
 keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL,
                         before = NULL) {
+  fixes <- box_fixes(x, lower, upper, rule, cells, before)
+  if (!is.null(fixes)) x[fixes$cells] <- fixes$value
+  x
+}
+
+# What keep_in_box() writes: `cells`, the positions of the cells of `x`
+# outside the box, and `value`, theirs once brought in; NULL if every cell
+# lies inside. A caller holding the only reference to `x` writes them in
+# place, where keep_in_box(), handed `x` as an argument, writes into a copy.
+# `moved = TRUE` says that `x` is `before` moved by a step and that
+# `before` lies in the box, so that only the cells that differ from it need
+# a look; they are found only where bounds per cell would cost more.
+box_fixes <- function(x, lower, upper, rule = box_rule(), cells = NULL,
+                      before = NULL, moved = FALSE) {
   rows <- nrow(x)
-  if (rows == 0L || length(cells) == 0L && !is.null(cells)) return(x)
+  if (rows == 0L || length(x) == 0L || length(cells) == 0L && !is.null(cells)) {
+    return(NULL)
+  }
+  # In most generations no cell leaves the box: the least and the largest
+  # value, found without allocating, tell so before any cell is compared
+  # with its bounds. (A NaN or NA makes them NA: the cells are looked at.)
+  v <- if (is.null(cells)) x else x[cells]
+  least <- min(v)
+  most <- max(v)
+  if (!is.na(least) && !is.na(most) && least >= max(lower) && most <= min(upper)) {
+    return(NULL)
+  }
   # One pair of bounds for every gene (the usual box) is compared as two
   # numbers, without a bound per cell; bit for bit the same, so that a
   # bound of -0 beside 0 keeps its sign.
   same <- all_alike(lower) && all_alike(upper)
+  if (moved && !same && is.null(cells)) {
+    cells <- moved_cells(x, before)
+    if (length(cells) == 0L && !is.null(cells)) return(NULL)
+    if (!is.null(cells)) v <- x[cells]
+  }
   if (is.null(cells)) {
     if (same) {
       lo <- lower[1L]
@@ -59,9 +89,7 @@ keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL,
       lo <- rep.int(unname(lower), each)
       hi <- rep.int(unname(upper), each)
     }
-    # A NaN fails both comparisons; the scan for one costs no allocation
-    # and almost never finds any.
-    out <- if (anyNA(x)) which(x < lo | x > hi | is.nan(x)) else which(x < lo | x > hi)
+    out <- outside(x, lo, hi)
   } else {
     if (same) {
       lo <- lower[1L]
@@ -71,15 +99,14 @@ keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL,
       lo <- lower[gene]
       hi <- upper[gene]
     }
-    v <- x[cells]
-    keep <- which(if (anyNA(v)) v < lo | v > hi | is.nan(v) else v < lo | v > hi)
+    keep <- outside(v, lo, hi)
     out <- cells[keep]
     if (!same) {
       lo <- lo[keep]
       hi <- hi[keep]
     }
   }
-  if (length(out) == 0L) return(x)
+  if (length(out) == 0L) return(NULL)
   if (same) {
     lo <- rep(lo, length(out))
     hi <- rep(hi, length(out))
@@ -94,12 +121,30 @@ keep_in_box <- function(x, lower, upper, rule = box_rule(), cells = NULL,
       v[landed$on] <- landed$value[landed$on]
       folded <- !landed$on
       v[folded] <- fold_into(v[folded], lo[folded], hi[folded], rule)
-      x[out] <- v
-      return(x)
+      return(list(cells = out, value = v))
     }
   }
-  x[out] <- fold_into(v, lo, hi, rule)
-  x
+  list(cells = out, value = fold_into(v, lo, hi, rule))
+}
+
+# The positions of the cells of `v` below `l`, above `h` or NaN, in no
+# particular order (each cell is brought in on its own). One which() per
+# side costs less than combining the comparisons with `|`, which must
+# weigh NA; a NaN fails both comparisons, and the scan for one costs no
+# allocation and almost never finds any.
+outside <- function(v, l, h) {
+  out <- c(which(v < l), which(v > h))
+  if (anyNA(v)) out <- c(out, which(is.nan(v)))
+  out
+}
+
+# The positions of the cells of `x` that differ from `before`, the only
+# ones a step can have taken out of the box when `before` lies in it; NULL
+# (every cell looked at) where either holds NA or NaN, which compares as
+# neither equal nor unequal.
+moved_cells <- function(x, before) {
+  if (anyNA(x) || anyNA(before)) return(NULL)
+  which(x != before)
 }
 
 # Which of the cells `v` outside [l, h] a step took beyond a bound by more

@@ -22,21 +22,20 @@ checkpoint_path <- function(x, arg = "checkpoint") {
   if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x)) {
     abort_arg(arg, "`NULL` or a single file path", x)
   }
-  dir <- dirname(path.expand(x))
-  if (!dir.exists(dir)) {
-    velmo_abort(sprintf(
-      "`%s` must be a path in an existing directory; \"%s\" does not exist.",
-      arg, dir), "argument")
+  check_directory <- function(dir) {
+    if (!dir.exists(dir)) {
+      velmo_abort(sprintf(
+        "`%s` must be a path in an existing directory; \"%s\" does not exist.",
+        arg, dir), "argument")
+    }
   }
+  dir <- dirname(path.expand(x))
+  check_directory(dir)
   path <- file.path(normalizePath(dir, mustWork = TRUE), basename(x))
   # A checkpoint that is a symbolic link is written where it points: the
   # rename that replaces the file would otherwise replace the link.
   path <- link_target(path)
-  if (!dir.exists(dirname(path))) {
-    velmo_abort(sprintf(
-      "`%s` must be a path in an existing directory; \"%s\" does not exist.",
-      arg, dirname(path)), "argument")
-  }
+  check_directory(dirname(path))
   if (dir.exists(path)) {
     checkpoint_abort(sprintf(paste0(
       "`%s` must be the path of a file, but \"%s\" is a directory. Give a ",

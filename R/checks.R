@@ -75,6 +75,10 @@ check_function <- function(x, arg) {
 # a sample and every value must be one an individual could sensibly hold.
 # Missing values are the business of a fitness of the user's own, which may
 # know what to do with them; the built-in squared error cannot.
+#
+# Returns the data's smallest and largest values (of those not missing),
+# invisibly: the later checks and the steps' units need them, and data that
+# may be large is read for them only once.
 check_reference_data <- function(x, allow_missing = FALSE) {
   check_numeric_matrix(x, "reference_data")
   if (nrow(x) == 0L || ncol(x) == 0L) {
@@ -83,21 +87,34 @@ check_reference_data <- function(x, allow_missing = FALSE) {
                         nrow(x), ncol(x)), "argument")
   }
   if (allow_missing) {
-    if (any(is.infinite(x))) {
-      velmo_abort("`reference_data` must not contain infinite values.")
-    }
-    if (all(is.na(x))) {
+    extremes <- value_range(x)
+    # Read from the extremes, without a logical copy of the data: only
+    # missing values leave none (Inf, -Inf), an infinite one is an extreme.
+    if (extremes[[1L]] > extremes[[2L]]) {
       velmo_abort("`reference_data` holds only missing values.")
     }
-    return(invisible(x))
+    if (extremes[[1L]] == -Inf || extremes[[2L]] == Inf) {
+      velmo_abort("`reference_data` must not contain infinite values.")
+    }
+    return(invisible(extremes))
   }
-  check_finite(x, "reference_data")
+  extremes <- c(min(x), max(x))
+  check_finite(x, "reference_data", extremes)
+  invisible(extremes)
 }
 
-check_finite <- function(x, arg) {
+# The smallest and largest values of `x` that are not missing (Inf and -Inf
+# where all are), one pass each and no temporary the size of `x`.
+value_range <- function(x) {
+  suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
+}
+
+# `extremes`, where the caller has them, are c(min(x), max(x)).
+check_finite <- function(x, arg, extremes = NULL) {
   # The usual case is settled by the extremes, without a logical copy of
-  # data that may be large.
-  if (length(x) == 0L || (!anyNA(x) && is.finite(min(x)) && is.finite(max(x)))) {
+  # data that may be large: min() and max() are NA or NaN where any value
+  # is missing, and infinite where any is.
+  if (length(x) == 0L || all(is.finite(extremes %||% c(min(x), max(x))))) {
     return(invisible(x))
   }
   bad <- sum(!is.finite(x))

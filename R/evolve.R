@@ -12,7 +12,8 @@
 evolve <- function(reference_data, gene_names, settings, generations, fitness,
                    monitor, cluster, progress, optimum, initial_population,
                    resume, checkpoint, checkpoint_every, call,
-                   fingerprint = NULL, timeout = Inf, packages = NULL) {
+                   fingerprint = NULL, timeout = Inf, packages = NULL,
+                   largest = NULL) {
   started <- proc.time()[["elapsed"]]
   # Taken and handed to on.exit() in one step: an interrupt cannot leave
   # the lock behind.
@@ -24,7 +25,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   generations <- first + generations
   settings$generations <- as.double(generations)
   run <- new_run(reference_data, gene_names, settings, optimum, call,
-                 fingerprint, started)
+                 fingerprint, started, largest)
   enter_stage(run, "initialization")
 
   steady <- identical(settings$schedule, "steady")
@@ -42,18 +43,20 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
 
   stopped <- NULL
   watched <- !is.null(monitor) || !is.null(bar)
+  # A monitor sees the whole run; a bar alone, what it shows.
+  whole <- !is.null(monitor)
   withCallingHandlers(
     tryCatch({
       if (is.null(resume)) {
         start_run(run, initial_population, evaluator)
         # The run as the monitor and the bar see it, made once a generation
         # and only for them.
-        view <- if (watched) user_view(run)
+        view <- if (watched) user_view(run, whole)
         monitor_said <- call_monitor(monitor, run, bar, view)
         judged <- TRUE
       } else {
         suspendInterrupts(continue_run(run, resume))
-        view <- if (watched) user_view(run)
+        view <- if (watched) user_view(run, whole)
         monitor_said <- NULL
         judged <- FALSE
       }
@@ -64,9 +67,11 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
         if (!is.null(stopped)) break
         if (steady) steady_generation(run, evaluator) else next_generation(run, evaluator, kind)
         judged <- TRUE
-        view <- if (watched) user_view(run)
-        monitor_said <- call_monitor(monitor, run, bar, view)
-        show_progress(bar, view, run$state$generation - first, environment())
+        if (watched) {
+          view <- user_view(run, whole)
+          if (whole) monitor_said <- call_monitor(monitor, run, bar, view)
+          show_progress(bar, view, run$state$generation - first, environment())
+        }
         if (!is.null(checkpoint) && run$state$generation %% checkpoint_every == 0L) {
           enter_stage(run, "checkpoint")
           write_checkpoint(run_result(run, "checkpoint", evaluator), checkpoint)
@@ -102,9 +107,11 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
 
 # The run's fixed parts, set once: what every generation reads but none
 # changes. The state itself comes from start_run() or continue_run(), each
-# through commit() or run_state().
+# through commit() or run_state(). `largest`, the reference data's largest
+# value in absolute value where velmo() has it, spares the units a pass
+# over the data.
 new_run <- function(reference_data, gene_names, settings, optimum, call,
-                    fingerprint, started) {
+                    fingerprint, started, largest = NULL) {
   run <- new.env(parent = emptyenv())
   run$settings <- settings
   run$optimum <- optimum
@@ -116,7 +123,8 @@ new_run <- function(reference_data, gene_names, settings, optimum, call,
   adaptive <- identical(settings$mutation_sd, "adaptive")
   run$units <- if (adaptive) {
     gene_units(reference_data, settings$lower, settings$upper,
-               pooled = identical(settings$fitness, "built-in") && is.null(settings$lower))
+               pooled = identical(settings$fitness, "built-in") && is.null(settings$lower),
+               largest = largest)
   }
   # Restarts draw their first population as the run drew its own.
   run$pool <- reference_data
@@ -189,9 +197,16 @@ fitness_sign <- function(settings) {
 
 # The committed state as the user sees it, in the objective's own sign: the
 # one way out of the run's sign, for the monitor, the bar and the result.
-user_view <- function(run) {
+# Without `whole`, only what the bar shows: a bar alone needs no copy of
+# the fitness or of the best individual each generation.
+user_view <- function(run, whole = TRUE) {
   state <- run$state
   sign <- fitness_sign(run$settings)
+  if (!whole) {
+    return(list(generation = state$generation,
+                best_fitness = sign * state$best_fitness,
+                evaluations = state$evaluations))
+  }
   list(generation = state$generation,
        population = state$population,
        fitness = sign * state$fitness,
@@ -213,7 +228,11 @@ stop_reason <- function(run, kind, generations, monitor_said, judged) {
   if (judged && run$target > -Inf && isTRUE(state$best_fitness <= run$target)) return("target")
   if (state$generation >= generations) return("generations")
   if (judged && state$generation - state$best_generation >= s$patience) return("patience")
-  if (state$evaluations + next_cost(run, kind) > s$max_evaluations) return("evaluations")
+  # Without a budget there is no next generation's cost to work out.
+  if (s$max_evaluations < Inf &&
+      state$evaluations + next_cost(run, kind) > s$max_evaluations) {
+    return("evaluations")
+  }
   NULL
 }
 
@@ -260,7 +279,11 @@ run_result <- function(run, stopped, evaluator) {
     best = view$best,
     best_fitness = view$best_fitness,
     best_generation = state$best_generation,
-    history = data.frame(lapply(h, `[`, seq_len(n))),
+    # What data.frame() makes of these columns (plain vectors of one length,
+    # with syntactic names), attribute for attribute, without its checks:
+    # the result is made at every checkpoint too.
+    history = structure(lapply(h, `[`, seq_len(n)), class = "data.frame",
+                        row.names = if (n > 0L) c(NA_integer_, -n) else integer(0)),
     population = state$population,
     fitness = view$fitness,
     optimum = run$optimum,

@@ -6,7 +6,6 @@
 #               earlier lack it: their digests are MD5 sums of files)
 #   reference   the reference data's values and names (NULL without
 #               reference data)
-#   kind        "built-in", "fitness" or "objective": whose function
 #   code        the user's own function's code (NULL for the built-in)
 #   values      each value that function depends on, by name: the global
 #               variables and the variables of its own environments that
@@ -41,14 +40,13 @@ fingerprint_scheme <- "spookyhash-2"
 
 # `fun` is the user's own function (the objective, not the row-wise wrapper
 # that scores a population with it), `dots` the arguments velmo() passes on
-# to it.
-run_fingerprint <- function(reference_data, fun = NULL, dots = list(),
-                            kind = if (is.null(fun)) "built-in" else "fitness") {
+# to it. Whose function it is (built-in, `fitness` or `objective`) the
+# run's settings say, and resuming checks there.
+run_fingerprint <- function(reference_data, fun = NULL, dots = list()) {
   walk <- if (!is.null(fun)) function_dependencies(fun)
   list(
     scheme = fingerprint_scheme,
     reference = if (!is.null(reference_data)) digest_matrix(reference_data),
-    kind = kind,
     code = if (!is.null(fun)) digest_value(function_code(fun)),
     values = if (!is.null(fun)) digest_each(walk),
     dots = digest_each(dots),
@@ -178,10 +176,12 @@ legacy_fingerprint <- function(reference_data) {
 }
 
 # What differs between the fingerprint a run was made with and the one of
-# the call resuming it, as a list of `data` and `fun` (each a message, or
-# NULL where nothing differs, or the run carries no fingerprint of it).
-fingerprint_changes <- function(old, new) {
-  changes <- list(data = NULL, fun = NULL)
+# the call resuming it, as a list of `data` (a message), `fun` (what differs
+# in the function, said as a fact) and `fun_fix` (what to do about it); each
+# NULL where nothing differs, or the run carries no fingerprint of it.
+# `arg` names the function's argument, "fitness" or "objective".
+fingerprint_changes <- function(old, new, arg = "fitness") {
+  changes <- list(data = NULL, fun = NULL, fun_fix = NULL)
   if (is.null(old)) return(changes)
   if (!identical(old$reference, new$reference)) {
     changes$data <- paste0(
@@ -191,29 +191,28 @@ fingerprint_changes <- function(old, new) {
       "Pass the same reference data: a run cannot change it.")
   }
   if (is.null(old$code) || is.null(new$code)) return(changes)
-  arg <- if (identical(new$kind, "objective")) "objective" else "fitness"
-  changes$fun <- if (!identical(old$code, new$code)) {
-    sprintf(paste0(
-      "`%s` is not the function `resume` was run with: its code differs. ",
-      "Pass the same function as `%s`"), arg, arg)
+  if (!identical(old$code, new$code)) {
+    changes$fun <- sprintf(
+      "`%s` is not the function `resume` was run with: its code differs.", arg)
+    fix <- sprintf("Pass the same function as `%s`", arg)
   } else if (length(differ <- changed_names(old$values, new$values)) > 0L) {
-    sprintf(paste0(
+    one <- length(differ) == 1L
+    changes$fun <- sprintf(paste0(
       "`%s` depends on %s, whose %s not the one%s `resume` was run with ",
-      "(or %s not there then). Restore %s"),
-      arg, quote_names(differ),
-      if (length(differ) == 1L) "value is" else "values are",
-      if (length(differ) == 1L) "" else "s",
-      if (length(differ) == 1L) "it was" else "they were",
-      if (length(differ) == 1L) "it" else "them")
+      "(or %s not there then)."),
+      arg, quote_names(differ), if (one) "value is" else "values are",
+      if (one) "" else "s", if (one) "it was" else "they were")
+    fix <- sprintf("Restore %s", if (one) "it" else "them")
   } else if (length(differ <- changed_names(old$dots, new$dots)) > 0L) {
-    sprintf(paste0(
+    changes$fun <- sprintf(paste0(
       "The arguments passed on to `%s` through `...` are not those `resume` ",
-      "was run with (%s differ%s). Pass the same arguments"),
+      "was run with (%s differ%s)."),
       arg, quote_names(differ), if (length(differ) == 1L) "s" else "")
+    fix <- "Pass the same arguments"
   }
   if (!is.null(changes$fun)) {
-    changes$fun <- paste0(changes$fun, ", or set `resume_check = \"data\"` to ",
-                          "continue the run with what this call gives.")
+    changes$fun_fix <- paste0(fix, ", or set `resume_check = \"data\"` to ",
+                              "continue the run with what this call gives.")
   }
   changes
 }

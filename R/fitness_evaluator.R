@@ -174,6 +174,11 @@ cluster_pays <- function(workers, reference_data, population) {
 # the run works with (names and dimensions dropped; logical NAs, which is
 # what `NA` is in R, as missing numbers).
 as_fitness_values <- function(value, n) {
+  # What a vectorised objective returns as a rule (rowSums() and the like),
+  # taken as it is: this runs once per generation.
+  if (is.double(value) && is.null(attributes(value)) && length(value) == n) {
+    return(value)
+  }
   if (is.logical(value) && !is.object(value) && all(is.na(value))) {
     value <- as.double(value)
   }

@@ -10,12 +10,13 @@ format_fitness <- function(x) {
 # A difference of fitness figures is as precise as the figures themselves:
 # as many decimals as `reference` shows.
 format_gap <- function(gap, reference) {
-  if (!is.finite(gap) || !is.finite(reference) || reference == 0) {
-    return(format_fitness(gap))
+  decimals <- if (is.finite(gap) && is.finite(reference) && reference != 0) {
+    fixed_decimals(reference, 7L)
+  } else {
+    NA
   }
-  magnitude <- floor(log10(abs(signif(reference, 7L))))
-  if (magnitude < -4 || magnitude >= 15) return(format_fitness(gap))
-  formatC(gap, format = "f", digits = max(6L - magnitude, 0L), big.mark = ",")
+  if (is.na(decimals)) return(format_fitness(gap))
+  formatC(gap, format = "f", digits = decimals, big.mark = ",")
 }
 
 # A gap relative to the optimum, as a percentage to 3 significant digits.
@@ -27,14 +28,22 @@ format_significant <- function(x, digits) {
   vapply(x, function(value) {
     if (!is.finite(value)) return(format(value))
     if (value == 0) return("0")
-    magnitude <- floor(log10(abs(signif(value, digits))))
-    if (magnitude < -4 || magnitude >= 15) {
+    decimals <- fixed_decimals(value, digits)
+    if (is.na(decimals)) {
       formatC(value, format = "e", digits = digits - 1L)
     } else {
-      formatC(value, format = "f", digits = max(digits - 1L - magnitude, 0L),
-              big.mark = ",")
+      formatC(value, format = "f", digits = decimals, big.mark = ",")
     }
   }, "", USE.NAMES = FALSE)
+}
+
+# The decimals that show a finite, nonzero `value` to `digits` significant
+# digits, or NA for a value so small or large that it is shown in
+# scientific notation.
+fixed_decimals <- function(value, digits) {
+  magnitude <- floor(log10(abs(signif(value, digits))))
+  if (magnitude < -4 || magnitude >= 15) return(NA)
+  max(digits - 1L - magnitude, 0L)
 }
 
 format_seconds <- function(x) {

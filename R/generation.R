@@ -28,7 +28,8 @@ next_kind <- function(run) {
   state <- run$state
   s <- run$settings
   due <- s$restarts && !is.null(state$search) &&
-    should_restart(state$search, s$genes, state$counts$size, s$integer)
+    should_restart(state$search, s$genes, state$counts$size, s$integer,
+                   state$best_fitness %||% NA_real_)
   if (due && state$evaluations + restart_counts(run)$size <= s$max_evaluations) {
     return("restart")
   }
@@ -124,8 +125,22 @@ breed_generation <- function(run, evaluator) {
   if (length(rows) == size) {
     fitness <- score_rows(run, evaluator, population, generation)
   } else if (length(rows) > 0L) {
-    fitness[rows] <- score_rows(run, evaluator,
-                                population[rows, , drop = FALSE], generation)
+    # The new rows, population[rows, , drop = FALSE] value for value and
+    # name for name, gathered by selection's routine: given each row's place
+    # among them as its fitness and +Inf elsewhere, it copies them in that
+    # order, drawing nothing, into memory it asks large pages for, where R's
+    # subset of a large population is fresh memory faulted in a small page
+    # at a time (see src/velmo.h).
+    place <- rep.int(Inf, size)
+    place[rows] <- seq_along(rows)
+    new_rows <- selection_cpp(population, place, length(rows))
+    names <- dimnames(population)
+    if (!is.null(names)) {
+      names[1L] <- list(names[[1L]][rows])
+      dimnames(new_rows) <- names
+    }
+    fitness[rows] <- score_rows(run, evaluator, new_rows, generation)
+    new_rows <- NULL
   }
   failed <- failed_count(fitness[rows], s)
 
@@ -135,13 +150,13 @@ breed_generation <- function(run, evaluator) {
     new_fitness <- fitness[targets$rows[judged]]
     new_marks <- marks[targets$source[judged]]
     new_differential <- if (!is.null(differential)) {
-      targets$source[judged] <= length(differential$rows)
+      differential_kind(differential, targets$source[judged])
     }
   }
 
   if (length(elites) > 0L) {
-    # Rcpp leaves a routine's result marked as shared, so this write copies
-    # the population once.
+    # Replacement's result has no other reference, so this writes into it
+    # in place.
     worst <- worst_rows(fitness, length(elites))
     population[worst, ] <- elite_population
     fitness[worst] <- elite_fitness
@@ -335,13 +350,15 @@ commit <- function(run, made, evaluator) {
   suspendInterrupts({
     previous <- run$state
     fitness <- made$fitness
-    own_best <- min_fitness(fitness)
+    # min_fitness(), with the row kept for the best individual.
+    row <- which.min(fitness)
+    own_best <- if (length(row) == 1L) fitness[row] else NA_real_
     best <- previous$best
     best_fitness <- previous$best_fitness %||% NA_real_
     best_generation <- previous$best_generation
     # Strictly better only: on ties the earliest generation keeps the title.
     if (!is.na(own_best) && (is.null(best) || is.na(best_fitness) || own_best < best_fitness)) {
-      best <- made$population[which.min(fitness), ]
+      best <- made$population[row, ]
       best_fitness <- own_best
       best_generation <- made$generation
     } else if (is.null(best)) {
@@ -357,7 +374,8 @@ commit <- function(run, made, evaluator) {
     }
     evaluations <- (previous$evaluations %||% 0) + made$scored
     failed <- (previous$failed %||% 0) + made$failed
-    append_history(run, made$generation, own_best, mean(fitness),
+    # mean.default(): the fitness is a double vector, nothing to dispatch on.
+    append_history(run, made$generation, own_best, mean.default(fitness),
                    fitness_median(fitness), best_fitness, made$step,
                    evaluations, if (made$restarted) 1L else 0L)
     settle_generator()

@@ -34,24 +34,42 @@ unit_rows <- function(run, offspring) {
   u
 }
 
-# The offspring moved by the scaled steps. The steps are never bound to a
-# name, so each arithmetic result reuses the memory of the temporary before
-# it. `encoding`, a search with principal axes, turns each row's unit steps
-# into a step along those axes; `gene_scale`, the units of the genes laid
-# out as the steps are, scales them gene by gene; a box brings the moved
-# genes back into it by the run's `box_rule` (see keep_in_box()).
+# The offspring moved by the scaled steps. `encoding`, a search with
+# principal axes, turns each row's unit steps into a step along those axes;
+# `gene_scale`, the units of the genes laid out as the steps are, scales
+# them gene by gene; a box brings the moved genes back into it by the run's
+# `box_rule` (see keep_in_box()).
+#
+# Without axes or differential rows, the steps are scaled and added where
+# mutation drew them: a routine's result that no name holds is R's to
+# reuse, so the product and the sum take its memory rather than a
+# population matrix each, and the box writes its few cells into the sum in
+# place. (Bound to a name, or passed to a function, the steps would be
+# shared and each operation would allocate.) The arithmetic, and so every
+# value, is moved()'s.
 mutate_offspring <- function(offspring, rate, scale,
                              zeros = matrix(-0, nrow(offspring), ncol(offspring)),
                              encoding = NULL, lower = NULL, upper = NULL,
                              gene_scale = NULL, box_rule = "reflect",
                              differential = NULL) {
-  if (is.null(scale) && is.null(encoding) && is.null(differential)) {
-    mutated <- mutation_cpp(offspring, rate)
-    if (!is.null(lower)) mutated <- into_box(mutated, offspring, lower, upper, box_rule)
-    return(mutated)
+  if (!is.null(encoding) || !is.null(differential)) {
+    return(moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
+                 gene_scale, box_rule, differential))
   }
-  moved(offspring, mutation_cpp(zeros, rate), scale, encoding, lower, upper,
-        gene_scale, box_rule, differential)
+  result <- if (is.null(scale)) {
+    mutation_cpp(offspring, rate)
+  } else if (!is.null(gene_scale)) {
+    offspring + mutation_cpp(zeros, rate) * gene_scale * scale
+  } else if (length(scale) == 1L) {
+    offspring + mutation_cpp(zeros, rate) * scale
+  } else {
+    offspring + mutation_cpp(zeros, rate) * rep(scale, each = nrow(offspring))
+  }
+  if (!is.null(lower)) {
+    fixes <- box_fixes(result, lower, upper, box_rule, before = offspring, moved = TRUE)
+    if (!is.null(fixes)) result[fixes$cells] <- fixes$value
+  }
+  result
 }
 
 moved <- function(offspring, steps, scale, encoding, lower, upper,
@@ -80,16 +98,36 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
     r <- differential$rows
     p <- differential$parents
     base <- p[differential$base, , drop = FALSE]
-    result[r, ] <- base + differential$factor * (p[differential$a, , drop = FALSE] -
-                                                 p[differential$b, , drop = FALSE])
-    if (!is.null(lower)) offspring[r, ] <- base
+    k <- length(r)
+    result[r, ] <- base[r, , drop = FALSE] + differential$factor *
+      (p[differential$a[r], , drop = FALSE] - p[differential$b[r], , drop = FALSE])
+    g <- differential$exchange
+    if (length(g) > 0L) {
+      # Gene exchanges, which recombine what the midpoints of crossover
+      # average away: the base takes each gene from the other parent with
+      # the plan's probability, and the gene of its smallest draw always,
+      # so that every row takes at least one. The values are the parents'
+      # own: in the box, and exactly on a bound where a parent is. Their
+      # draws come after mutation's.
+      rows <- k + seq_along(g)
+      u <- matrix(stats::runif(length(g) * ncol(p)), length(g))
+      pick <- u < differential$genes
+      pick[cbind(seq_along(g), max.col(-u, ties.method = "first"))] <- TRUE
+      x <- base[rows, , drop = FALSE]
+      x[pick] <- p[differential$a[rows], , drop = FALSE][pick]
+      result[g, ] <- x
+    }
+    if (!is.null(lower)) offspring[seq_len(k + length(g)), ] <- base
   }
   if (!is.null(lower)) result <- into_box(result, offspring, lower, upper, box_rule)
   result
 }
 
 # The moved genes brought back into the box, judged against where they
-# stood before the step (see land_on_bounds()).
+# stood before the step (see land_on_bounds()); `before` lies in the box,
+# so only the cells that moved need a look.
 into_box <- function(moved, before, lower, upper, box_rule) {
-  keep_in_box(moved, lower, upper, box_rule, before = before)
+  fixes <- box_fixes(moved, lower, upper, box_rule, before = before, moved = TRUE)
+  if (!is.null(fixes)) moved[fixes$cells] <- fixes$value
+  moved
 }

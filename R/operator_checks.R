@@ -94,8 +94,8 @@ call_operator <- function(expr) {
 # below 4 M^2 genes samples. Past the limit the sums overflow to Inf, and a
 # run that cannot rank its individuals fails far from its cause. A factor of
 # 4 in the limit leaves room for drift beyond the data.
-check_squared_error_range <- function(x, arg, genes, samples) {
-  largest <- max(-min(x), max(x))
+check_squared_error_range <- function(x, arg, genes, samples,
+                                      largest = max(-min(x), max(x))) {
   limit <- sqrt(.Machine$double.xmax / (4 * as.double(genes) * samples)) / 4
   if (largest > limit) {
     velmo_abort(sprintf(paste0("`%s` holds values as large as %s in absolute value, ",
@@ -112,8 +112,9 @@ check_squared_error_range <- function(x, arg, genes, samples) {
 # population) is tiny, every squared difference is below the smallest
 # normal double, and the sums lose their digits or become 0 altogether, so
 # that a random population would look as if it were at the optimum.
-check_squared_error_underflow <- function(reference_data, initial_population = NULL) {
-  largest <- max(-min(reference_data), max(reference_data))
+check_squared_error_underflow <- function(reference_data, initial_population = NULL,
+                                          largest = max(-min(reference_data),
+                                                        max(reference_data))) {
   if (!is.null(initial_population)) {
     largest <- max(largest, -min(initial_population), max(initial_population))
   }
@@ -136,8 +137,7 @@ check_squared_error_underflow <- function(reference_data, initial_population = N
 
 # Crossover averages two genes as (a + b) / 2, which overflows for values
 # beyond half the largest double, whatever the fitness.
-check_crossover_range <- function(x, arg) {
-  largest <- max(abs(x), na.rm = TRUE)
+check_crossover_range <- function(x, arg, largest = max(abs(x), na.rm = TRUE)) {
   limit <- .Machine$double.xmax / 4
   if (largest > limit) {
     velmo_abort(sprintf(paste0("`%s` holds values as large as %s in absolute value; ",

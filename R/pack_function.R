@@ -81,7 +81,9 @@ visit_function <- function(f, walk) {
   # Names past the global environment only matter to code that reaches it;
   # a function of a package looks them up in that package.
   global <- identical(env, globalenv())
-  if (walk$fingerprint) walk$state <- union(walk$state, superassigned(body(f)))
+  if (walk$fingerprint) {
+    walk$state <- union(walk$state, names_in_calls(body(f), superassigned_name))
+  }
   for (name in code_globals(f, walk$fingerprint)) {
     home <- where_found(name, environment(f))
     if (is.null(home)) next
@@ -105,7 +107,7 @@ visit_function <- function(f, walk) {
 # functions reached by a constant name.
 code_globals <- function(f, fingerprint) {
   code <- body(f)
-  named <- called_by_name(code)
+  named <- names_in_calls(code, name_looked_up)
   if (fingerprint) {
     body(f) <- evaluated_code(code)
   }
@@ -159,49 +161,42 @@ call_name <- function(code) {
   if (is.name(head)) as.character(head)
 }
 
+# The names that `found(call)` gives for the calls within the code, each
+# once.
+names_in_calls <- function(code, found) {
+  if (!is.call(code)) return(character())
+  names <- as.character(found(code))
+  for (i in seq_along(code)) {
+    if (is.call(code[[i]])) names <- c(names, names_in_calls(code[[i]], found))
+  }
+  unique(names)
+}
+
 # Names given as a constant string to the functions that look a function
 # up by name, where they look it up as the code would (no `envir`).
 by_name_calls <- list(do.call = "what", match.fun = "FUN", get = "x",
                       get0 = "x")
 
-called_by_name <- function(code) {
-  found <- character()
-  if (!is.call(code)) return(found)
-  head <- call_name(code)
-  if (!is.null(head) && head %in% names(by_name_calls)) {
-    args <- as.list(code)[-1L]
-    labels <- names(args) %||% rep("", length(args))
-    elsewhere <- any(labels %in% c("envir", "pos", "where"))
-    at <- which(labels == by_name_calls[[head]])
-    if (length(at) == 0L) at <- which(!nzchar(labels))[1]
-    if (!elsewhere && length(at) == 1L && !is.na(at)) {
-      value <- args[[at]]
-      if (is.character(value) && length(value) == 1L && !is.na(value)) {
-        found <- value
-      }
-    }
-  }
-  for (i in seq_along(code)) {
-    if (is.call(code[[i]])) found <- c(found, called_by_name(code[[i]]))
-  }
-  unique(found)
+name_looked_up <- function(call) {
+  head <- call_name(call)
+  if (is.null(head) || !head %in% names(by_name_calls)) return(NULL)
+  args <- as.list(call)[-1L]
+  labels <- names(args) %||% rep("", length(args))
+  if (any(labels %in% c("envir", "pos", "where"))) return(NULL)
+  at <- which(labels == by_name_calls[[head]])
+  if (length(at) == 0L) at <- which(!nzchar(labels))[1]
+  if (length(at) != 1L || is.na(at)) return(NULL)
+  value <- args[[at]]
+  if (is.character(value) && length(value) == 1L && !is.na(value)) value
 }
 
-# The names the code assigns with `<<-` (the variable, for `x[i] <<- v`
-# and the like).
-superassigned <- function(code) {
-  found <- character()
-  if (!is.call(code)) return(found)
-  if (identical(code[[1L]], as.name("<<-")) && length(code) == 3L) {
-    target <- code[[2L]]
-    while (is.call(target) && length(target) >= 2L) target <- target[[2L]]
-    if (is.name(target)) found <- as.character(target)
-    if (is.character(target) && length(target) == 1L) found <- target
-  }
-  for (i in seq_along(code)) {
-    if (is.call(code[[i]])) found <- c(found, superassigned(code[[i]]))
-  }
-  unique(found)
+# The name a `<<-` assigns (the variable, for `x[i] <<- v` and the like).
+superassigned_name <- function(call) {
+  if (!identical(call[[1L]], as.name("<<-")) || length(call) != 3L) return(NULL)
+  target <- call[[2L]]
+  while (is.call(target) && length(target) >= 2L) target <- target[[2L]]
+  if (is.name(target)) return(as.character(target))
+  if (is.character(target) && length(target) == 1L) target
 }
 
 visit_local <- function(name, home, walk) {

@@ -10,7 +10,8 @@ print.velmo <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("<velmo> %s of %s over %s%s\n",
               plural(x$generations, "generation"),
               plural(s$population_size, "individual"),
-              plural(s$genes, "gene"), final_size(x)))
+              plural(s$genes, "gene"),
+              describe_final_size(NROW(x$population), s$population_size)))
   if (!identical(x$stopped, "generations")) {
     cat(capitalise(describe_stop(x$stopped, s)), "\n", sep = "")
   }
@@ -57,7 +58,7 @@ summary.velmo <- function(object, ...) {
       last_step = last_step(object$history),
       evaluations = object$evaluations %||% NA_real_,
       restarts = sum(object$history$restart %in% 1),
-      final_size = final_size(object),
+      final_size = NROW(object$population),
       elapsed = object$elapsed,
       per_generation = if (object$generations > 0) {
         seconds / object$generations
@@ -106,7 +107,8 @@ print.summary.velmo <- function(x, digits = max(3L, getOption("digits") - 3L),
                               plural(s$population_size, "individual"),
                               plural(s$num_parents, "parent"),
                               format_count(s$num_offspring),
-                              format_count(s$num_replaced), x$final_size))
+                              format_count(s$num_replaced),
+                              describe_final_size(x$final_size, s$population_size)))
   field("Mutation", sprintf("rate %s, %s", format(s$mutation_rate),
                             describe_step(s$mutation_sd, x$last_step)))
   elitism <- if (is.null(s$elitism)) 0 else s$elitism
@@ -431,98 +433,82 @@ is_numbers <- function(v) {
   is.numeric(v) && length(v) >= 1L && !is.object(v)
 }
 
+is_string <- function(v) {
+  is.character(v) && length(v) == 1L && !is.na(v)
+}
+
+is_seconds <- function(v) {
+  units <- c("secs", "mins", "hours", "days", "weeks")
+  is.double(v) && length(v) == 1L &&
+    (!inherits(v, "difftime") || isTRUE(attr(v, "units") %in% units))
+}
+
+# The test of an element whose value `test` accepts (or that may be NULL,
+# where `null`), in the form run_fields holds.
+run_element <- function(test, expected, null = FALSE) {
+  if (null) expected <- paste(expected, "or `NULL`")
+  function(v, run) {
+    if (!(null && is.null(v)) && !test(v)) expected
+  }
+}
+
+a_number <- function(null = FALSE) run_element(is_number, "a single number", null)
+a_count <- function(null = FALSE) run_element(is_count_value, "a whole number", null)
+a_string <- function(null = FALSE) run_element(is_string, "a single string", null)
+
 # Each test returns NULL for a value the methods can read, else what it
 # must be. `run` is the whole run, for elements that must agree.
 run_fields <- list(
-  best = function(v, run) {
-    if (!is_numbers(v)) "a numeric vector of one value per gene"
-  },
-  best_fitness = function(v, run) if (!is_number(v)) "a single number",
-  best_generation = function(v, run) if (!is_number(v)) "a single number",
-  generations = function(v, run) if (!is_count_value(v)) "a whole number",
-  optimum = function(v, run) {
-    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
-  },
-  evaluations = function(v, run) {
-    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
-  },
-  stopped = function(v, run) {
-    if (!is.character(v) || length(v) != 1L || is.na(v)) "a single string"
-  },
-  elapsed = function(v, run) {
-    units <- c("secs", "mins", "hours", "days", "weeks")
-    if (!is.double(v) || length(v) != 1L ||
-        (inherits(v, "difftime") && !isTRUE(attr(v, "units") %in% units))) {
-      "a single number of seconds or a time difference"
-    }
-  },
-  fitness = function(v, run) if (!is_numbers(v)) "a numeric vector",
-  history = function(v, run) {
-    expected <- paste("a data frame of one row per generation, with numeric",
-                      "columns `generation`, `best` and `mean`")
-    if (!is.data.frame(v) || length(v) == 0L) return(expected)
-    rows <- lengths(unclass(v))
-    if (any(rows != rows[1]) || rows[1] == 0L) return(expected)
-    for (column in c("generation", "best", "mean")) {
-      if (!is.numeric(v[[column]]) || is.object(v[[column]])) return(expected)
-    }
-    for (column in c("median", "best_so_far", "step", "evaluations", "restart")) {
-      value <- v[[column]]
-      if (!is.null(value) && (!is.numeric(value) || is.object(value))) {
-        return(sprintf("%s, and a numeric column `%s` if any", expected, column))
-      }
-    }
-    NULL
-  },
-  settings = function(v, run) if (!is.list(v)) "a list",
-  "settings$population_size" = function(v, run) {
-    if (!is_count_value(v)) "a whole number"
-  },
-  "settings$genes" = function(v, run) if (!is_count_value(v)) "a whole number",
-  "settings$num_parents" = function(v, run) {
-    if (!is_count_value(v)) "a whole number"
-  },
-  "settings$num_offspring" = function(v, run) {
-    if (!is_count_value(v)) "a whole number"
-  },
-  "settings$num_replaced" = function(v, run) {
-    if (!is_count_value(v)) "a whole number"
-  },
-  "settings$elitism" = function(v, run) {
-    if (!is.null(v) && !is_count_value(v)) "a whole number or `NULL`"
-  },
-  "settings$generations" = function(v, run) {
-    if (!is_number(v) || is.na(v)) "a single number"
-  },
-  "settings$mutation_rate" = function(v, run) {
-    if (!is_number(v)) "a single number"
-  },
-  "settings$mutation_sd" = function(v, run) {
-    string <- is.character(v) && length(v) == 1L && !is.na(v)
-    if (!is.null(v) && !string && !is_numbers(v)) {
-      "a numeric vector, a single string or `NULL`"
-    }
-  },
-  "settings$patience" = function(v, run) {
-    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
-  },
-  "settings$target" = function(v, run) {
-    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
-  },
-  "settings$max_evaluations" = function(v, run) {
-    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
-  },
-  "settings$samples" = function(v, run) {
-    if (!is.null(v) && !is_number(v)) "a single number or `NULL`"
-  },
-  "settings$fitness" = function(v, run) {
-    if (!is.null(v) && (!is.character(v) || length(v) != 1L || is.na(v))) {
-      "a single string or `NULL`"
-    }
-  },
+  best = run_element(is_numbers, "a numeric vector of one value per gene"),
+  best_fitness = a_number(),
+  best_generation = a_number(),
+  generations = a_count(),
+  optimum = a_number(null = TRUE),
+  evaluations = a_number(null = TRUE),
+  stopped = a_string(),
+  elapsed = run_element(is_seconds, "a single number of seconds or a time difference"),
+  fitness = run_element(is_numbers, "a numeric vector"),
+  history = function(v, run) history_field(v),
+  settings = run_element(is.list, "a list"),
+  "settings$population_size" = a_count(),
+  "settings$genes" = a_count(),
+  "settings$num_parents" = a_count(),
+  "settings$num_offspring" = a_count(),
+  "settings$num_replaced" = a_count(),
+  "settings$elitism" = a_count(null = TRUE),
+  "settings$generations" = run_element(is_single_number, "a single number"),
+  "settings$mutation_rate" = a_number(),
+  "settings$mutation_sd" = run_element(function(v) is_string(v) || is_numbers(v),
+                                       "a numeric vector, a single string",
+                                       null = TRUE),
+  "settings$patience" = a_number(null = TRUE),
+  "settings$target" = a_number(null = TRUE),
+  "settings$max_evaluations" = a_number(null = TRUE),
+  "settings$samples" = a_number(null = TRUE),
+  "settings$fitness" = a_string(null = TRUE),
   "settings$lower" = function(v, run) box_field(v, run, "upper"),
   "settings$upper" = function(v, run) box_field(v, run, "lower")
 )
+
+history_field <- function(v) {
+  expected <- paste("a data frame of one row per generation, with numeric",
+                    "columns `generation`, `best` and `mean`")
+  if (!is.data.frame(v) || length(v) == 0L) return(expected)
+  rows <- lengths(unclass(v))
+  if (any(rows != rows[1]) || rows[1] == 0L) return(expected)
+  numeric_column <- function(column) {
+    is.numeric(v[[column]]) && !is.object(v[[column]])
+  }
+  for (column in c("generation", "best", "mean")) {
+    if (!numeric_column(column)) return(expected)
+  }
+  for (column in c("median", "best_so_far", "step", "evaluations", "restart")) {
+    if (!is.null(v[[column]]) && !numeric_column(column)) {
+      return(sprintf("%s, and a numeric column `%s` if any", expected, column))
+    }
+  }
+  NULL
+}
 
 # Both bounds or neither, one per gene of the best individual.
 box_field <- function(v, run, other) {
@@ -550,9 +536,9 @@ summary_fields <- c("fitness", "history", "evaluations",
 plot_fields <- c("history", "optimum", "settings", "settings$fitness")
 
 # Restarts may leave a population of another size than the first: said
-# after the first size where it differs.
-final_size <- function(x) {
-  n <- NROW(x$population)
-  if (n == x$settings$population_size) return("")
-  sprintf(" (%s in the last generation)", format_count(n))
+# after the first size where it differs. A summary made by an earlier
+# version has no final size.
+describe_final_size <- function(final, first) {
+  if (is.null(final) || final == first) return("")
+  sprintf(" (%s in the last generation)", format_count(final))
 }

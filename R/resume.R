@@ -91,25 +91,25 @@ check_resume_fields <- function(x) {
   invisible(x)
 }
 
+# A count that may not exceed the setting `limit`, checked as velmo()
+# checks the argument.
+count_within <- function(arg, limit, min = 0) {
+  function(x, s) {
+    check_count(x, arg, min = min)
+    check_not_above(x, arg, s[[limit]], limit)
+  }
+}
+
 # The checks velmo() makes on a new run's arguments, on the settings the
 # run brings. A setting that a later version adds can add its check here.
 resume_setting_checks <- list(
   population_size = function(x, s) check_count(x, "population_size", min = 1),
-  num_parents = function(x, s) {
-    check_count(x, "num_parents", min = 1)
-    check_not_above(x, "num_parents", s$population_size, "population_size")
-  },
+  num_parents = count_within("num_parents", "population_size", min = 1),
   num_offspring = function(x, s) check_count(x, "num_offspring"),
   mutation_rate = function(x, s) check_rate(x, "mutation_rate"),
-  num_replaced = function(x, s) {
-    check_count(x, "num_replaced")
-    check_not_above(x, "num_replaced", s$num_offspring, "num_offspring")
-  },
+  num_replaced = count_within("num_replaced", "num_offspring"),
   mutation_sd = function(x, s) check_mutation_sd(x, s$genes),
-  elitism = function(x, s) {
-    check_count(x, "elitism")
-    check_not_above(x, "elitism", s$population_size, "population_size")
-  },
+  elitism = count_within("elitism", "population_size"),
   patience = function(x, s) check_patience(x),
   target = function(x, s) check_target(x, isTRUE(s$maximise)),
   fitness = function(x, s) {
@@ -335,14 +335,16 @@ check_resume_fingerprint <- function(resume, fingerprint, reference_data = NULL,
   } else {
     fingerprint_now <- fingerprint
   }
-  changed <- fingerprint_changes(old, fingerprint_now)
+  changed <- fingerprint_changes(
+    old, fingerprint_now,
+    if (identical(resume$settings$fitness, "objective")) "objective" else "fitness"
+  )
   if (!is.null(changed$data)) resume_abort(changed$data)
   if (!is.null(changed$fun)) {
-    if (identical(check, "all")) resume_abort(changed$fun)
-    fact <- sub("^(.*?[.]) [A-Z].*$", "\\1", changed$fun, perl = TRUE)
+    if (identical(check, "all")) resume_abort(paste(changed$fun, changed$fun_fix))
     fingerprint$resumed_with <- c(old$resumed_with, sprintf(
       "resumed after generation %d with resume_check = \"data\": %s",
-      resume$generations, fact))
+      resume$generations, changed$fun))
   } else {
     fingerprint$resumed_with <- old$resumed_with
   }

@@ -52,12 +52,20 @@ search_defaults <- list(
   # improves, by however little, goes on.
   stall_base = 20,
   stall_per_gene = 2,
-  # Restarts alternate between two regimes, the one that has spent fewer
-  # evaluations going next: a large one, whose population doubles at each
-  # of its restarts up to 2^max_doublings times the first (many basins
-  # averaged over, as on Rastrigin), and a small one, at the first
-  # population's size (another basin tried at the first search's cost).
+  # ... or once its own best trails the run's best by more than `hopeless`
+  # times its parents' fitness spread (up to encoding_max_genes, where the
+  # parents' fitness is followed): it has closed in on a basin that cannot
+  # beat the best, and refining that basin to rounding would buy nothing.
+  hopeless = 20,
+  # Restarts alternate between two regimes: a large one, whose population
+  # doubles at each of its restarts up to 2^max_doublings times the first
+  # (many basins averaged over, as on rotated Rastrigin), and a small one,
+  # at the first population's size (another basin tried at the first
+  # search's cost). The small one goes next while it has spent less than
+  # `small_share` of what the large one has, so that the large one's
+  # doublings come sooner (bench/README.md, BBOB).
   max_doublings = 6L,
+  small_share = 0.5,
   # Differential moves: this share of the offspring (at first; then as
   # their successes against the other offspring's say, within the limits)
   # is a parent moved by `differential_factor` times the difference of two
@@ -69,6 +77,22 @@ search_defaults <- list(
   differential_max = 0.15,
   differential_factor = 0.7,
   differential_rate = 0.2,
+  # Gene exchanges: this share of the offspring (at first; then as their
+  # successes against the steps along the axes say, within the limits) is
+  # a parent that takes each gene, with probability `exchange_genes` (at
+  # least one gene), from another parent, keeping its own for the rest. On
+  # a separable problem, where a gene's good value is good whatever the
+  # others hold, they take over. Their successes alone do not tell a
+  # rotated problem, where an exchange close to its parents succeeds as
+  # often but breaks the correlations the axes follow, so the share is also
+  # scaled by how little the parents' genes correlate (uncorrelated(): 1
+  # for uncorrelated genes, near 0 along a rotated valley) to the power
+  # `exchange_power` (bench/README.md, BBOB).
+  exchange_share = 0.1,
+  exchange_min = 0.02,
+  exchange_max = 0.5,
+  exchange_genes = 0.5,
+  exchange_power = 2,
   population_max = 100L,
   population_min = 10L,
   population_generations = 20
@@ -93,15 +117,19 @@ budget_population <- function(max_evaluations) {
 # units (its curvature is the number of samples for each gene), so its steps
 # share one unit, the pooled spread: per-gene units there ended 300
 # generations on the example data 0.072% above the optimum against 0.043%.
-gene_units <- function(reference_data, lower, upper, pooled = FALSE) {
+#
+# `largest`, the data's largest value in absolute value (missing ones
+# skipped), where the caller has it already, spares a pass over the data.
+gene_units <- function(reference_data, lower, upper, pooled = FALSE,
+                       largest = NULL) {
   if (!is.null(lower)) {
     width <- upper - lower
     fallback <- if (any(width > 0)) max(width) else 1
     return(ifelse(width > 0, width, fallback))
   }
   genes <- nrow(reference_data)
-  largest <- max(-min(reference_data, na.rm = TRUE),
-                 max(reference_data, na.rm = TRUE))
+  largest <- largest %||% max(-min(reference_data, na.rm = TRUE),
+                             max(reference_data, na.rm = TRUE))
   if (!is.finite(largest) || largest == 0) return(rep(1, genes))
   spread <- rep(NA_real_, genes)
   samples <- ncol(reference_data)
@@ -119,8 +147,9 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE) {
         spread[rows] <- largest * sqrt(rowSums(centred^2, na.rm = TRUE) /
                                          pmax(rowSums(!is.na(x)) - 1, 1))
       } else {
+        # x * x is x^2 to the bit, without a power per cell.
         x <- x - rowMeans(x)
-        spread[rows] <- largest * sqrt(rowSums(x^2) / (samples - 1))
+        spread[rows] <- largest * sqrt(rowSums(x * x) / (samples - 1))
       }
     }
     names(spread) <- rownames(reference_data)
@@ -155,6 +184,7 @@ new_search <- function(units, genes, restarts = 0L, plan = NULL) {
     # Generations running whose parents agreed in fitness (track_flat()).
     flat = 0L,
     differential = search_defaults$differential_share,
+    exchange = search_defaults$exchange_share,
     # The first search counts as the large regime's, at its first size.
     plan = plan %||% list(regime = "large", doublings = 0L, started = 0,
                           spent = c(large = 0, small = 0))
@@ -167,9 +197,11 @@ new_search <- function(units, genes, restarts = 0L, plan = NULL) {
 # running have settled in one basin (a single generation can be a fluke of
 # elites copied over). `parent_fitness` is sorted, best first.
 track_flat <- function(search, parent_fitness) {
-  flat <- parent_fitness[length(parent_fitness)] - parent_fitness[1L] <=
-    search_defaults$flat * abs(parent_fitness[1L])
+  spread <- parent_fitness[length(parent_fitness)] - parent_fitness[1L]
+  flat <- spread <= search_defaults$flat * abs(parent_fitness[1L])
   search$flat <- if (isTRUE(flat)) (search$flat %||% 0L) + 1L else 0L
+  # About what the parents' basin can still give (should_restart()).
+  search$parent_spread <- spread
   search
 }
 
@@ -242,7 +274,7 @@ adapt_sigma <- function(search, new, mark, differential = NULL) {
   wins <- new < mark
   if (!is.null(differential)) {
     search <- adapt_differential(search, wins, differential)
-    wins <- wins[!differential]
+    wins <- wins[differential == 0L]
     if (length(wins) == 0L) return(search)
   }
   success <- sum(wins, na.rm = TRUE) / length(wins)
@@ -252,36 +284,83 @@ adapt_sigma <- function(search, new, mark, differential = NULL) {
   search
 }
 
-# The share of differential moves follows their success rate against that
-# of the steps along the axes: it moves towards the share of all successes
-# that the differential moves would win at equal numbers.
-adapt_differential <- function(search, wins, differential) {
+# The share of each kind of differential move follows its success rate
+# against that of the steps along the axes: it moves towards the share of
+# all successes that the kind would win at equal numbers. `kind`, per row:
+# 0 (or FALSE) a step along the axes, 1 (or TRUE) a differential move, 2 a
+# gene exchange.
+adapt_differential <- function(search, wins, kind) {
   d <- search_defaults
   rate <- function(x) if (length(x)) (sum(x, na.rm = TRUE) + 0.5) / (length(x) + 1) else 0.5
-  a <- rate(wins[differential])
-  b <- rate(wins[!differential])
-  share <- search$differential %||% d$differential_share
-  share <- (1 - d$differential_rate) * share + d$differential_rate * a / (a + b)
-  search$differential <- min(max(share, d$differential_min), d$differential_max)
+  kind <- as.integer(kind)
+  b <- rate(wins[kind == 0L])
+  towards <- function(share, a, lower, upper) {
+    share <- (1 - d$differential_rate) * share + d$differential_rate * a / (a + b)
+    min(max(share, lower), upper)
+  }
+  search$differential <- towards(search$differential %||% d$differential_share,
+                                 rate(wins[kind == 1L]), d$differential_min,
+                                 d$differential_max)
+  if (any(kind == 2L)) {
+    search$exchange <- towards(search$exchange %||% d$exchange_share,
+                               rate(wins[kind == 2L]), d$exchange_min, d$exchange_max)
+  }
   search
 }
 
-# Which offspring make differential moves, and from which parents: the
-# first rows (crossover's rows are alike), each a move of its own first
-# parent (the base) along the difference of the two parents crossover draws
-# for another offspring row, so that no draw is added. Each is judged
-# against the mark of its own pair, as the other rows are, so that the two
-# kinds of move compete on equal terms. Differences of `parents` parents
-# span at most parents - 1 directions: with fewer than the genes, such
-# moves would fold the population into a subspace, and none are made.
+# Which offspring make differential moves and gene exchanges, and from
+# which parents: the first rows (crossover's rows are alike), each a move
+# of its own first parent (the base), along the difference of the two
+# parents crossover draws for another offspring row or with genes from
+# the first of them, so that no draw is added for the choice of parents.
+# Each is judged against the mark of its own pair, as the other rows are,
+# so that the kinds of move compete on equal terms. Differences of
+# `parents` parents span at most parents - 1 directions: with fewer than
+# the genes, differential moves would fold the population into a
+# subspace, and none are made; an exchange only recombines the parents'
+# genes, and is made whatever their number. `rows` make differential
+# moves, `exchange` (the rows after them) gene exchanges.
 differential_plan <- function(search, pairs, parents) {
-  if (parents <= length(search$units)) return(NULL)
+  d <- search_defaults
   n <- nrow(pairs)
-  k <- min(floor((search$differential %||% 0) * n), n %/% 2L)
-  if (k < 1L) return(NULL)
-  rows <- seq_len(k)
-  list(rows = rows, base = pairs[rows, 1L], a = pairs[k + rows, 1L],
-       b = pairs[k + rows, 2L], factor = search_defaults$differential_factor)
+  half <- n %/% 2L
+  k <- if (parents > length(search$units)) {
+    as.integer(min(floor((search$differential %||% 0) * n), half))
+  } else {
+    0L
+  }
+  share <- (search$exchange %||% 0) * uncorrelated(search$covariance)^d$exchange_power
+  m <- as.integer(min(floor(share * n), half - k))
+  if (k + m < 1L) return(NULL)
+  rows <- seq_len(k + m)
+  list(rows = seq_len(k), exchange = k + seq_len(m), base = pairs[rows, 1L],
+       a = pairs[k + m + rows, 1L], b = pairs[k + m + rows, 2L],
+       factor = d$differential_factor, genes = d$exchange_genes)
+}
+
+# How little the genes of the parents' covariance are correlated: the
+# geometric mean of the eigenvalues of their correlation matrix (its
+# determinant to the power 1 / genes), 1 where they are uncorrelated, near 0
+# where the parents lie along a rotated valley. Genes without spread (on a
+# bound, say) are left out: they correlate with nothing.
+uncorrelated <- function(covariance) {
+  if (is.null(covariance)) return(1)
+  spread <- sqrt(pmax(diag(covariance), 0))
+  ok <- spread > 0 & is.finite(spread)
+  if (sum(ok) < 2L) return(1)
+  correlation <- covariance[ok, ok, drop = FALSE] / (spread[ok] %o% spread[ok])
+  log_det <- determinant(correlation, logarithm = TRUE)
+  if (log_det$sign <= 0 || !is.finite(log_det$modulus)) return(0)
+  min(1, exp(as.numeric(log_det$modulus) / sum(ok)))
+}
+
+# The kind of move (see adapt_differential()) of the offspring rows
+# `source` under a differential plan.
+differential_kind <- function(plan, source) {
+  kind <- integer(length(source))
+  kind[source <= length(plan$rows)] <- 1L
+  kind[source %in% plan$exchange] <- 2L
+  kind
 }
 
 # What an offspring must beat to count as a success: the better of its two
@@ -308,9 +387,10 @@ adapt_factor <- function(search, improved) {
 # Whether the search has settled for good: its steps are below `floor` of
 # the units for every gene (below integer_step_floor for the whole-number
 # genes at `integer`), its parents agree in fitness to within rounding, its
-# steps have frozen, or its own best has not improved for `stall_window()`
-# generations.
-should_restart <- function(search, genes, size, integer = NULL) {
+# steps have frozen, its own best has not improved for `stall_window()`
+# generations, or its own best trails the run's best (`best`) by far more
+# than its parents' fitness values are apart.
+should_restart <- function(search, genes, size, integer = NULL, best = NA) {
   d <- search_defaults
   floor <- d$floor * search$units * 1.0000001
   if (length(integer) > 0L) floor[integer] <- pmax(floor[integer], integer_step_floor)
@@ -321,7 +401,14 @@ should_restart <- function(search, genes, size, integer = NULL) {
   frozen <- !is.null(search$first_step) &&
     step_size(search) <= d$frozen * search$first_step &&
     search$stall >= d$frozen_generations
-  tiny || frozen || search$stall >= stall_window(genes)
+  # Two differences of fitness values compared with each other: the same
+  # on f + C and a f. Parents in a basin are about as far above its bottom
+  # as they are apart, so this search cannot come near the run's best
+  # without leaving its basin, which a search that has narrowed down no
+  # longer does.
+  hopeless <- isTRUE(search$restart_best - best >
+                       d$hopeless * (search$parent_spread %||% NA_real_))
+  tiny || frozen || hopeless || search$stall >= stall_window(genes)
 }
 
 stall_window <- function(genes) {
@@ -329,14 +416,15 @@ stall_window <- function(genes) {
 }
 
 # The next restart's regime and population factor, given the search that
-# has settled and the run's evaluations so far: the regime that has spent
-# fewer evaluations goes next (the large one on a tie), so that neither
-# takes more than about half of a long run.
+# has settled and the run's evaluations so far: the small regime while it
+# has spent less than `small_share` of the large one's evaluations, else
+# the large one, so that the small one takes about a third of a long run.
 restart_plan <- function(search, evaluations) {
   plan <- search$plan %||% list(regime = "large", doublings = search$restarts,
                                 started = 0, spent = c(large = 0, small = 0))
   plan$spent[[plan$regime]] <- plan$spent[[plan$regime]] + evaluations - plan$started
-  plan$regime <- if (plan$spent[["small"]] < plan$spent[["large"]]) "small" else "large"
+  small <- plan$spent[["small"]] < search_defaults$small_share * plan$spent[["large"]]
+  plan$regime <- if (small) "small" else "large"
   if (plan$regime == "large") {
     plan$doublings <- min(plan$doublings + 1L, search_defaults$max_doublings)
   }

@@ -159,6 +159,18 @@
 #'   on which those parents agree exactly as the first has them (on a
 #'   bound, say) and follow the spacing of the population's basins.
 #'
+#'   Another share (at first `r search_defaults$exchange_share`, then
+#'   between `r search_defaults$exchange_min` and
+#'   `r search_defaults$exchange_max` as their successes against the steps
+#'   along the axes say, times how little the parents' genes correlate)
+#'   makes a gene exchange: one of its parents takes each gene with
+#'   probability `r search_defaults$exchange_genes` from another parent and
+#'   keeps its own for the rest. On a separable problem, where a gene's
+#'   good value is good whatever the others hold, exchanges put together
+#'   what different parents found, and reach an optimum on a bound or in a
+#'   corner of the box exactly; along a rotated valley, where the parents'
+#'   genes correlate, they are few. Their draws come from R's generator.
+#'
 #'   Every decision of the adaptive search (whether an offspring succeeded,
 #'   whether the parents agree, whether the search has stalled and
 #'   restarts) compares fitness values with each other, never with a size of
@@ -177,14 +189,20 @@
 #'   best has not improved for `r search_defaults$frozen_generations`
 #'   generations; or once its own best, since it started, has not improved
 #'   at all for `r search_defaults$stall_base` +
-#'   `r search_defaults$stall_per_gene` x genes generations. A search that
-#'   still improves, by however little, goes on.
+#'   `r search_defaults$stall_per_gene` x genes generations; or, for
+#'   problems of up to `r search_defaults$encoding_max_genes` genes, once
+#'   its own best trails the run's best by more than
+#'   `r search_defaults$hopeless` times the spread of its parents' fitness
+#'   values (it has narrowed down on a basin that cannot beat the best). A
+#'   search that still improves, by however little, on a basin that may
+#'   beat the best goes on.
 #'
-#'   Restarts alternate between two regimes, the one that has spent fewer
-#'   evaluations going next (the first search counts as the large one's): a
-#'   large regime, whose population doubles at each of its restarts, up to
-#'   `r 2^search_defaults$max_doublings` times the first, and a small one
-#'   at the first population's size. The numbers of parents, offspring,
+#'   Restarts alternate between two regimes (the first search counts as the
+#'   large one's): a large regime, whose population doubles at each of its
+#'   restarts, up to `r 2^search_defaults$max_doublings` times the first,
+#'   and a small one at the first population's size, which goes next while
+#'   it has spent less than `r search_defaults$small_share` times the large
+#'   one's evaluations. The numbers of parents, offspring,
 #'   replaced rows and elites grow with the population. The best individual
 #'   found stays the run's best; the history's `restart` column marks the
 #'   generations that restarted, and print() and summary() show the
@@ -697,8 +715,14 @@ velmo <- function(reference_data = NULL,
                        "`objective`; the built-in squared error is always ",
                        "minimised."))
   }
+  largest <- NULL
   if (!is.null(reference_data) || built_in) {
-    check_reference_data(reference_data, allow_missing = !built_in)
+    extremes <- check_reference_data(reference_data, allow_missing = !built_in)
+    # The largest value in absolute value, for the range checks and the
+    # steps' units; and the double copy of other storage, made once here
+    # for the fingerprint, the checks and the run alike.
+    largest <- max(-extremes[[1L]], extremes[[2L]])
+    reference_data <- as_double_matrix(reference_data)
     if (!built_in && is.null(lower) && is.null(rownames(reference_data)) &&
         nrow(reference_data) > ncol(reference_data)) {
       velmo_warn(sprintf(paste0("`reference_data` has %d rows and %d columns: ",
@@ -717,10 +741,7 @@ velmo <- function(reference_data = NULL,
   whole <- integer_positions(integer, genes$count, gene_names)
   box <- integer_box(box, whole)
   resume_check <- check_resume_check(resume_check)
-  fingerprint <- run_fingerprint(
-    reference_data, own, dots = dots,
-    kind = if (built_in) "built-in" else if (!is.null(objective)) "objective" else "fitness"
-  )
+  fingerprint <- run_fingerprint(reference_data, own, dots = dots)
 
   if (is.null(resume)) {
     if (!is.null(initial_population)) {
@@ -785,10 +806,10 @@ velmo <- function(reference_data = NULL,
   if (!is.null(reference_data)) {
     if (built_in) {
       check_squared_error_range(reference_data, "reference_data",
-                                settings$genes, settings$samples)
-      check_squared_error_underflow(reference_data, initial_population)
+                                settings$genes, settings$samples, largest)
+      check_squared_error_underflow(reference_data, initial_population, largest)
     } else {
-      check_crossover_range(reference_data, "reference_data")
+      check_crossover_range(reference_data, "reference_data", largest)
     }
   }
   if (!is.null(initial_population)) {
@@ -830,7 +851,8 @@ velmo <- function(reference_data = NULL,
     call = call,
     fingerprint = fingerprint,
     timeout = timeout,
-    packages = packages
+    packages = packages,
+    largest = largest
   )
 }
 

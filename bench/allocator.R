@@ -13,7 +13,8 @@
 # from the kernel and hands them back when it is freed, so a population-
 # sized result may pay for page faults and zeroing on every generation.
 # With the thresholds raised, freed blocks stay in the process and are
-# reused warm.
+# reused warm. The routines' own large results are asked to be backed by
+# large pages (src/velmo.h), which makes fresh memory cheaper to fault in.
 #   Rscript bench/allocator.R        (callr in the library path)
 # Run from the package root after installing Velmo. VELMO_ALLOCATOR_PARTS
 # ("pairs,scaling,memory,setup" by default) chooses the tables to measure.
@@ -70,6 +71,19 @@ allocator_run <- function(shape, population_size, generations) {
 in_process <- function(case, setting) {
   env <- c(callr::rcmd_safe_env(), settings[[setting]])
   callr::r(allocator_run, list(case$shape, case$population_size, case$generations), env = env)
+}
+
+# The kernel's large-page mode, which decides whether the routines' advice
+# to back a large result with large pages is taken (Linux: "madvise" or
+# "always" take it, "never" does not).
+large_pages_line <- function() {
+  mode_file <- "/sys/kernel/mm/transparent_hugepage/enabled"
+  mode <- if (file.exists(mode_file)) {
+    sub(".*\\[(.*)\\].*", "\\1", readLines(mode_file, warn = FALSE)[1])
+  } else {
+    "not available"
+  }
+  sprintf("Transparent huge pages: %s.", mode)
 }
 
 genes_of <- function(shape) if (identical(shape, "example")) nrow(all_expression) else shape$genes
@@ -241,10 +255,14 @@ write_section("allocator", c(
         "and again; with the thresholds raised, freed memory stays in the",
         "process and is reused warm, at the price of a process that keeps its",
         "peak (a user's choice: the package changes no process-wide",
-        "setting). Figures for the ordinary process are the ones the other",
-        "sections quote."),
+        "setting). The routines ask the kernel to back their large results",
+        "with large pages, so where it takes the advice (the last line gives",
+        "its mode) that fresh memory is faulted in a large page at a time; R's",
+        "own large temporaries are not. Figures for the ordinary process are",
+        "the ones the other sections quote."),
   "",
   unlist(sections[intersect(c("pairs", "scaling", "memory", "setup"), names(sections))]),
   machine_line(ordinary = FALSE),
-  "Allocator settings: as each table's `setting` column says; tables without one ran in ordinary processes (glibc's defaults)."
+  "Allocator settings: as each table's `setting` column says; tables without one ran in ordinary processes (glibc's defaults).",
+  large_pages_line()
 ))

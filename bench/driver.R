@@ -7,8 +7,14 @@
 # median of at least 2,000 runs each, on the state of a run 30
 # generations in, without restarts so that its population keeps its size).
 #
+# With VELMO_BEFORE naming a library that holds an earlier build of Velmo,
+# velmo() before and now are timed side by side on the same runs, each
+# version in an R session of its own (callr), the two interleaved round by
+# round.
+#
 # DEoptim is a benchmark peer only, never a dependency:
 #   R_LIBS=/tmp/lib-bench Rscript bench/driver.R
+#   VELMO_BEFORE=/path/to/old/library Rscript bench/driver.R
 # Run from the package root after installing Velmo.
 suppressPackageStartupMessages(library(Velmo))
 for (peer in c("DEoptim", "bench")) {
@@ -65,6 +71,69 @@ for (d in c(2L, 10L, 30L)) {
 }
 speed_table <- rows_table(rows)
 
+# What the progress bar adds per generation at d = 2 (interactive sessions
+# show one by default; in this script's session cli never draws it, so the
+# figure is the bookkeeping alone, without drawing), paired round by round.
+bar_run <- function(progress) {
+  bquote({
+    set.seed(1)
+    started <- bench::hires_time()
+    fit <- velmo(fitness = sphere_rows, lower = c(-5, -5), upper = c(5, 5),
+                 population_size = population_size, generations = iterations,
+                 patience = Inf, progress = .(progress), restarts = FALSE)
+    as.double(bench::hires_time() - started) / iterations
+  })
+}
+bar_times <- time_rounds(list(plain = bar_run(FALSE), bar = bar_run(TRUE)),
+                         rounds = 15, self_timed = TRUE)
+bar_cost <- stats::median(bar_times[, "bar"] - bar_times[, "plain"])
+
+# velmo() before and now: each version in a session of its own, both
+# warmed up, each timing its own runs (the median of three), the sessions
+# taking turns round by round.
+before_lib <- Sys.getenv("VELMO_BEFORE")
+before_table <- NULL
+if (nzchar(before_lib)) {
+  if (!requireNamespace("callr", quietly = TRUE)) stop("VELMO_BEFORE needs callr")
+  session <- function(lib) {
+    s <- callr::r_session$new(callr::r_session_options(libpath = c(lib, .libPaths())))
+    s$run(function() suppressPackageStartupMessages(library(Velmo)))
+    s
+  }
+  sessions <- list(before = session(before_lib), now = session(.libPaths()[1]))
+  per_evaluation <- function(d, population_size, iterations) {
+    sphere_rows <- function(population) rowSums(population * population)
+    once <- function() {
+      set.seed(1)
+      started <- bench::hires_time()
+      fit <- Velmo::velmo(fitness = sphere_rows, lower = rep(-5, d), upper = rep(5, d),
+                          population_size = population_size, generations = iterations,
+                          patience = Inf, progress = FALSE)
+      as.double(bench::hires_time() - started) / fit$evaluations
+    }
+    once()
+    stats::median(replicate(3, once()))
+  }
+  versions <- vapply(sessions, function(s) s$run(function() as.character(utils::packageVersion("Velmo"))), "")
+  before_rows <- list()
+  for (d in c(2L, 10L, 30L)) {
+    exprs <- lapply(names(sessions), function(name) {
+      bquote(sessions[[.(name)]]$run(per_evaluation, list(.(d), population_size, iterations)))
+    })
+    names(exprs) <- names(sessions)
+    times <- time_rounds(exprs, rounds = 7, self_timed = TRUE)
+    before_rows[[length(before_rows) + 1]] <- data.frame(
+      d = d,
+      `before, us per evaluation` = format_us(stats::median(times[, "before"])),
+      `now, us per evaluation` = format_us(stats::median(times[, "now"])),
+      `before over now` = format_ratio(stats::median(times[, "before"] / times[, "now"])),
+      check.names = FALSE
+    )
+  }
+  before_table <- rows_table(before_rows)
+  for (s in sessions) s$close()
+}
+
 # The pieces of one generation at d = 2, on a run's state 30 generations in.
 ns <- asNamespace("Velmo")
 piece_env <- new.env(parent = ns)
@@ -80,6 +149,9 @@ local(envir = piece_env, {
   s$generations <- 1e6
   run <- new_run(NULL, NULL, s, NULL, NULL, NULL, 0)
   evaluator <- fitness_evaluator(NULL, NULL, sphere_rows)
+  # As velmo() runs a user's function in this session: watched for a
+  # generator reset at each call.
+  guarded <- fitness_evaluator(NULL, NULL, guard_generator(sphere_rows))
   start_run(run, NULL, evaluator)
   for (i in 1:30) next_generation(run, evaluator)
   state <- run$state
@@ -97,6 +169,20 @@ pieces <- list(
   "breeding, scoring and elitism" = quote(breed_generation(run, evaluator)),
   "commit (best, history, stall rule, state)" = quote(commit(run, made, evaluator)),
   "stopping rules" = quote(stop_reason(run, next_kind(run), 1e6, NULL, TRUE)),
+  "commit: the best row and the mean fitness" = quote({
+    row <- which.min(fitness)
+    mean.default(fitness)
+  }),
+  "commit: stall rule" = quote(track_stall(search, fitness[1L], 2L)),
+  "commit: the generator settled and its state read" = quote({
+    settle_generator()
+    current_seed()
+  }),
+  "commit: the state list" = quote(run_state(state$generation, state$population, fitness,
+                                             state$best, state$best_fitness,
+                                             state$best_generation, state$evaluations,
+                                             counts, search, state$seed_end, FALSE, 0)),
+  "commit: interrupts held and the stage set" = quote(suspendInterrupts(enter_stage(run, "bookkeeping"))),
   "restart rule" = quote(should_restart(search, 2L, counts$size)),
   "history row" = quote(append_history(run, 1L, 1, 1, 1, 1, 1, 1, 0L)),
   "median fitness" = quote(fitness_median(fitness)),
@@ -113,6 +199,10 @@ pieces <- list(
   "selection routine" = quote(selection_cpp(state$population, fitness, counts$num_parents)),
   "crossover routine" = quote(crossover_cpp(parents, counts$num_offspring)),
   "the user's fitness through the evaluator" = quote(evaluator$evaluate(state$population, 1L)),
+  "the user's fitness alone" = quote(sphere_rows(state$population)),
+  "the user's fitness through the evaluator, watched as velmo() runs it" =
+    quote(guarded$evaluate(state$population, 1L)),
+  "the run as a monitor or a bar sees it (made only for them)" = quote(user_view(run)),
   "the box alone" = quote(keep_in_box(offspring, lower, upper, "reflect")),
   "the generator's state saved and restored" = quote(restore_seed(current_seed()))
 )
@@ -124,6 +214,52 @@ piece_table <- data.frame(piece = names(pieces),
                           us = format_us(unlist(marked)),
                           check.names = FALSE)
 print(piece_table, row.names = FALSE)
+
+# The box at d = 1000, P = 400, against the generation it is part of, on
+# a run's state 30 generations in: the offspring moved as mutation moves
+# them, and moved by steps twenty times as long, which take many cells out
+# of the box.
+box_env <- new.env(parent = ns)
+local(envir = box_env, {
+  d <- 1000L
+  lower <- rep(-5, d)
+  upper <- rep(5, d)
+  set.seed(1)
+  fit <- velmo(fitness = sphere_rows, lower = lower, upper = upper, population_size = 400L,
+               generations = 1, progress = FALSE, restarts = FALSE)
+  s <- fit$settings
+  s$generations <- 1e6
+  run <- new_run(NULL, NULL, s, NULL, NULL, NULL, 0)
+  evaluator <- fitness_evaluator(NULL, NULL, sphere_rows)
+  start_run(run, NULL, evaluator)
+  for (i in 1:30) next_generation(run, evaluator)
+  state <- run$state
+  offspring <- crossover_cpp(selection_cpp(state$population, state$fitness,
+                                           state$counts$num_parents),
+                             state$counts$num_offspring)
+  scale <- min(state$search$sigma, search_defaults$sigma_max) / 0.1 * state$search$units[1L]
+  steps <- mutation_cpp(zeros_for(run, offspring), state$counts$rate)
+  moved <- offspring + steps * scale
+  far <- offspring + steps * (20 * scale)
+  outside <- c(sum(moved < -5 | moved > 5), sum(far < -5 | far > 5))
+})
+box_pieces <- list(
+  generation = quote(next_generation(run, evaluator)),
+  moved = quote(box_fixes(moved, lower, upper, "reflect", before = offspring, moved = TRUE)),
+  far = quote(box_fixes(far, lower, upper, "reflect", before = offspring, moved = TRUE))
+)
+box_times <- vapply(box_pieces, function(e) {
+  as.double(stats::median(bench::mark(eval(e, box_env), min_iterations = 200,
+                                      check = FALSE, memory = FALSE)$time[[1]]))
+}, 0)
+box_table <- data.frame(
+  offspring = c("moved by mutation's steps", "moved by steps 20 times as long"),
+  `cells outside the box` = sprintf("%d of %d", box_env$outside, length(box_env$moved)),
+  `the box, ms` = format_ms(box_times[c("moved", "far")]),
+  `share of a generation` = format_percent(box_times[c("moved", "far")] / box_times[["generation"]], 1),
+  check.names = FALSE
+)
+print(box_table, row.names = FALSE)
 
 write_section("driver", c(
   "## The driver's cost on cheap objectives (`bench/driver.R`)",
@@ -140,6 +276,24 @@ write_section("driver", c(
   "",
   markdown_table(speed_table),
   "",
+  sprintf(paste("A progress bar (`progress = TRUE`, without `restarts` so that",
+                "every generation costs alike) adds %s us per generation at d = 2",
+                "to a generation of %s us (medians of the differences over 15",
+                "rounds; cli draws nothing outside a terminal, so this is the",
+                "bookkeeping alone)."),
+          format_us(bar_cost), format_us(stats::median(bar_times[, "plain"]))),
+  "",
+  if (!is.null(before_table)) c(
+    sprintf(paste("velmo() before (%s, from the library VELMO_BEFORE names) and now (%s),",
+                  "the same runs, each version in an R session of its own, warmed up",
+                  "and timing its own runs (the median of three), the two sessions",
+                  "taking turns over seven rounds; `before over now` is the median",
+                  "of the ratios round by round:"),
+            versions[["before"]], versions[["now"]]),
+    "",
+    markdown_table(before_table),
+    ""
+  ),
   paste("The pieces of one generation at d = 2, population 100, on the state",
         "of a run 30 generations in (`restarts = FALSE`, so that the population",
         "keeps its size while each piece is run over and over), each timed",
@@ -147,6 +301,15 @@ write_section("driver", c(
         "breeding plus commit):"),
   "",
   markdown_table(piece_table),
+  "",
+  sprintf(paste("The box at d = 1000, population 400 (in [-5, 5]^d, `restarts = FALSE`),",
+                "on the state of a run 30 generations in: the time to find the cells",
+                "outside and their values in the box (box_fixes(), which the",
+                "generation writes in place), against a whole generation (%s ms);",
+                "bench::mark medians, target at most 10%%:"),
+          format_ms(box_times[["generation"]])),
+  "",
+  markdown_table(box_table),
   "",
   machine_line()
 ))

@@ -110,9 +110,10 @@ mean and maximum fitness of the final population), \code{last_step} (the
 standard deviation of the mutation step that bred the last generation,
 \code{NA} before any or for steps per gene), \code{evaluations} (the individuals
 scored, \code{NA} for runs that did not count them), \code{restarts} (how many
-times the search restarted), \code{elapsed} and \code{per_generation} (seconds
-per generation, \code{NA} for a run of no generations). \code{plot()} returns \code{x}
-invisibly.
+times the search restarted), \code{final_size} (the final population's
+number of individuals, which restarts may change), \code{elapsed} and
+\code{per_generation} (seconds per generation, \code{NA} for a run of no
+generations). \code{plot()} returns \code{x} invisibly.
 }
 \description{
 \code{print()} shows a run in a few lines, the best individual among them,

@@ -440,6 +440,18 @@ other parents, and judged as the others are. Such moves keep the genes
 on which those parents agree exactly as the first has them (on a
 bound, say) and follow the spacing of the population's basins.
 
+Another share (at first 0.1, then
+between 0.02 and
+0.5 as their successes against the steps
+along the axes say, times how little the parents' genes correlate)
+makes a gene exchange: one of its parents takes each gene with
+probability 0.5 from another parent and
+keeps its own for the rest. On a separable problem, where a gene's
+good value is good whatever the others hold, exchanges put together
+what different parents found, and reach an optimum on a bound or in a
+corner of the box exactly; along a rotated valley, where the parents'
+genes correlate, they are few. Their draws come from R's generator.
+
 Every decision of the adaptive search (whether an offspring succeeded,
 whether the parents agree, whether the search has stalled and
 restarts) compares fitness values with each other, never with a size of
@@ -459,14 +471,20 @@ steps are below 10\if{html}{\out{<sup>}}-8\if{html}{\out{</sup>}} of its first o
 best has not improved for 10
 generations; or once its own best, since it started, has not improved
 at all for 20 +
-2 x genes generations. A search that
-still improves, by however little, goes on.
+2 x genes generations; or, for
+problems of up to 60 genes, once
+its own best trails the run's best by more than
+20 times the spread of its parents' fitness
+values (it has narrowed down on a basin that cannot beat the best). A
+search that still improves, by however little, on a basin that may
+beat the best goes on.
 
-Restarts alternate between two regimes, the one that has spent fewer
-evaluations going next (the first search counts as the large one's): a
-large regime, whose population doubles at each of its restarts, up to
-64 times the first, and a small one
-at the first population's size. The numbers of parents, offspring,
+Restarts alternate between two regimes (the first search counts as the
+large one's): a large regime, whose population doubles at each of its
+restarts, up to 64 times the first,
+and a small one at the first population's size, which goes next while
+it has spent less than 0.5 times the large
+one's evaluations. The numbers of parents, offspring,
 replaced rows and elites grow with the population. The best individual
 found stays the run's best; the history's \code{restart} column marks the
 generations that restarted, and print() and summary() show the

@@ -20,6 +20,11 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,12 +72,36 @@ inline void fill_zero(double* p, R_xlen_t n) {
   for (R_xlen_t i = 0; i < n; ++i) p[i] = 0.0;
 }
 
+// A result of many megabytes is, with the C library's default settings,
+// fresh memory from the kernel on every call, which it hands over one small
+// page at a time, a fault per page; that is most of what such a result
+// costs beyond writing it (bench/README.md). Asked to back the block's
+// whole large pages with large pages, the kernel takes one fault per large
+// page instead. The advice covers this block's pages alone, is given before
+// any value is written, and is only advice: the kernel may ignore it, and
+// no value and nothing else of the process changes.
+constexpr R_xlen_t kLargePageBytes = R_xlen_t(2) << 20;
+
+inline void advise_large_pages(double* data, R_xlen_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (n * R_xlen_t(sizeof(double)) < 2 * kLargePageBytes) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(kLargePageBytes);
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(data + n) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  static_cast<void>(data);
+  static_cast<void>(n);
+#endif
+}
+
 // An operator that writes every cell itself may skip the zero fill, a
 // wasted pass over what is often the largest block of memory it touches.
 inline SEXP alloc_matrix_sexp(int nrow, int ncol, bool zero_fill) {
   // 64-bit product, as R_xlen_t, so large shapes do not wrap.
   const R_xlen_t n = static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol);
   SEXP x = PROTECT(Rf_allocVector(REALSXP, n));
+  advise_large_pages(REAL(x), n);
   if (zero_fill) fill_zero(REAL(x), n);
   SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(dim)[0] = nrow;
@@ -82,18 +111,57 @@ inline SEXP alloc_matrix_sexp(int nrow, int ncol, bool zero_fill) {
   return x;
 }
 
+namespace detail {
+
+struct JumpBack {
+  std::jmp_buf buffer;
+};
+
+inline void jump_back(void* data, Rboolean jump) {
+  if (jump) std::longjmp(static_cast<JumpBack*>(data)->buffer, 1);
+}
+
+template <typename Make>
+SEXP call_make(void* data) {
+  return (*static_cast<Make*>(data))();
+}
+
+}  // namespace detail
+
 // R signals a refused allocation (negative or huge size) by longjmp. Running
 // it under unwind protection turns that into a C++ exception, so destructors
-// run and the random-number scope is left before R resumes its error.
+// run and the random-number scope is left before R resumes its error. This
+// is Rcpp::unwindProtect() with one difference: R_UnwindProtect() keeps the
+// result in its continuation token, which counts as a second reference, so
+// R would copy the result on the caller's first write to it (elitism's write
+// into the population, say). Emptying the token after a normal return leaves
+// the caller the only reference. The result is unprotected on return, so the
+// caller protects it before it allocates again.
+template <typename Make>
+SEXP allocate_protected(Make make) {
+  detail::JumpBack jump;
+  Rcpp::Shield<SEXP> token(R_MakeUnwindCont());
+  if (setjmp(jump.buffer)) {
+    // Kept alive while C++ unwinds, since destructors may run R code, and
+    // released by Rcpp when it resumes the jump. Not by PROTECT: a
+    // destructor on the way out may UNPROTECT.
+    R_PreserveObject(token);
+    throw Rcpp::LongjumpException(token);
+  }
+  SEXP x = R_UnwindProtect(&detail::call_make<Make>, &make, &detail::jump_back,
+                           &jump, token);
+  SETCAR(token, R_NilValue);
+  return x;
+}
+
 inline Rcpp::NumericMatrix new_matrix(int nrow, int ncol, bool zero_fill = true) {
-  SEXP x = Rcpp::unwindProtect(
-      [&]() { return alloc_matrix_sexp(nrow, ncol, zero_fill); });
+  SEXP x = allocate_protected([&]() { return alloc_matrix_sexp(nrow, ncol, zero_fill); });
   Rcpp::Shield<SEXP> guard(x);
   return Rcpp::NumericMatrix(x);
 }
 
 inline Rcpp::NumericVector new_vector(R_xlen_t n) {
-  SEXP x = Rcpp::unwindProtect([&]() {
+  SEXP x = allocate_protected([&]() {
     SEXP v = Rf_allocVector(REALSXP, n);
     fill_zero(REAL(v), n);
     return v;
@@ -105,7 +173,7 @@ inline Rcpp::NumericVector new_vector(R_xlen_t n) {
 // A deep copy that keeps every attribute (Rf_duplicate, as Rcpp::clone does).
 inline Rcpp::NumericMatrix copy_matrix(const Rcpp::NumericMatrix& m) {
   SEXP src = m;
-  SEXP x = Rcpp::unwindProtect([&]() { return Rf_duplicate(src); });
+  SEXP x = allocate_protected([&]() { return Rf_duplicate(src); });
   Rcpp::Shield<SEXP> guard(x);
   return Rcpp::NumericMatrix(x);
 }
@@ -115,8 +183,9 @@ inline Rcpp::NumericMatrix copy_matrix(const Rcpp::NumericMatrix& m) {
 // operator assembling its result in one pass does not pay for a copy first.
 inline Rcpp::NumericMatrix new_matrix_like(const Rcpp::NumericMatrix& from) {
   SEXP src = from;
-  SEXP x = Rcpp::unwindProtect([&]() {
+  SEXP x = allocate_protected([&]() {
     SEXP v = PROTECT(Rf_allocVector(REALSXP, Rf_xlength(src)));
+    advise_large_pages(REAL(v), Rf_xlength(v));
     DUPLICATE_ATTRIB(v, src);
     UNPROTECT(1);
     return v;

@@ -11,6 +11,14 @@ skip_child_processes <- function(callr = TRUE) {
   if (callr) skip_if_not_installed("callr")
 }
 
+# processx, under callr, takes SIGCHLD over from the parallel package and,
+# unless told so when it loads, does not pass it on: a FORK worker that ends
+# after a callr child has started is never reaped, and parallel, ending the
+# session, waits for it in vain ("unable to terminate some child
+# processes"). Set before any test starts a callr child, so before processx
+# loads.
+Sys.setenv(PROCESSX_NOTIFY_OLD_SIGCHLD = "true")
+
 # Inside R CMD check without NOT_CRAN = "true", as on CRAN's machines.
 # testthat's own skip_on_cran() also skips outside R CMD check, under
 # tools/testthat.R, which must run everything.

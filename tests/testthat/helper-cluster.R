@@ -11,15 +11,18 @@ stop_workers <- function(cl) {
   }
 }
 
-# Local PSOCK workers that load the Velmo under test (or the one in the
-# first of `libs`), stopped when `env` ends. The library paths go to the
+# Evaluates `code`, which starts workers, so that they load the Velmo under
+# test (or the one in the first of `libs`). The library paths go to the
 # workers when they start: a worker's .libPaths() cannot be set by sending
 # it this session's .libPaths, which would set the paths of that copy only.
+starting_with_libs <- function(code, libs = .libPaths()) {
+  withr::with_envvar(c(R_LIBS = paste(libs, collapse = .Platform$path.sep)), code)
+}
+
+# Local PSOCK workers that load the Velmo under test (or the one in the
+# first of `libs`), stopped when `env` ends.
 local_workers <- function(n, env = parent.frame(), libs = .libPaths()) {
-  cl <- withr::with_envvar(
-    c(R_LIBS = paste(libs, collapse = .Platform$path.sep)),
-    parallel::makePSOCKcluster(n)
-  )
+  cl <- starting_with_libs(parallel::makePSOCKcluster(n), libs)
   withr::defer(stop_workers(cl), envir = env)
   cl
 }
@@ -88,10 +91,7 @@ at_top_level <- function(..., env = parent.frame()) {
 # kind, that load the Velmo under test; stopped when `env` ends.
 local_mirai_cluster <- function(n, env = parent.frame()) {
   skip_if_not_installed("mirai", "2.0.0")
-  cl <- withr::with_envvar(
-    c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
-    mirai::make_cluster(n)
-  )
+  cl <- starting_with_libs(mirai::make_cluster(n))
   withr::defer(mirai::stop_cluster(cl), envir = env)
   cl
 }
@@ -100,10 +100,7 @@ local_mirai_cluster <- function(n, env = parent.frame()) {
 # `cluster = "mirai"`, until `env` ends.
 local_mirai_daemons <- function(n, env = parent.frame()) {
   skip_if_not_installed("mirai", "2.0.0")
-  withr::with_envvar(
-    c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
-    mirai::daemons(n)
-  )
+  starting_with_libs(mirai::daemons(n))
   withr::defer(mirai::daemons(0), envir = env)
   invisible("mirai")
 }
@@ -112,10 +109,7 @@ local_mirai_daemons <- function(n, env = parent.frame()) {
 # test, until `env` ends.
 local_future_plan <- function(n, env = parent.frame()) {
   skip_if_not_installed("future", "1.40.0")
-  old <- withr::with_envvar(
-    c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
-    future::plan(future::multisession, workers = n)
-  )
+  old <- starting_with_libs(future::plan(future::multisession, workers = n))
   withr::defer(future::plan(old), envir = env)
   invisible("future")
 }
@@ -132,8 +126,7 @@ backends <- list(
     cl
   },
   parallelly = function(env = parent.frame()) {
-    cl <- withr::with_envvar(
-      c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
+    cl <- starting_with_libs(
       parallelly::makeClusterPSOCK(2, autoStop = FALSE, verbose = FALSE)
     )
     withr::defer(stop_workers(cl), envir = env)

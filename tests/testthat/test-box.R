@@ -64,6 +64,21 @@ test_that("keep_in_box() folds alike whether the genes share their bounds or not
   expect_identical(1 / clamped, rbind(c(Inf, -Inf)))
 })
 
+test_that("the moved cells are the ones that differ, and none are guessed where a value is NA", {
+  before <- matrix(c(-0, 1, 2, 3, 4, 5), 2)
+  x <- before
+  expect_identical(moved_cells(x, before), integer(0))
+  x[c(2, 5)] <- c(1.5, -5)
+  # -0 against 0 is no move: the value is the same, inside any box it was in.
+  x[1] <- 0
+  expect_identical(moved_cells(x, before), c(2L, 5L))
+  # NA and NaN compare as neither: every cell is looked at instead.
+  x[3] <- NaN
+  expect_null(moved_cells(x, before))
+  before[4] <- NA
+  expect_null(moved_cells(before + 1, before))
+})
+
 test_that("box_pool() draws points uniform in the box, from R's generator", {
   lower <- c(a = 0, b = -5, c = 3)
   upper <- c(a = 1, b = 5, c = 3)

@@ -349,6 +349,14 @@ test_that("a checkpoint path that cannot be used is refused before the run", {
     velmo_called_with(checkpoint = NA_character_)
     velmo_called_with(checkpoint = file.path(missing_dir, "run.rds"))
   })
+  # A link into a directory that does not exist is refused in its terms.
+  skip_on_os("windows")
+  link <- file.path(withr::local_tempdir(), "link.rds")
+  file.symlink(file.path(missing_dir, "run.rds"), link)
+  error <- expect_error(velmo_called_with(checkpoint = link),
+                        class = "velmo_error_argument")
+  expect_match(conditionMessage(error), sprintf("\"%s\" does not exist", missing_dir),
+               fixed = TRUE)
 })
 
 # Checkpoints written as a run goes, and left by a process killed at any

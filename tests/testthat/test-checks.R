@@ -142,17 +142,41 @@ test_that("the operators' bad arguments stop before any draw, naming the call an
                    evaluate_fitness(op_reference, op_population))
 })
 
+test_that("reference data for a user's fitness may miss values but not be infinite or all missing", {
+  # Read from the data's extremes: an infinite value is one, data with only
+  # missing values has none.
+  f <- function(population) rowSums(population^2)
+  with_na <- run_reference
+  with_na[2, 3] <- NA
+  expect_s3_class(velmo_called_with(reference_data = with_na, fitness = f), "velmo")
+  only_na <- run_reference
+  only_na[] <- NA
+  inf_and_na <- only_na
+  inf_and_na[1, 1] <- Inf
+  minus_inf <- with_na
+  minus_inf[3, 2] <- -Inf
+  expect_error_table(called = "velmo", class = "velmo_error", alist(
+    velmo_called_with(reference_data = only_na, fitness = f),
+    velmo_called_with(reference_data = inf_and_na, fitness = f),
+    velmo_called_with(reference_data = minus_inf, fitness = f)
+  ))
+})
+
 test_that("velmo()'s arguments get the shared checks' messages", {
   with_na <- run_reference
   with_na[2, 3] <- NA
   with_inf <- run_reference
   with_inf[c(1, 4)] <- c(Inf, -Inf)
+  # NaN alone, which min() and max() give back as they give NA.
+  with_nan <- run_reference
+  with_nan[3, 1] <- NaN
   expect_error_table(called = "velmo", alist(
     velmo_called_with(reference_data = as.data.frame(run_reference)),
     velmo_called_with(reference_data = run_reference[0, ]),
     velmo_called_with(reference_data = run_reference[, 0]),
     velmo_called_with(reference_data = with_na),
     velmo_called_with(reference_data = with_inf),
+    velmo_called_with(reference_data = with_nan),
     velmo_called_with(population_size = 0),
     velmo_called_with(population_size = "10"),
     velmo_called_with(population_size = factor("3")),

@@ -153,11 +153,12 @@ test_that("a changed objective is reported as a change of `objective`", {
 
 test_that("arguments passed on to the function are fingerprinted by value", {
   f <- function(x, scale) sum(x^2) * scale
-  base <- run_fingerprint(NULL, f, dots = list(scale = 1L), kind = "objective")
-  same <- run_fingerprint(NULL, f, dots = list(scale = 1), kind = "objective")
-  other <- run_fingerprint(NULL, f, dots = list(scale = 2), kind = "objective")
+  base <- run_fingerprint(NULL, f, dots = list(scale = 1L))
+  same <- run_fingerprint(NULL, f, dots = list(scale = 1))
+  other <- run_fingerprint(NULL, f, dots = list(scale = 2))
   expect_identical(base, same)
-  expect_match(fingerprint_changes(base, other)$fun, "`scale` differs", fixed = TRUE)
+  expect_match(fingerprint_changes(base, other, "objective")$fun,
+               "^The arguments passed on to `objective`.*`scale` differs")
 })
 
 test_that("reference data are fingerprinted by value, whatever the storage", {

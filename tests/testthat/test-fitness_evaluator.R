@@ -411,3 +411,24 @@ test_that("what a fitness function returns is checked, and a bad value named", {
                     "velmo_error_fitness")
   }
 })
+
+test_that("what a fitness function returns reaches the run as a plain double vector", {
+  # The common case (a plain double vector of the right length) is taken as
+  # it is; names, dimensions, other attributes and other storage are not.
+  values <- c(3, 1, 2)
+  cases <- list(
+    plain = values,
+    named = stats::setNames(values, c("a", "b", "c")),
+    column = matrix(values, ncol = 1L),
+    attribute = structure(values, note = "x"),
+    integer = c(3L, 1L, 2L),
+    missing = c(NA, NA, NA)
+  )
+  for (name in names(cases)) {
+    got <- as_fitness_values(cases[[name]], 3L)
+    expected <- if (name == "missing") rep(NA_real_, 3) else values
+    expect_identical(got, expected, label = name)
+  }
+  # A plain double vector of the wrong length is still refused.
+  expect_error(as_fitness_values(c(1, 2), 3L), class = "velmo_error")
+})

@@ -178,3 +178,32 @@ test_that("elite and worst rows follow the order they are defined by, for any co
   }
   expect_identical(fitness_median(double(0)), stats::median(double(0)))
 })
+
+test_that("a user fitness is handed the replaced rows as the population holds them, named", {
+  seen <- list()
+  recorder <- function(population) {
+    seen[[length(seen) + 1L]] <<- population
+    squared_error(population)
+  }
+  populations <- list()
+  keep <- function(state) {
+    populations[[length(populations) + 1L]] <<- state$population
+    TRUE
+  }
+  set.seed(8)
+  velmo(run_fixture, 12, 4, fitness = recorder, elitism = 0, num_replaced = 7,
+        monitor = keep, progress = FALSE)
+  expect_length(seen, 5L)
+  for (g in 2:5) {
+    scored <- seen[[g]]
+    population <- populations[[g]]
+    # Each scored row is a row of the population it went into, in the
+    # population's order, and they are the rows replacement wrote.
+    rows <- match(asplit(scored, 1), asplit(population, 1))
+    expect_false(anyNA(rows))
+    expect_false(is.unsorted(rows, strictly = TRUE))
+    expect_identical(scored, population[rows, , drop = FALSE])
+    expect_identical(colnames(scored), rownames(run_fixture))
+    expect_lt(nrow(scored), 12L)
+  }
+})

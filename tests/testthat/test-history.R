@@ -50,6 +50,9 @@ test_that("a run's history is the rows of its generations, in the objective's si
                lower = -1, upper = 1, length = 2, population_size = 6,
                generations = 20, progress = FALSE)
   h <- fit$history
+  # The data frame data.frame() makes of its columns, to the byte (the run's
+  # checksum is of its serialisation).
+  expect_identical(serialize(h, NULL), serialize(data.frame(as.list(h)), NULL))
   expect_identical(nrow(h), 21L)
   expect_identical(h$generation, 0:20)
   # Maximising: the best so far never falls, and is the largest best.

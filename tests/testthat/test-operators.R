@@ -52,3 +52,23 @@ test_that("calls that fail converting their arguments keep no memory", {
   # Ten calls each converting 8 MB of reference data before failing.
   expect_lt(result$grown, 4)
 })
+
+# A result R counts as shared is copied whole on its first write, as
+# elitism's write into the population would be each generation.
+test_that("each routine's result is the caller's alone, written in place", {
+  skip_if_not(capabilities("profmem"), "R was built without memory profiling")
+  cases <- c(
+    lapply(routines, function(r) list(name = r$name, args = r$args)),
+    # No rows replaced: the population comes back as a copy.
+    list(copy = list(name = routines$replacement$name,
+                     args = list(fixture_population, fixture_offspring, 0L)))
+  )
+  withr::local_seed(3)
+  for (label in names(cases)) {
+    result <- call_routine(cases[[label]]$name, cases[[label]]$args)
+    tracemem(result)
+    copies <- capture.output(result[1] <- -1)
+    untracemem(result)
+    expect_identical(copies, character(0), label = label)
+  }
+})

@@ -117,5 +117,6 @@ test_that("for a fingerprint, only what the results depend on is looked up", {
     names(seen)[1] <<- "a"
     x
   }
-  expect_setequal(superassigned(body(counted)), c("calls", "cache", "seen"))
+  expect_setequal(names_in_calls(body(counted), superassigned_name),
+                  c("calls", "cache", "seen"))
 })

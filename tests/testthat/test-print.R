@@ -376,21 +376,6 @@ damaged_runs <- function() {
   runs
 }
 
-# What a call raised: its error, if any, and the warnings it gave.
-raised <- function(expr) {
-  warnings <- list()
-  error <- NULL
-  withCallingHandlers(
-    tryCatch(utils::capture.output(expr), error = function(e) error <<- e),
-    warning = function(w) {
-      warnings[[length(warnings) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    },
-    message = function(m) invokeRestart("muffleMessage")
-  )
-  list(error = error, warnings = warnings)
-}
-
 test_that("print(), summary(), plot() and coef() of a damaged run raise only Velmo's errors", {
   # Hundreds of damaged runs through R code alone: a memory checker has no
   # compiled code to watch here, only hours of interpreted calls.
@@ -409,14 +394,16 @@ test_that("print(), summary(), plot() and coef() of a damaged run raise only Vel
   refused <- 0L
   for (name in names(runs)) {
     for (method in names(methods)) {
-      got <- raised(methods[[method]](runs[[name]]))
+      got <- collect_warnings(suppressMessages(
+        utils::capture.output(methods[[method]](runs[[name]]))
+      ))
       label <- sprintf("%s of %s", method, name)
-      if (!is.null(got$error)) {
+      if (inherits(got$value, "error")) {
         refused <- refused + 1L
-        expect(inherits(got$error, "velmo_error"),
-               sprintf("%s raised R's error: %s", label, conditionMessage(got$error)))
+        expect(inherits(got$value, "velmo_error"),
+               sprintf("%s raised R's error: %s", label, conditionMessage(got$value)))
       }
-      expect_identical(lapply(got$warnings, conditionMessage), list(), label = label)
+      expect_identical(got$warnings, character(0), label = label)
     }
   }
   # Each damage that a method cannot read is refused by some method.
@@ -458,12 +445,14 @@ test_that("counts are shown in full beyond the integer range, and times that are
   expect_identical(format_seconds(as.difftime(2, units = "mins")), "120.00 s")
 })
 
-test_that("a summary without a solution table, as earlier versions made, still prints", {
+test_that("a summary without a solution table or final size, as earlier versions made, still prints", {
   s <- summary(boxed_fit(generations = 3))
   s$solution <- NULL
+  s$final_size <- NULL
   shown <- capture.output(print(s))
   expect_false(any(grepl("^Best individual", shown)))
   expect_match(shown, "^Fitness of the final population:$", all = FALSE)
+  expect_match(shown, "^Population: .* replaced$", all = FALSE)
 })
 
 test_that("print and summary say the last population's size after restarts", {
@@ -484,6 +473,7 @@ test_that("print and summary say the last population's size after restarts", {
                fixed = TRUE)
   expect_match(paste(capture.output(summary(fit)), collapse = "\n"),
                sprintf("6 replaced (%s in the last generation)", last), fixed = TRUE)
+  expect_identical(summary(fit)$final_size, nrow(fit$population))
 })
 
 test_that("the box line pairs each bound with its own gene, never the narrowest with the widest", {

@@ -172,13 +172,20 @@ test_that("the progress line fits the console with its percentage and time left"
 })
 
 test_that("the bar shows the best fitness in the user's own sign", {
+  # From the whole view (a monitor's) and from the bar's own, made when no
+  # monitor needs more.
   for (maximise in c(FALSE, TRUE)) {
-    run <- list2env(list(settings = list(maximise = maximise),
-                         state = list(generation = 3L, best_fitness = -5)))
-    bar <- new.env()
-    show_progress(bar, user_view(run))
-    expect_identical(bar$generation, 3L)
-    expect_identical(bar$best_fitness, if (maximise) 5 else -5)
+    for (whole in c(TRUE, FALSE)) {
+      run <- list2env(list(settings = list(maximise = maximise),
+                           state = list(generation = 3L, best_fitness = -5,
+                                        evaluations = 40)))
+      bar <- new.env()
+      show_progress(bar, user_view(run, whole))
+      label <- sprintf("maximise = %s, whole = %s", maximise, whole)
+      expect_identical(bar$generation, 3L, label = label)
+      expect_identical(bar$best_fitness, if (maximise) 5 else -5, label = label)
+      expect_identical(bar$evaluations, 40, label = label)
+    }
   }
 })
 

@@ -85,6 +85,46 @@ test_that("a run resumes only with the reference values and the function it was 
   expect_snapshot(writeLines(paste0(names(refused), ": ", refused)))
 })
 
+test_that("resume_check = \"data\" records what changed as the refusal says it", {
+  # Names as odd as a sentence: the record must name them whole.
+  scaled <- function(scale) {
+    env <- new.env(parent = globalenv())
+    assign("a. Scale", scale, envir = env)
+    f <- function(population, ...) rowSums(population^2) * `a. Scale`
+    environment(f) <- env
+    f
+  }
+  cases <- list(
+    "other code" = list(given = list(fitness = function(population, ...) {
+      rowSums(abs(population))
+    }), names = character()),
+    "a value changed" = list(given = list(fitness = scaled(3)), names = "a. Scale"),
+    "an argument changed" = list(given = list(fitness = scaled(2), "b. B" = 5),
+                                 names = "b. B")
+  )
+  set.seed(6)
+  run <- velmo(run_fixture, 8, 3, fitness = scaled(2), "b. B" = 4, progress = FALSE)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    refused <- do.call(resume_message, c(list(run), case$given))
+    set.seed(4)
+    resumed <- do.call(velmo, c(list(run_fixture, resume = run, generations = 2,
+                                     progress = FALSE, resume_check = "data"),
+                                case$given))
+    record <- resumed$fingerprint$resumed_with
+    expect_length(record, 1L)
+    expect_match(record, "^resumed after generation 3 with resume_check = \"data\": ",
+                 label = name)
+    fact <- sub("^[^:]*: ", "", record)
+    # The refusal's fact without its advice.
+    expect_true(startsWith(refused, paste0(fact, " ")), label = name)
+    expect_false(grepl("resume_check", fact, fixed = TRUE), label = name)
+    for (quoted in sprintf("`%s`", case$names)) {
+      expect_match(fact, quoted, fixed = TRUE, label = name)
+    }
+  }
+})
+
 test_that("the checksum covers every field, also fields a later version adds", {
   run <- resume_fit
   run$search <- list(restarts = 2L)

@@ -34,6 +34,17 @@ test_that("the data's spreads, taken a block of genes at a time, are those of th
   expected <- whole(data)
   expect_identical(gene_units(data, NULL, NULL), expected[[1]])
   expect_identical(gene_units(data, NULL, NULL, pooled = TRUE), expected[[2]])
+  # The largest value in absolute value, as velmo() hands it over from its
+  # checks, here a negative one; and data without missing values, whose
+  # blocks take the plain sums.
+  data[1, 1] <- -1e4
+  for (case in list(data, ifelse(is.na(data), 1, data))) {
+    expected <- whole(case)
+    largest <- max(abs(case), na.rm = TRUE)
+    expect_identical(gene_units(case, NULL, NULL, largest = largest), expected[[1]])
+    expect_identical(gene_units(case, NULL, NULL, pooled = TRUE, largest = largest),
+                     expected[[2]])
+  }
 })
 
 test_that("sigma grows while offspring succeed and shrinks when they do not", {
@@ -107,6 +118,37 @@ test_that("the parents' covariance gives the axes; a stalled or tiny search rest
   expect_true(should_restart(frozen, 2, 100))
 })
 
+test_that("a search that has narrowed down on a basin worse than the run's best restarts", {
+  # track_flat() keeps the parents' fitness spread; should_restart() weighs
+  # the search's own best against the run's with it, in the values' own
+  # differences only, so f + C and a f decide alike.
+  k <- search_defaults$hopeless
+  cases <- data.frame(
+    own = c(5, 5, 5, 1, 5, NA),
+    spread = c(4 / k * 0.99, 4 / k * 1.01, 0, 0, 10, 1e-9),
+    run = c(1, 1, 1, 1, 1, 1),
+    hopeless = c(TRUE, FALSE, TRUE, FALSE, FALSE, FALSE)
+  )
+  for (i in seq_len(nrow(cases))) {
+    for (change in list(c(1, 0), c(1, 1e6), c(1e-3, 0), c(1e3, -7))) {
+      a <- change[1]
+      C <- change[2]
+      search <- new_search(c(1, 1), 2)
+      search <- track_flat(search, a * (cases$own[i] + c(0, cases$spread[i] / 2, cases$spread[i])) + C)
+      search <- track_stall(search, a * cases$own[i] + C, 2)
+      expect(identical(should_restart(search, 2, 100, best = a * cases$run[i] + C),
+                       cases$hopeless[i]),
+             sprintf("case %d under %g f + %g: expected hopeless = %s", i, a, C,
+                     cases$hopeless[i]))
+    }
+  }
+  # Without the run's best (or the parents' spread), the rule stays silent.
+  search <- track_stall(track_flat(new_search(c(1, 1), 2), c(5, 5 + 1e-9)), 5, 2)
+  expect_false(should_restart(search, 2, 100))
+  search$parent_spread <- NULL
+  expect_false(should_restart(search, 2, 100, best = 1))
+})
+
 test_that("a run on f + C or a f takes the course of a run on f", {
   # Every decision compares fitness values with each other, so until the
   # values come within rounding of each other (about 1e-10 at 1e6) the
@@ -126,6 +168,52 @@ test_that("a run on f + C or a f takes the course of a run on f", {
       expect_identical(changed$history$step, base$history$step)
     }
   }
+})
+
+test_that("gene exchanges take over on a separable problem and are few along a rotated valley", {
+  # Their share, learned from their successes, and the parents' lack of
+  # correlation that scales it, at the end of short runs: a separable
+  # Rastrigin against the same ellipsoid rotated.
+  rastrigin <- function(x) {
+    s <- 10 * ncol(x)
+    for (j in seq_len(ncol(x))) s <- s + x[, j]^2 - 10 * cos(2 * pi * x[, j])
+    s
+  }
+  rotation <- withr::with_seed(3, qr.Q(qr(matrix(rnorm(36), 6))))
+  rotated <- function(x) {
+    z <- x %*% rotation
+    s <- 0
+    for (j in 1:6) s <- s + 10^(j - 1) * z[, j]^2
+    s
+  }
+  made <- function(f, seed) {
+    search <- withr::with_seed(seed, velmo(
+      fitness = f, lower = -5, upper = 5, length = 6, generations = 60,
+      restarts = FALSE, progress = FALSE))$search_state$search
+    search$exchange * uncorrelated(search$covariance)^search_defaults$exchange_power
+  }
+  for (seed in 1:2) {
+    expect_gt(made(rastrigin, seed), 0.5 * search_defaults$exchange_max)
+    expect_lt(made(rotated, seed), 0.1 * search_defaults$exchange_min)
+  }
+})
+
+test_that("a linear objective reaches its corner of the box exactly", {
+  # Genes of unequal weight and mixed signs: midpoints and steps approach
+  # the corner, exchanges put together the genes that parents already hold
+  # on their bounds.
+  weight <- rep(c(1, -1), 4) * 10^seq(0, 1, length.out = 8)
+  slope <- function(x) {
+    s <- 0
+    for (j in seq_len(ncol(x))) s <- s - weight[j] * x[, j]
+    s
+  }
+  reached <- vapply(1:3, function(seed) {
+    fit <- withr::with_seed(seed, velmo(fitness = slope, lower = -5, upper = 5,
+                                        length = 8, generations = 250, progress = FALSE))
+    identical(unname(fit$best), 5 * sign(weight))
+  }, logical(1))
+  expect_gte(sum(reached), 2L)
 })
 
 test_that("a restart above 60 genes can succeed: its steps grow again", {
@@ -157,8 +245,9 @@ test_that("a restart above 60 genes can succeed: its steps grow again", {
 })
 
 test_that("restarts alternate between a large regime that doubles and a small one", {
-  # Whichever regime has spent fewer evaluations goes next; the first
-  # search counts as the large regime's.
+  # The small regime goes next while it has spent less than small_share of
+  # the large one's evaluations; the first search counts as the large
+  # regime's.
   search <- new_search(c(1, 1), 2)
   plan <- restart_plan(search, 1000)
   expect_identical(plan[c("regime", "factor")], list(regime = "small", factor = 1))
@@ -170,6 +259,11 @@ test_that("restarts alternate between a large regime that doubles and a small on
   plan <- restart_plan(search, 2100)
   expect_identical(plan[c("regime", "factor")], list(regime = "large", factor = 2))
   expect_identical(plan$spent, c(large = 1000, small = 1100))
+  # Short of the large regime's spending, but past its share of it: large.
+  plan <- restart_plan(new_search(c(1, 1), 2, 1L, list(
+    regime = "small", doublings = 0L, started = 1000, spent = c(large = 1000, small = 0)
+  )), 1000 + search_defaults$small_share * 1000)
+  expect_identical(plan[c("regime", "factor")], list(regime = "large", factor = 2))
   # The large regime doubles up to its cap.
   for (i in 1:10) {
     plan$regime <- "large"
@@ -237,6 +331,9 @@ test_that("?velmo states the search's rules with the numbers the code uses", {
     sprintf("at first %s, then between %s and %s", shown(d$differential_share),
             shown(d$differential_min), shown(d$differential_max)),
     sprintf("moved by %s times the difference of two", shown(d$differential_factor)),
+    sprintf("at first %s, then between %s and %s as their successes against the steps",
+            shown(d$exchange_share), shown(d$exchange_min), shown(d$exchange_max)),
+    sprintf("takes each gene with probability %s from another parent", shown(d$exchange_genes)),
     sprintf("steps are below %s of the units for every gene", shown(d$floor)),
     sprintf("within %s units in the last place of the best, for %s generations running",
             signif(d$flat / .Machine$double.eps, 3), d$flat_generations),
@@ -244,6 +341,9 @@ test_that("?velmo states the search's rules with the numbers the code uses", {
             shown(d$frozen), d$frozen_generations),
     sprintf("has not improved at all for %s + %s x genes generations", d$stall_base,
             d$stall_per_gene),
+    sprintf("trails the run's best by more than %s times the spread of its parents'",
+            shown(d$hopeless)),
+    sprintf("while it has spent less than %s times the large one's", shown(d$small_share)),
     sprintf("up to %s times the first", 2^d$max_doublings),
     sprintf("a %sth of it, between %s and %s", d$population_generations, d$population_min,
             d$population_max)

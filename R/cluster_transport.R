@@ -922,3 +922,309 @@ socket_probe <- function(cluster, request, timeout) {
   suspendInterrupts(forget_out_of_step(nodes))
   answers
 }
+
+# Single individuals over the live workers of a prepared socket cluster, for
+# velmo(schedule = "steady"), with no barrier: each worker holds up to
+# `depth` of them, and the next is sent as soon as one comes back. With two,
+# a worker finds its next individual waiting on its connection when it
+# finishes one, so that neither the exchange nor this session's breeding
+# leaves it idle. send(id, row) hands individual `id` (a one-row matrix) to
+# the free worker that holds fewest; receive() waits for the next that comes
+# back, list(id, value, worker); free() and pending() count the places left
+# and the individuals held or waiting for a worker; drain() reads and drops
+# whatever the workers still hold. A worker that is lost (its connection
+# closed, or silent past `timeout` on the individual it is computing) is
+# left out, with a warning, and what it held goes to the next workers that
+# free up; the run stops once an individual has been lost on
+# `cluster_block_attempts` workers or none is left. An error in the user's
+# function stops the run once the other workers' answers have been read.
+#
+# The workers are recorded as out of step from the first send until drain()
+# has read every answer: an interrupt, or an error, leaves them recorded.
+socket_pool <- function(prepared, timeout = Inf, depth = 2L, op = "user_fitness") {
+  cluster <- prepared$cluster
+  workers <- prepared$workers
+  n <- length(cluster)
+  nodes <- lapply(seq_len(n), function(i) cluster[[i]])
+  doing <- "computing fitness"
+  live <- live_workers(prepared)
+  if (length(live) == 0) no_worker_left(prepared, doing)
+  refuse_out_of_step(nodes, workers, doing, which = live)
+  record_out_of_step(nodes[live], sprintf("was interrupted while %s", doing))
+  tag <- next_tag()
+  # The individuals each worker holds, in the order it computes them, and
+  # when it started on the first.
+  on <- rep(list(numeric()), n)
+  started <- numeric(n)
+  held <- new.env(parent = emptyenv())
+  attempts <- new.env(parent = emptyenv())
+  queue <- numeric()
+  name <- function(id) sprintf("%.0f", id)
+  places <- function() {
+    w <- live_workers(prepared)
+    w[lengths(on[w]) < depth]
+  }
+
+  put <- function(w, id) {
+    if (length(on[[w]]) == 0L) started[w] <<- clock()
+    on[[w]] <<- c(on[[w]], id)
+    assign(name(id), (get0(name(id), attempts) %||% 0L) + 1L, envir = attempts)
+    sent <- send_block(nodes[[w]], c(list(tag = tag), get(name(id), held)), id,
+                       fun = worker_call)
+    if (inherits(sent, "error")) {
+      if (is_closed(cluster, sent)) {
+        record_out_of_step(nodes[live_workers(prepared)], sprintf("failed while %s", doing),
+                           closed = conditionMessage(sent))
+        stop_closed(doing, conditionMessage(sent))
+      }
+      lose(w, lost_words(workers, w))
+    }
+  }
+  dispatch <- function() {
+    repeat {
+      free <- places()
+      if (length(queue) == 0 || length(free) == 0) break
+      id <- queue[1]
+      queue <<- queue[-1]
+      put(free[which.min(lengths(on[free]))], id)
+    }
+  }
+  lose <- function(w, what, again = TRUE) {
+    ids <- on[[w]]
+    on[[w]] <<- numeric()
+    prepared$state$lost <- c(prepared$state$lost, w)
+    record_out_of_step(nodes[w], what)
+    if (!again) return(invisible())
+    subject <- describe_worker(workers, w, n)
+    for (id in ids) {
+      tries <- get(name(id), attempts)
+      if (tries >= cluster_block_attempts) {
+        stop(cluster_condition(sprintf(paste0(
+          "%s was lost while %s: %s. Individual %s went to %d workers and was ",
+          "lost on each, so the run stops here. %s"), subject, doing, what,
+          name(id), tries, restart_advice()), worker = w, host = workers$host[w]))
+      }
+    }
+    if (length(live_workers(prepared)) == 0) {
+      no_worker_left(prepared, doing, sprintf("the last, %s, %s", subject, what))
+    }
+    queue <<- c(ids, queue)
+    cluster_warning(sprintf(paste0(
+      "%s was lost while %s: %s. The individuals it held go to other ",
+      "workers, and the run goes on without it."), subject, doing, what),
+      worker = w, host = workers$host[w])
+    dispatch()
+  }
+  # The next answer of the ready worker that has been computing longest, or
+  # NULL when none was ready (a worker past the timeout is then lost).
+  next_answer <- function(again = TRUE) {
+    busy <- which(lengths(on) > 0L)
+    wait <- if (is.finite(timeout)) max(0, min(started[busy]) + timeout - clock())
+    ready <- tryCatch(
+      socketSelect(lapply(nodes[busy], `[[`, "con"), write = FALSE, timeout = wait),
+      error = function(e) rep(TRUE, length(busy))
+    )
+    if (!any(ready)) {
+      now <- clock()
+      for (w in busy[now - started[busy] >= timeout]) {
+        lose(w, sprintf("it did not answer within the timeout of %s seconds",
+                        format(timeout)), again)
+      }
+      return(NULL)
+    }
+    w <- busy[ready][which.min(started[busy[ready]])]
+    message <- tryCatch(unserialize(nodes[[w]]$con), error = function(e) e)
+    if (inherits(message, "error")) {
+      lose(w, lost_words(workers, w), again)
+      return(NULL)
+    }
+    id <- on[[w]][1]
+    on[[w]] <<- on[[w]][-1]
+    # It starts on the next one it holds as it sends this answer.
+    started[w] <<- clock()
+    answer <- message$value
+    if (!identical(message$tag, id) || !is.list(answer) ||
+        !identical(answer$tag, tag)) {
+      record_out_of_step(nodes[w], "was answered out of turn")
+      cluster_error(workers, w, n, doing, paste0(
+        "its answer belongs to another request, so this cluster is out of ",
+        "step with this session. ", restart_advice()))
+    }
+    if (!isTRUE(message$success)) {
+      answer <- list(ok = FALSE, error = as.character(message$value))
+    }
+    list(id = id, answer = answer, worker = w)
+  }
+  drain <- function() {
+    queue <<- numeric()
+    while (any(lengths(on) > 0L)) next_answer(again = FALSE)
+    suspendInterrupts(forget_out_of_step(nodes[live_workers(prepared)]))
+  }
+
+  list(
+    free = function() {
+      w <- live_workers(prepared)
+      max(0L, sum(depth - lengths(on[w])) - length(queue))
+    },
+    pending = function() sum(lengths(on)) + length(queue),
+    send = function(id, row) {
+      assign(name(id), list(op = op, key = prepared$key,
+                            population = encode_for_workers(row, workers)),
+             envir = held)
+      queue <<- c(queue, id)
+      dispatch()
+    },
+    receive = function() {
+      repeat {
+        got <- next_answer()
+        if (is.null(got)) next
+        answer <- got$answer
+        problem <- if (!isTRUE(answer$ok)) {
+          answer$error
+        } else {
+          tryCatch({
+            as_fitness_values(answer$value, 1L)
+            NULL
+          }, error = function(e) {
+            sprintf("for individual %s, %s", name(got$id),
+                    sub("[.]$", "", conditionMessage(e)))
+          })
+        }
+        if (!is.null(problem)) {
+          drain()
+          cluster_error(workers, got$worker, n, doing, problem)
+        }
+        rm(list = name(got$id), envir = held)
+        rm(list = name(got$id), envir = attempts)
+        dispatch()
+        return(list(id = got$id, value = as_fitness_values(answer$value, 1L),
+                    worker = got$worker))
+      }
+    },
+    drain = drain
+  )
+}
+
+# Single individuals over the daemons of `cluster = "mirai"`, for
+# velmo(schedule = "steady"): mirai's dispatcher hands each task to a free
+# daemon, and up to `depth` tasks per connected daemon are under way, so
+# that a daemon finds its next one waiting. The same interface as
+# socket_pool(); `worker` is NA, as a task may go to any daemon. The first
+# tasks carry the function and what it needs, and a daemon that computes
+# one keeps it under the run's key; later tasks carry the row only, and a
+# daemon that does not hold the key (one that connected since) answers so
+# and gets the whole task again. A task that mirai reports lost (its daemon
+# died, or it ran past `timeout`) goes to the daemons again, with a
+# warning, at most `cluster_block_attempts` times. drain() cancels what is
+# still under way: the daemons need nothing read back.
+mirai_pool <- function(prepared, timeout = Inf, depth = 2L, op = "user_fitness") {
+  doing <- "computing fitness"
+  id <- mirai_id(prepared$cluster)
+  wait_for_daemons(id, timeout, doing)
+  tag <- next_tag()
+  carried <- c(prepared$carried, build_check())
+  flight <- new.env(parent = emptyenv())
+  under_way <- numeric()
+  name <- function(j) sprintf("%.0f", j)
+  daemons <- function() max(1L, daemons_connected(id), na.rm = TRUE)
+
+  submit <- function(j, whole = FALSE) {
+    entry <- get(name(j), flight)
+    base <- list(tag = tag, op = op, key = prepared$key, population = entry$rows)
+    lean <- isTRUE(prepared$state$kept) && !whole
+    request <- if (lean) c(base, list(held = TRUE)) else c(base, list(keep = TRUE), carried)
+    entry$task <- submit_task(id, request, timeout,
+                              entry = if (lean) worker_call else worker_entry)
+    assign(name(j), entry, envir = flight)
+  }
+  lost <- function(j, code) {
+    entry <- get(name(j), flight)
+    what <- mirai_failure(code, timeout)
+    subject <- sprintf("Individual %s", name(j))
+    if (entry$attempts >= cluster_block_attempts) {
+      stop(cluster_condition(sprintf(paste0(
+        "%s was lost while %s: %s. It went to the daemons %d times and was ",
+        "lost each time, so the run stops here; start a new run, on this ",
+        "cluster or another."), subject, doing, what, entry$attempts)))
+    }
+    entry$attempts <- entry$attempts + 1L
+    assign(name(j), entry, envir = flight)
+    cluster_warning(sprintf(paste0(
+      "%s was lost while %s: %s. It goes to the cluster's daemons again, and ",
+      "the run goes on."), subject, doing, what))
+    submit(j, TRUE)
+  }
+  drain <- function() {
+    for (j in under_way) try(mirai::stop_mirai(get(name(j), flight)$task), silent = TRUE)
+    under_way <<- numeric()
+    rm(list = ls(flight), envir = flight)
+  }
+
+  list(
+    free = function() max(0L, depth * daemons() - length(under_way)),
+    pending = function() length(under_way),
+    send = function(j, row) {
+      assign(name(j), list(rows = encode_for_workers(row, prepared$workers),
+                           attempts = 1L), envir = flight)
+      under_way <<- c(under_way, j)
+      submit(j)
+    },
+    receive = function() {
+      pause <- 1e-4
+      checked <- clock()
+      repeat {
+        for (j in under_way) {
+          entry <- get(name(j), flight)
+          if (mirai::unresolved(entry$task)) next
+          value <- entry$task$data
+          if (inherits(value, "errorValue") && !inherits(value, "miraiError")) {
+            lost(j, as.integer(value))
+            next
+          }
+          if (is.list(value) && isTRUE(value$need)) {
+            submit(j, TRUE)
+            next
+          }
+          if (is.list(value) && !is.null(value$probe)) {
+            drain()
+            stop(cluster_condition(probe_problem(value$probe, "A daemon of the cluster"),
+                                   host = value$probe$host))
+          }
+          problem <- if (inherits(value, "miraiError")) {
+            sub("^Error[^:]*: ", "", as.character(value))
+          } else if (!is.list(value) || !isTRUE(value$ok)) {
+            if (is.list(value)) value$error %||% "it failed" else "it gave no answer"
+          } else {
+            tryCatch({
+              as_fitness_values(value$value, 1L)
+              NULL
+            }, error = function(e) {
+              sprintf("for individual %s, %s", name(j),
+                      sub("[.]$", "", conditionMessage(e)))
+            })
+          }
+          if (!is.null(problem)) {
+            drain()
+            stop(cluster_condition(sprintf("A daemon of the cluster failed while %s: %s.",
+                                           doing, sub("[.]?$", "", problem))))
+          }
+          prepared$state$kept <- TRUE
+          under_way <<- under_way[under_way != j]
+          rm(list = name(j), envir = flight)
+          return(list(id = j, value = as_fitness_values(value$value, 1L),
+                      worker = NA_integer_))
+        }
+        Sys.sleep(pause)
+        pause <- min(2 * pause, 0.001)
+        if (clock() - checked > 0.5) {
+          checked <- clock()
+          if (identical(daemons_connected(id), 0L)) {
+            drain()
+            no_daemon_left(doing)
+          }
+        }
+      }
+    },
+    drain = drain
+  )
+}

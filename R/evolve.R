@@ -28,8 +28,12 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
                  fingerprint, started, largest)
   enter_stage(run, "initialization")
 
-  evaluator <- fitness_evaluator(reference_data, cluster, fitness, timeout,
-                                 packages)
+  steady <- identical(settings$schedule, "steady")
+  evaluator <- if (steady) {
+    steady_evaluator(cluster, fitness, timeout)
+  } else {
+    fitness_evaluator(reference_data, cluster, fitness, timeout, packages)
+  }
   # Blocks a cluster sent again, over every call that made the run.
   evaluator$retried_before <- as.integer(resume$cluster_retries %||% 0L)
   on.exit(evaluator$finish(), add = TRUE)
@@ -63,7 +67,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
         kind <- next_kind(run)
         stopped <- stop_reason(run, kind, generations, monitor_said, judged)
         if (!is.null(stopped)) break
-        next_generation(run, evaluator, kind)
+        if (steady) steady_generation(run, evaluator) else next_generation(run, evaluator, kind)
         judged <- TRUE
         if (watched) {
           view <- user_view(run, whole)
@@ -76,6 +80,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
           enter_stage(run, "bookkeeping")
         }
       }
+      if (steady) steady_drain(run)
     }, interrupt = function(condition) {
       stopped <<- "interrupt"
     }),
@@ -288,12 +293,12 @@ run_result <- function(run, stopped, evaluator) {
     evaluations = state$evaluations,
     stopped = stopped,
     settings = run$settings,
-    search_state = list(
+    search_state = c(list(
       counts = state$counts, search = state$search,
       pending_restart = next_kind(run) == "restart",
       step = if (is.null(state$search)) run$settings$mutation_sd else step_size(state$search),
       failed = state$failed
-    ),
+    ), steady_arrivals(run)),
     seed_start = run$seed_start,
     seed_end = state$seed_end,
     cluster = state$cluster_used || evaluator$used(),

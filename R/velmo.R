@@ -345,6 +345,62 @@
 #'   them. A failure names the worker or block (its rows, host and process)
 #'   and the generation.
 #'
+#' @section Steady state: With `schedule = "steady"`, for an expensive
+#'   objective whose time varies from point to point, the workers of
+#'   `cluster` are kept busy instead of waiting, each generation, for the
+#'   slowest individual. The first population is scored as usual. After
+#'   that each worker holds two individuals (so that it finds the next one
+#'   waiting when it finishes one), and whenever one comes back:
+#'   \itemize{
+#'     \item it takes the place of the population's worst individual if it
+#'       is better, and is dropped otherwise;
+#'     \item along principal axes, the step grows if it beat the better of
+#'       its two parents and shrinks otherwise, by the share of the bred
+#'       rule's change that one of a generation's arrivals makes (for one
+#'       gene, or more than `r search_defaults$encoding_max_genes`, the step
+#'       changes after each generation, as in a bred run);
+#'     \item a new individual is bred from the population as it then stands
+#'       (selection, the midpoint of two of the parents, mutation, all drawn
+#'       from R's generator) and goes to the worker that freed up.
+#'   }
+#'   Without a cluster the same happens in this session, one individual at
+#'   a time.
+#'
+#'   A generation is then the arrival of `num_replaced` individuals (at most
+#'   `population_size`; by default `population_size`): the history, the
+#'   monitor, the progress bar, `patience` and `target` see the population
+#'   after each one, and `generations` and `max_evaluations` count such
+#'   generations and the individuals that came back; the budget is never
+#'   exceeded. The workers go on through the end of a generation. When
+#'   `target`, `patience` or `monitor` ends the run, the individuals still on
+#'   the workers (at most two per worker) are waited for and dropped, and
+#'   are not counted. The order in which individuals came back is in
+#'   `fit$search_state$arrivals`, one row per individual, in that order:
+#'   `individual` (the number it was bred under), `generation`, `worker` (its
+#'   index in the cluster; 0 in this session), `fitness` and `replaced`,
+#'   the row of the population it took (`NA` if it was dropped).
+#'
+#'   What is repeatable: the first individuals are bred before any comes
+#'   back, two per worker, and then exactly one after each arrival (none
+#'   once the last generation has all it needs), so the seed and the order
+#'   of arrivals decide the whole run (a worker lost on the way leaves
+#'   fewer individuals in flight from then on). Without a cluster that
+#'   order is the order of breeding, and [set.seed()] repeats the run
+#'   exactly. On a cluster the order is whatever the workers' timing makes
+#'   it, so the same seed gives another run each time, and not the run
+#'   without a cluster; each individual's fitness is still the objective's
+#'   value at that point, whichever worker computed it.
+#'
+#'   Steady-state runs make no restarts and no differential moves, write no
+#'   checkpoints and cannot be resumed; `rescore` and `elitism` do not apply
+#'   (the best individual is never replaced). The `cluster` must be a PSOCK
+#'   or FORK cluster (or one from [prepare_cluster()]), or `cluster =
+#'   "mirai"` with the daemons of `mirai::daemons()`, whose dispatcher hands
+#'   each individual to a free daemon (`worker` is then `NA`); a cluster of
+#'   `mirai::make_cluster()`, which has no dispatcher, and `cluster =
+#'   "future"` are refused. `bench/README.md` in the package's source
+#'   repository compares the two schedules.
+#'
 #' @section Progress: `progress = TRUE` shows a bar with the generation, the
 #'   best fitness so far and the time left. It comes from the cli package,
 #'   which shows bars only for runs that last longer than
@@ -413,6 +469,11 @@
 #'   plan's workers before the objective runs, in addition to those Velmo
 #'   finds by reading the objective's code (the attached packages whose
 #'   functions it calls by name). `NULL` for those alone.
+#' @param schedule `"generations"` (the default) to breed and score the
+#'   population a generation at a time, or `"steady"` to score one
+#'   individual at a time on each worker, with no wait between generations,
+#'   for your own `objective` or `fitness`; see the section on the steady
+#'   state.
 #' @param fitness `NULL` for the squared error against `reference_data`
 #'   (computed by compiled code), or a function of the population matrix
 #'   returning one number per row, lower is better; see the section on your
@@ -518,12 +579,13 @@
 #'       `patience`, `target`, `fitness` (`"built-in"`, `"user"` or
 #'       `"objective"`), the `genes` and `samples` (`NA` without reference
 #'       data) of the reference data, `lower`, `upper`, `maximise`,
-#'       `max_evaluations`, `rescore`, `restarts`, with a box
+#'       `max_evaluations`, `rescore`, `restarts`, `schedule`, with a box
 #'       `box_rule` (see the options in [Velmo-package]), `on_error` and
 #'       `integer` (the positions of the whole-number genes).}
 #'     \item{`search_state`}{what the adaptive search needs to go on exactly
 #'       when the run is resumed, and `failed`, the number of evaluations
-#'       that failed under `on_error = "worst"`.}
+#'       that failed under `on_error = "worst"`; for `schedule = "steady"`
+#'       also `arrivals` (see the section on the steady state).}
 #'     \item{`seed_start`, `seed_end`}{the generator's state (`.Random.seed`)
 #'       when the run started and where it ended.}
 #'     \item{`version`}{the version of Velmo that ran it.}
@@ -614,6 +676,7 @@ velmo <- function(reference_data = NULL,
                   on_error = "stop",
                   timeout = Inf,
                   packages = NULL,
+                  schedule = c("generations", "steady"),
                   ...) {
   call <- match.call()
   supplied <- names(call)[-1L]
@@ -635,6 +698,8 @@ velmo <- function(reference_data = NULL,
              names(formals(velmo)), names(sys.call())[-1L])
   check_timeout(timeout)
   check_packages(packages)
+  schedule <- check_schedule(schedule, cluster, objective %||% fitness,
+                             resume, checkpoint, supplied, restarts, rescore)
   if (!is.null(checkpoint)) checkpoint <- checkpoint_path(checkpoint)
   check_count(checkpoint_every, "checkpoint_every", min = 1)
   if (!is.null(fitness) && !is.null(objective)) {
@@ -704,7 +769,8 @@ velmo <- function(reference_data = NULL,
     settings$maximise <- maximise
     settings$max_evaluations <- as.double(max_evaluations)
     settings$rescore <- rescore
-    settings$restarts <- restarts
+    settings$restarts <- restarts && schedule != "steady"
+    settings$schedule <- schedule
     # Read once, so that a resumed run keeps the rule it started with.
     settings["box_rule"] <- list(if (!is.null(box)) box_rule())
     settings$on_error <- on_error
@@ -1035,7 +1101,8 @@ resume_settings <- function(resume, reference_data, fitness, objective,
   }
   # Runs made before these settings existed had none of them.
   defaults <- list(maximise = FALSE, max_evaluations = Inf, rescore = TRUE,
-                   restarts = FALSE, on_error = "stop", integer = integer())
+                   restarts = FALSE, on_error = "stop", integer = integer(),
+                   schedule = "generations")
   for (name in names(defaults)) {
     if (is.null(settings[[name]])) settings[[name]] <- defaults[[name]]
   }

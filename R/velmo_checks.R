@@ -344,3 +344,60 @@ check_partial_names <- function(given, dot_names, fun, arg, velmo_args) {
     "`%s = function(x) f(x, %s = value)`."),
     name, full[1], arg, arg, name))
 }
+
+# The schedule of a run: "generations", or "steady" for single individuals
+# on each worker, which needs your own function, workers that take the next
+# individual as they free up (or none), and a run of its own.
+check_schedule <- function(schedule, cluster, own, resume, checkpoint,
+                           supplied, restarts, rescore) {
+  if (inherits(resume, "velmo") && identical(resume$settings$schedule, "steady")) {
+    velmo_abort(paste0(
+      "`resume` is a run of `schedule = \"steady\"`, and such runs cannot be ",
+      "resumed. Start a new run from its final population instead: ",
+      "`initial_population = fit$population`."), "resume")
+  }
+  choices <- c("generations", "steady")
+  if (identical(schedule, choices)) return("generations")
+  if (!is.character(schedule) || length(schedule) != 1L || is.na(schedule) ||
+      !schedule %in% choices) {
+    abort_arg("schedule", "\"generations\" or \"steady\"", schedule)
+  }
+  if (schedule == "generations") return(schedule)
+  fix <- "; or leave `schedule` at \"generations\"."
+  if (!is.null(resume)) {
+    velmo_abort(paste0("`schedule = \"steady\"` starts a run and cannot resume ",
+                       "one: drop `resume`", fix))
+  }
+  if (!is.null(checkpoint)) {
+    velmo_abort(paste0("`schedule = \"steady\"` writes no checkpoints, as its ",
+                       "runs cannot be resumed: drop `checkpoint`", fix))
+  }
+  if (is.null(own)) {
+    velmo_abort(paste0("`schedule = \"steady\"` is for an expensive objective ",
+                       "of your own: give `objective` or `fitness`", fix))
+  }
+  if ("restarts" %in% supplied && isTRUE(restarts)) {
+    velmo_abort(paste0("`schedule = \"steady\"` makes no restarts, which start ",
+                       "a whole population at once: drop `restarts = TRUE`", fix))
+  }
+  if (isTRUE(rescore)) {
+    velmo_abort(paste0("`schedule = \"steady\"` scores each individual once: ",
+                       "drop `rescore = TRUE`", fix))
+  }
+  if (is.null(cluster)) return(schedule)
+  kind <- cluster_backend(cluster)
+  if (kind == "mirai" && has_dispatcher(NULL)) return(schedule)
+  workers <- if (kind == "prepared") cluster$cluster else cluster
+  if (kind %in% c("future", "mirai") || dispatch_mode(workers) != "socket") {
+    velmo_abort(paste0(
+      "`schedule = \"steady\"` hands single individuals to whichever worker ",
+      "is free, which needs the workers of a PSOCK or FORK cluster ",
+      "(parallel::makePSOCKcluster(), parallel::makeForkCluster(), ",
+      "parallelly::makeClusterPSOCK()) or the daemons of mirai::daemons() ",
+      "with its dispatcher (`cluster = \"mirai\"`), not ",
+      if (kind == "future") "`cluster = \"future\"`" else "this cluster",
+      ": pass one of those, or none to score in this session", fix),
+      subclass = "velmo_cluster_kind_error")
+  }
+  schedule
+}

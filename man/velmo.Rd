@@ -38,6 +38,7 @@ velmo(
   on_error = "stop",
   timeout = Inf,
   packages = NULL,
+  schedule = c("generations", "steady"),
   ...
 )
 }
@@ -205,6 +206,12 @@ plan's workers before the objective runs, in addition to those Velmo
 finds by reading the objective's code (the attached packages whose
 functions it calls by name). \code{NULL} for those alone.}
 
+\item{schedule}{\code{"generations"} (the default) to breed and score the
+population a generation at a time, or \code{"steady"} to score one
+individual at a time on each worker, with no wait between generations,
+for your own \code{objective} or \code{fitness}; see the section on the steady
+state.}
+
 \item{...}{Further arguments passed on to \code{objective} or \code{fitness} after
 the individual or population, as \code{optim()} passes them: data, say
 (\code{velmo(objective = f, lower = ..., upper = ..., data = d)}). They are
@@ -244,12 +251,13 @@ number the run was to reach), \code{num_parents}, \code{num_offspring},
 \code{patience}, \code{target}, \code{fitness} (\code{"built-in"}, \code{"user"} or
 \code{"objective"}), the \code{genes} and \code{samples} (\code{NA} without reference
 data) of the reference data, \code{lower}, \code{upper}, \code{maximise},
-\code{max_evaluations}, \code{rescore}, \code{restarts}, with a box
+\code{max_evaluations}, \code{rescore}, \code{restarts}, \code{schedule}, with a box
 \code{box_rule} (see the options in \link{Velmo-package}), \code{on_error} and
 \code{integer} (the positions of the whole-number genes).}
 \item{\code{search_state}}{what the adaptive search needs to go on exactly
 when the run is resumed, and \code{failed}, the number of evaluations
-that failed under \code{on_error = "worst"}.}
+that failed under \code{on_error = "worst"}; for \code{schedule = "steady"}
+also \code{arrivals} (see the section on the steady state).}
 \item{\code{seed_start}, \code{seed_end}}{the generator's state (\code{.Random.seed})
 when the run started and where it ended.}
 \item{\code{version}}{the version of Velmo that ran it.}
@@ -632,6 +640,62 @@ their workers, so your function goes with the first blocks of a run
 (and with every block on a scheduler), and \code{\link[=prepare_cluster]{prepare_cluster()}} refuses
 them. A failure names the worker or block (its rows, host and process)
 and the generation.
+}
+
+\section{Steady state}{
+ With \code{schedule = "steady"}, for an expensive
+objective whose time varies from point to point, the workers of
+\code{cluster} are kept busy instead of waiting, each generation, for the
+slowest individual. The first population is scored as usual. After
+that each worker holds two individuals (so that it finds the next one
+waiting when it finishes one), and whenever one comes back:
+\itemize{
+\item it takes the place of the population's worst individual if it
+is better, and is dropped otherwise;
+\item along principal axes, the step grows if it beat the better of
+its two parents and shrinks otherwise, by the share of the bred
+rule's change that one of a generation's arrivals makes (for one
+gene, or more than 60, the step
+changes after each generation, as in a bred run);
+\item a new individual is bred from the population as it then stands
+(selection, the midpoint of two of the parents, mutation, all drawn
+from R's generator) and goes to the worker that freed up.
+}
+Without a cluster the same happens in this session, one individual at
+a time.
+
+A generation is then the arrival of \code{num_replaced} individuals (at most
+\code{population_size}; by default \code{population_size}): the history, the
+monitor, the progress bar, \code{patience} and \code{target} see the population
+after each one, and \code{generations} and \code{max_evaluations} count such
+generations and the individuals that came back; the budget is never
+exceeded. The workers go on through the end of a generation. When
+\code{target}, \code{patience} or \code{monitor} ends the run, the individuals still on
+the workers (at most two per worker) are waited for and dropped, and
+are not counted. The order in which individuals came back is in
+\code{fit$search_state$arrivals}, one row per individual, in that order:
+\code{individual} (the number it was bred under), \code{generation}, \code{worker} (its
+index in the cluster; 0 in this session), \code{fitness} and \code{replaced},
+the row of the population it took (\code{NA} if it was dropped).
+
+What is repeatable: the first individuals are bred before any comes
+back, two per worker, and then exactly one after each arrival (none
+once the last generation has all it needs), so the seed and the order
+of arrivals decide the whole run (a worker lost on the way leaves
+fewer individuals in flight from then on). Without a cluster that
+order is the order of breeding, and \code{\link[=set.seed]{set.seed()}} repeats the run
+exactly. On a cluster the order is whatever the workers' timing makes
+it, so the same seed gives another run each time, and not the run
+without a cluster; each individual's fitness is still the objective's
+value at that point, whichever worker computed it.
+
+Steady-state runs make no restarts and no differential moves, write no
+checkpoints and cannot be resumed; \code{rescore} and \code{elitism} do not apply
+(the best individual is never replaced). The \code{cluster} must be a PSOCK
+or FORK cluster (or one from \code{\link[=prepare_cluster]{prepare_cluster()}}), or \code{cluster = "mirai"} with the daemons of \code{mirai::daemons()}, whose dispatcher hands
+each individual to a free daemon (\code{worker} is then \code{NA}); a cluster of
+\code{mirai::make_cluster()}, which has no dispatcher, and \code{cluster = "future"} are refused. \code{bench/README.md} in the package's source
+repository compares the two schedules.
 }
 
 \section{Progress}{

@@ -130,7 +130,8 @@ test_that("the result holds the best individual by gene, the history, the settin
     mutation_sd = 0.5, elitism = 1L, patience = 10, target = -Inf,
     fitness = "built-in", genes = 5L, samples = 4L, lower = NULL,
     upper = NULL, maximise = FALSE, max_evaluations = Inf, rescore = FALSE,
-    restarts = TRUE, box_rule = NULL, on_error = "stop", integer = integer()
+    restarts = TRUE, schedule = "generations", box_rule = NULL, on_error = "stop",
+    integer = integer()
   ))
   expect_identical(fit$stopped, "generations")
   expect_identical(fit$seed_start, before)

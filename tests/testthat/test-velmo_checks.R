@@ -152,3 +152,37 @@ test_that("a generation with too few rankable rows is reported in the user's sig
     velmo_error_run = identity)
   expect_match(conditionMessage(condition), "above -Inf", fixed = TRUE)
 })
+
+test_that("`schedule = \"steady\"` is refused where it cannot run, before any draw", {
+  one <- function(x) sum(x^2)
+  set.seed(1)
+  bred <- velmo(objective = one, lower = 0, upper = 1, length = 2,
+                population_size = 6, generations = 1, progress = FALSE)
+  set.seed(1)
+  steady <- velmo(objective = one, lower = 0, upper = 1, length = 2,
+                  population_size = 6, generations = 1, progress = FALSE,
+                  schedule = "steady")
+  path <- withr::local_tempfile(fileext = ".rds")
+  cases <- alist(
+    velmo(objective = one, lower = 0, upper = 1, length = 2, schedule = "async"),
+    velmo(objective = one, lower = 0, upper = 1, length = 2, schedule = NA),
+    velmo(run_fixture, schedule = "steady"),
+    velmo(objective = one, lower = 0, upper = 1, length = 2, schedule = "steady",
+          restarts = TRUE),
+    velmo(objective = one, lower = 0, upper = 1, length = 2, schedule = "steady",
+          rescore = TRUE),
+    velmo(objective = one, lower = 0, upper = 1, length = 2, schedule = "steady",
+          checkpoint = path),
+    velmo(objective = one, resume = bred, schedule = "steady"),
+    velmo(objective = one, resume = steady),
+    velmo(objective = one, lower = 0, upper = 1, length = 2, schedule = "steady",
+          cluster = "future")
+  )
+  if (!requireNamespace("future", quietly = TRUE)) cases <- cases[-length(cases)]
+  expect_error_table(cases, class = "velmo_error", called = "velmo")
+  expect_error(velmo(objective = one, resume = steady), class = "velmo_error_resume")
+  skip_if_not_installed("future")
+  expect_error(velmo(objective = one, lower = 0, upper = 1, length = 2,
+                     schedule = "steady", cluster = "future"),
+               class = "velmo_cluster_kind_error")
+})

@@ -111,8 +111,16 @@ print.summary.velmo <- function(x, digits = max(3L, getOption("digits") - 3L),
                               describe_final_size(x$final_size, s$population_size)))
   field("Mutation", sprintf("rate %s, %s", format(s$mutation_rate),
                             describe_step(s$mutation_sd, x$last_step)))
+  # A steady run keeps its best by its rule of arrival, not by elitism.
+  steady <- identical(s$schedule, "steady")
+  if (steady) {
+    field("Schedule", sprintf(paste0(
+      "steady: each individual placed as it arrives, over the worst if ",
+      "better; a generation is %s arrivals"),
+      format_count(min(s$num_replaced, s$population_size))))
+  }
   elitism <- if (is.null(s$elitism)) 0 else s$elitism
-  field("Elitism", if (elitism > 0) {
+  if (!steady) field("Elitism", if (elitism > 0) {
     if (elitism == 1) {
       "the best individual kept each generation"
     } else {

@@ -135,7 +135,12 @@ test_that("a steady run is a velmo run: printed, summarised, stopped by its rule
   expect_identical(fit$settings$schedule, "steady")
   expect_false(fit$settings$restarts)
   expect_output(print(fit), "Best fitness")
-  expect_output(print(summary(fit)), "Evaluations")
+  summarised <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("Evaluations", summarised)))
+  # A steady run keeps its best by its rule of arrival: the summary says
+  # so, and has no elitism to show.
+  expect_true(any(grepl("^Schedule: +steady", summarised)))
+  expect_false(any(grepl("^Elitism", summarised)))
   expect_identical(coef(fit), fit$best)
   seen <- integer()
   set.seed(3)

@@ -204,16 +204,16 @@ first_best <- function(seed) {
 
 test_that("on workers, the recorded order of arrivals repeats the run", {
   skip_child_processes(callr = FALSE)
-  cl <- local_workers(3)
+  cl <- local_workers(2)
   set.seed(11)
   fit <- steady_fit(generations = 4, cluster = cl, objective = uneven_bowl)
   arrivals <- fit$search_state$arrivals
   expect_true(fit$cluster)
-  expect_setequal(unique(arrivals$worker), 1:3)
+  expect_setequal(unique(arrivals$worker), 1:2)
   expect_identical(sort(arrivals$individual), as.double(1:48))
   expect_identical(fit$fitness, unname(apply(fit$population, 1, uneven_bowl)))
   order <- arrivals$individual
-  local_binding("serial_pool", function(evaluate) replay_pool(evaluate, order, 6L))
+  local_binding("serial_pool", function(evaluate) replay_pool(evaluate, order, 4L))
   set.seed(11)
   replayed <- steady_fit(generations = 4, objective = uneven_bowl)
   expect_identical(course(replayed), course(fit))
@@ -247,7 +247,7 @@ test_that("a steady run leaves its cluster in step, whatever ends it", {
 
 test_that("a worker lost in a steady run hands its individual to another", {
   skip_child_processes(callr = FALSE)
-  cl <- local_workers(3)
+  cl <- local_workers(2)
   flag <- withr::local_tempfile()
   close <- 0.95 * first_best(6)
   dying <- function(x) {
@@ -274,7 +274,7 @@ test_that("a worker lost in a steady run hands its individual to another", {
 
 test_that("a worker silent past the timeout in a steady run is left out", {
   skip_child_processes(callr = FALSE)
-  cl <- local_workers(3)
+  cl <- local_workers(2)
   flag <- withr::local_tempfile()
   close <- 0.95 * first_best(7)
   hanging <- function(x) {

@@ -530,18 +530,8 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
         lose(w, lost_words(workers, w))
         next
       }
-      answer <- message$value
-      if (!identical(message$tag, j) || !is.list(answer) ||
-          !identical(answer$tag, tag)) {
-        record_out_of_step(nodes[w], "was answered out of turn")
-        cluster_error(workers, w, n, doing, paste0(
-          "its answer belongs to another request, so this cluster is out of ",
-          "step with this session. ", restart_advice()))
-      }
+      answer <- checked_answer(message, j, tag, nodes, workers, w, n, doing)
       on[[w]] <- on[[w]][-1]
-      if (!isTRUE(message$success)) {
-        answer <- list(ok = FALSE, error = as.character(message$value))
-      }
       answer$worker <- w
       now <- clock()
       # A block that waited on the worker behind another has no round
@@ -579,6 +569,25 @@ prepared_nodes <- function(prepared) {
 # One request on a worker's connection, as parallel's sendCall() writes it
 # (the worker's loop answers with the snow tag `block`): TRUE, or the error
 # of a write that failed.
+# Worker `w`'s message as its answer to request `id` of exchange `tag`:
+# an answer to anything else means the cluster is out of step with this
+# session, which stops the exchange; a call that failed on the worker
+# becomes a failed answer.
+checked_answer <- function(message, id, tag, nodes, workers, w, n, doing) {
+  answer <- message$value
+  if (!identical(message$tag, id) || !is.list(answer) ||
+      !identical(answer$tag, tag)) {
+    record_out_of_step(nodes[w], "was answered out of turn")
+    cluster_error(workers, w, n, doing, paste0(
+      "its answer belongs to another request, so this cluster is out of ",
+      "step with this session. ", restart_advice()))
+  }
+  if (!isTRUE(message$success)) {
+    answer <- list(ok = FALSE, error = as.character(message$value))
+  }
+  answer
+}
+
 send_block <- function(node, request, block, fun = worker_entry) {
   message <- list(type = "EXEC", data = list(
     fun = fun, args = list(request), return = TRUE, tag = block
@@ -1042,17 +1051,7 @@ socket_pool <- function(prepared, timeout = Inf, depth = 2L, op = "user_fitness"
     on[[w]] <<- on[[w]][-1]
     # It starts on the next one it holds as it sends this answer.
     started[w] <<- clock()
-    answer <- message$value
-    if (!identical(message$tag, id) || !is.list(answer) ||
-        !identical(answer$tag, tag)) {
-      record_out_of_step(nodes[w], "was answered out of turn")
-      cluster_error(workers, w, n, doing, paste0(
-        "its answer belongs to another request, so this cluster is out of ",
-        "step with this session. ", restart_advice()))
-    }
-    if (!isTRUE(message$success)) {
-      answer <- list(ok = FALSE, error = as.character(message$value))
-    }
+    answer <- checked_answer(message, id, tag, nodes, workers, w, n, doing)
     list(id = id, answer = answer, worker = w)
   }
   drain <- function() {

@@ -28,13 +28,7 @@ append_history <- function(run, generation, best, mean, median, best_so_far,
   h <- run$history
   run$history <- NULL
   n <- run$history_length + 1L
-  if (n > length(h$generation)) {
-    room <- max(16L, 2L * length(h$generation))
-    h <- lapply(h, function(x) {
-      length(x) <- room
-      x
-    })
-  }
+  h <- room_for(h, n, 16L)
   h$generation[n] <- generation
   h$best[n] <- best
   h$mean[n] <- mean
@@ -45,4 +39,16 @@ append_history <- function(run, generation, best, mean, median, best_so_far,
   h$restart[n] <- restart
   run$history <- h
   run$history_length <- n
+}
+
+# Columns (a list of vectors of one length) with room for row `n`: doubled
+# when full, so that appending a row at a time costs amortised constant
+# time, never less than `least` rows.
+room_for <- function(columns, n, least) {
+  if (n <= length(columns[[1L]])) return(columns)
+  room <- max(least, 2L * length(columns[[1L]]))
+  lapply(columns, function(x) {
+    length(x) <- room
+    x
+  })
 }

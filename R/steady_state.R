@@ -244,18 +244,12 @@ steady_record <- function(run, evaluator) {
 
 steady_key <- function(id) sprintf("%.0f", id)
 
-# Grown by doubling, as the history is.
+# Grown by doubling, as the history is (room_for()).
 log_arrival <- function(record, id, generation, worker, value, row) {
   log <- record$log
   record$log <- NULL
   n <- record$length + 1L
-  if (n > length(log$individual)) {
-    room <- max(64L, 2L * length(log$individual))
-    log <- lapply(log, function(x) {
-      length(x) <- room
-      x
-    })
-  }
+  log <- room_for(log, n, 64L)
   log$individual[n] <- id
   log$generation[n] <- generation
   log$worker[n] <- as.integer(worker)

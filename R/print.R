@@ -103,16 +103,18 @@ print.summary.velmo <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (isTRUE(s$maximise)) kind <- paste0(kind, ", maximised")
   if (isTRUE(x$cluster)) kind <- paste0(kind, ", computed on a cluster")
   field("Fitness", kind)
-  field("Population", sprintf("%s, %s, %s offspring, %s replaced%s",
+  # A steady run places each arrival over the worst only if it is better,
+  # so it replaces no fixed number, and keeps its best by that rule, not by
+  # elitism.
+  steady <- identical(s$schedule, "steady")
+  replaced <- if (steady) "" else sprintf(", %s replaced", format_count(s$num_replaced))
+  field("Population", sprintf("%s, %s, %s offspring%s%s",
                               plural(s$population_size, "individual"),
                               plural(s$num_parents, "parent"),
-                              format_count(s$num_offspring),
-                              format_count(s$num_replaced),
+                              format_count(s$num_offspring), replaced,
                               describe_final_size(x$final_size, s$population_size)))
   field("Mutation", sprintf("rate %s, %s", format(s$mutation_rate),
                             describe_step(s$mutation_sd, x$last_step)))
-  # A steady run keeps its best by its rule of arrival, not by elitism.
-  steady <- identical(s$schedule, "steady")
   if (steady) {
     field("Schedule", sprintf(paste0(
       "steady: each individual placed as it arrives, over the worst if ",

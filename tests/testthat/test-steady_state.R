@@ -141,6 +141,8 @@ test_that("a steady run is a velmo run: printed, summarised, stopped by its rule
   # so, and has no elitism to show.
   expect_true(any(grepl("^Schedule: +steady", summarised)))
   expect_false(any(grepl("^Elitism", summarised)))
+  # It replaces no fixed number of rows either.
+  expect_false(any(grepl("replaced", grep("^Population", summarised, value = TRUE))))
   expect_identical(coef(fit), fit$best)
   seen <- integer()
   set.seed(3)

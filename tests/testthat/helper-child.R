@@ -27,10 +27,10 @@ on_cran_check <- function() {
 }
 
 # Reads the child's output until a line matches `pattern` (or the child
-# ends, or the time is up); returns the lines seen.
-wait_for_line <- function(child, pattern, seconds = 60) {
+# ends, or the time is up); returns the lines seen, after those `seen`
+# before (which may hold the line already).
+wait_for_line <- function(child, pattern, seconds = 60, seen = character()) {
   deadline <- Sys.time() + seconds
-  seen <- character()
   while (!any(grepl(pattern, seen)) && child$is_alive() && Sys.time() < deadline) {
     child$poll_io(200)
     seen <- c(seen, child$read_output_lines())

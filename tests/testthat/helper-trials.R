@@ -77,11 +77,7 @@ run_interrupt_trials <- function(trials, delays, libpath = .libPaths()) {
   on.exit(if (child$is_alive()) child$kill(), add = TRUE)
   lines <- character()
   wait <- function(pattern) {
-    deadline <- Sys.time() + 120
-    while (!any(grepl(pattern, lines)) && child$is_alive() && Sys.time() < deadline) {
-      child$poll_io(100)
-      lines <<- c(lines, child$read_output_lines())
-    }
+    lines <<- wait_for_line(child, pattern, 120, seen = lines)
     any(grepl(pattern, lines))
   }
   for (k in seq_along(trials)) {

@@ -447,11 +447,12 @@ stall_window <- function(genes) {
 #
 # `best`, the settled search's best individual, joins the bests kept for
 # gene exchanges, where the plan keeps them (searches started before it
-# did go on without).
+# did go on without) and the search makes exchanges (along principal axes).
 restart_plan <- function(search, evaluations, best = NULL) {
   plan <- search$plan %||% list(regime = "large", doublings = search$restarts,
                                 started = 0, spent = c(large = 0, small = 0))
-  if (!is.null(plan$bests) && length(best) == ncol(plan$bests) && all(is.finite(best))) {
+  if (!is.null(plan$bests) && isTRUE(search$encoded) && length(best) == ncol(plan$bests) &&
+      all(is.finite(best))) {
     bests <- rbind(unname(best), plan$bests)
     plan$bests <- bests[seq_len(min(nrow(bests), search_defaults$archive_max)), , drop = FALSE]
   }

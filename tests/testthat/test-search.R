@@ -284,6 +284,9 @@ test_that("settled searches' bests are kept, and a stalled search's exchanges ta
   expect_identical(plan$bests[1:2, ], rbind(c(i, -i, 0), c(i - 1, 1 - i, 0)))
   expect_identical(nrow(plan$bests), d$archive_max)
   expect_identical(restart_plan(search, 1e4, c(1, NA, 0))$bests, plan$bests)
+  # Searches without principal axes make no exchanges, and keep none.
+  wide <- new_search(rep(1, 61), 61)
+  expect_identical(nrow(restart_plan(wide, 100, rep(1, 61))$bests), 0L)
   # A search started by an older version keeps no bests, and so goes on
   # as it did.
   old <- search

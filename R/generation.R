@@ -199,7 +199,8 @@ restart_generation <- function(run, evaluator) {
   enter_stage(run, "fitness")
   fitness <- score_rows(run, evaluator, population, generation)
   search <- new_search(run$units, run$settings$genes, state$search$restarts + 1L,
-                       restart_plan(state$search, state$evaluations))
+                       restart_plan(state$search, state$evaluations,
+                                    state$population[which.min(state$fitness), ]))
   list(generation = generation, population = population, fitness = fitness,
        search = search, counts = counts, scored = nrow(population),
        restarted = TRUE, step = step_size(search),

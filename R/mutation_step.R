@@ -113,8 +113,17 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
       u <- matrix(stats::runif(length(g) * ncol(p)), length(g))
       pick <- u < differential$genes
       pick[cbind(seq_along(g), max.col(-u, ties.method = "first"))] <- TRUE
+      donor <- p[differential$a[rows], , drop = FALSE]
+      archive <- differential$archive
+      if (length(archive) > 0L) {
+        # Exchanges with earlier searches' bests, from the same draws: the
+        # gene of the smallest draw only.
+        donor[archive, ] <- differential$bests
+        pick[archive, ] <- FALSE
+        pick[cbind(archive, max.col(-u[archive, , drop = FALSE], ties.method = "first"))] <- TRUE
+      }
       x <- base[rows, , drop = FALSE]
-      x[pick] <- p[differential$a[rows], , drop = FALSE][pick]
+      x[pick] <- donor[pick]
       result[g, ] <- x
     }
     if (!is.null(lower)) offspring[seq_len(k + length(g)), ] <- base

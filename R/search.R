@@ -93,6 +93,19 @@ search_defaults <- list(
   exchange_max = 0.5,
   exchange_genes = 0.5,
   exchange_power = 2,
+  # Earlier searches' bests, kept for gene exchanges (up to `archive_max`,
+  # the latest first): once a search's own best has not improved for
+  # `archive_stall` generations, this share of its exchanges takes one gene
+  # (that of its smallest draw) from one of them instead of genes from a
+  # parent. A search's parents soon agree on the basin of every gene; on a
+  # separable problem each settled search has most genes right, not all the
+  # same ones, at the bottoms of their basins, so that one gene taken from
+  # it tells whether its basin is better whatever the other genes hold.
+  # Taken before the search stalls, they pulled it into the basins of the
+  # bests, and the restarts found nothing new (bench/README.md, BBOB).
+  archive_max = 20L,
+  archive_share = 0.5,
+  archive_stall = 2L,
   population_max = 100L,
   population_min = 10L,
   population_generations = 20
@@ -187,7 +200,8 @@ new_search <- function(units, genes, restarts = 0L, plan = NULL) {
     exchange = search_defaults$exchange_share,
     # The first search counts as the large regime's, at its first size.
     plan = plan %||% list(regime = "large", doublings = 0L, started = 0,
-                          spent = c(large = 0, small = 0))
+                          spent = c(large = 0, small = 0),
+                          bests = matrix(0, 0L, length(units)))
   )
   search$first_step <- step_size(search)
   search
@@ -333,9 +347,20 @@ differential_plan <- function(search, pairs, parents) {
   m <- as.integer(min(floor(share * n), half - k))
   if (k + m < 1L) return(NULL)
   rows <- seq_len(k + m)
-  list(rows = seq_len(k), exchange = k + seq_len(m), base = pairs[rows, 1L],
-       a = pairs[k + m + rows, 1L], b = pairs[k + m + rows, 2L],
-       factor = d$differential_factor, genes = d$exchange_genes)
+  plan <- list(rows = seq_len(k), exchange = k + seq_len(m), base = pairs[rows, 1L],
+               a = pairs[k + m + rows, 1L], b = pairs[k + m + rows, 2L],
+               factor = d$differential_factor, genes = d$exchange_genes)
+  bests <- search$plan$bests
+  n_bests <- if (is.null(bests)) 0L else nrow(bests)
+  archived <- as.integer(floor(d$archive_share * m))
+  if (n_bests > 0L && archived > 0L && search$stall >= d$archive_stall) {
+    # The last exchanges take from an earlier best: which one, from the
+    # second parent crossover drew for the row, so that no draw is added.
+    last <- m - archived + seq_len(archived)
+    plan$archive <- last
+    plan$bests <- bests[(plan$b[k + last] - 1L) %% n_bests + 1L, , drop = FALSE]
+  }
+  plan
 }
 
 # How little the genes of the parents' covariance are correlated: the
@@ -419,9 +444,18 @@ stall_window <- function(genes) {
 # has settled and the run's evaluations so far: the small regime while it
 # has spent less than `small_share` of the large one's evaluations, else
 # the large one, so that the small one takes about a third of a long run.
-restart_plan <- function(search, evaluations) {
+#
+# `best`, the settled search's best individual, joins the bests kept for
+# gene exchanges, where the plan keeps them (searches started before it
+# did go on without) and the search makes exchanges (along principal axes).
+restart_plan <- function(search, evaluations, best = NULL) {
   plan <- search$plan %||% list(regime = "large", doublings = search$restarts,
                                 started = 0, spent = c(large = 0, small = 0))
+  if (!is.null(plan$bests) && isTRUE(search$encoded) && length(best) == ncol(plan$bests) &&
+      all(is.finite(best))) {
+    bests <- rbind(unname(best), plan$bests)
+    plan$bests <- bests[seq_len(min(nrow(bests), search_defaults$archive_max)), , drop = FALSE]
+  }
   plan$spent[[plan$regime]] <- plan$spent[[plan$regime]] + evaluations - plan$started
   small <- plan$spent[["small"]] < search_defaults$small_share * plan$spent[["large"]]
   plan$regime <- if (small) "small" else "large"

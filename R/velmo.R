@@ -170,6 +170,12 @@
 #'   what different parents found, and reach an optimum on a bound or in a
 #'   corner of the box exactly; along a rotated valley, where the parents'
 #'   genes correlate, they are few. Their draws come from R's generator.
+#'   Once a search's own best has not improved for
+#'   `r search_defaults$archive_stall` generations,
+#'   `r search_defaults$archive_share` of its exchanges take a single gene
+#'   from the best of one of the last `r search_defaults$archive_max`
+#'   searches before it instead: on a separable problem each of those has
+#'   most genes in their best basins, not all the same ones.
 #'
 #'   Every decision of the adaptive search (whether an offspring succeeded,
 #'   whether the parents agree, whether the search has stalled and

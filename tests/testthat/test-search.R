@@ -272,6 +272,78 @@ test_that("restarts alternate between a large regime that doubles and a small on
   expect_identical(plan$factor, 2^search_defaults$max_doublings)
 })
 
+test_that("settled searches' bests are kept, and a stalled search's exchanges take one gene of one", {
+  d <- search_defaults
+  # Each restart keeps the settled search's best, the latest first, up to
+  # archive_max; a best with a missing gene is left out.
+  search <- new_search(rep(1, 3), 3)
+  for (i in seq_len(d$archive_max + 2L)) {
+    plan <- restart_plan(search, 100 * i, c(i, -i, 0))
+    search <- new_search(rep(1, 3), 3, i, plan)
+  }
+  expect_identical(plan$bests[1:2, ], rbind(c(i, -i, 0), c(i - 1, 1 - i, 0)))
+  expect_identical(nrow(plan$bests), d$archive_max)
+  expect_identical(restart_plan(search, 1e4, c(1, NA, 0))$bests, plan$bests)
+  # Searches without principal axes make no exchanges, and keep none.
+  wide <- new_search(rep(1, 61), 61)
+  expect_identical(nrow(restart_plan(wide, 100, rep(1, 61))$bests), 0L)
+  # A search started by an older version keeps no bests, and so goes on
+  # as it did.
+  old <- search
+  old$plan$bests <- NULL
+  expect_null(restart_plan(old, 1e4, c(1, 2, 3))$bests)
+  old$stall <- d$archive_stall
+  expect_null(differential_plan(old, matrix(1:40, 20), 40L)$archive)
+
+  # Until the search has stalled, its exchanges take from parents only,
+  # as without bests; then the last archive_share of them take from a best
+  # chosen by the second parent of the pair whose parents they use.
+  pairs <- cbind(rep(1:5, 4), rep(c(2:6, 1L), length.out = 20))
+  search <- new_search(rep(1, 3), 3, 1L, list(regime = "small", doublings = 0L, started = 0,
+    spent = c(large = 0, small = 0), bests = rbind(c(4, 4, 4), c(-4, -4, -4))))
+  search$exchange <- 0.4
+  search$stall <- d$archive_stall - 1L
+  plain <- differential_plan(search, pairs, 6L)
+  expect_null(plain$archive)
+  search$stall <- d$archive_stall
+  plan <- differential_plan(search, pairs, 6L)
+  expect_identical(plan[names(plain)], plain)
+  m <- length(plan$exchange)
+  archived <- as.integer(floor(d$archive_share * m))
+  last <- m - archived + seq_len(archived)
+  expect_identical(plan$archive, last)
+  expect_identical(plan$bests, rbind(c(4, 4, 4), c(-4, -4, -4))[(plan$b[length(plan$rows) + last] - 1L) %% 2L + 1L, ])
+
+  # Those exchanges take the best's value of the gene of their smallest
+  # draw and keep the base's others; the other rows move as before, and
+  # nothing more is drawn.
+  set.seed(5)
+  plan$parents <- plain$parents <- matrix(runif(18, -1, 1), 6)
+  offspring <- matrix(runif(60, -1, 1), 20)
+  encoding <- list(axes = diag(3), sigma = 0.2)
+  box <- list(lower = rep(-5, 3), upper = rep(5, 3))
+  set.seed(6)
+  before <- mutate_offspring(offspring, 0.5, NULL, encoding = encoding, lower = box$lower,
+                             upper = box$upper, differential = plain)
+  set.seed(6)
+  after <- mutate_offspring(offspring, 0.5, NULL, encoding = encoding, lower = box$lower,
+                            upper = box$upper, differential = plan)
+  plain_seed <- .Random.seed
+  set.seed(6)
+  mutate_offspring(offspring, 0.5, NULL, encoding = encoding, lower = box$lower, upper = box$upper)
+  u <- matrix(runif(m * 3), m)
+  expect_identical(.Random.seed, plain_seed)
+  rows <- length(plan$rows) + last
+  expect_identical(after[-rows, ], before[-rows, ])
+  for (i in seq_along(last)) {
+    j <- rows[i]
+    expected <- plan$parents[plan$base[j], ]
+    gene <- which.min(u[last[i], ])
+    expected[gene] <- plan$bests[i, gene]
+    expect_identical(after[j, ], expected)
+  }
+})
+
 test_that("a budget without a population size sets the first population's size", {
   expect_identical(budget_population(400), 20L)
   expect_identical(budget_population(50), search_defaults$population_min)
@@ -334,6 +406,8 @@ test_that("?velmo states the search's rules with the numbers the code uses", {
     sprintf("at first %s, then between %s and %s as their successes against the steps",
             shown(d$exchange_share), shown(d$exchange_min), shown(d$exchange_max)),
     sprintf("takes each gene with probability %s from another parent", shown(d$exchange_genes)),
+    sprintf("not improved for %s generations, %s of its exchanges take a single gene from the best of one of the last %s searches",
+            d$archive_stall, shown(d$archive_share), d$archive_max),
     sprintf("steps are below %s of the units for every gene", shown(d$floor)),
     sprintf("within %s units in the last place of the best, for %s generations running",
             signif(d$flat / .Machine$double.eps, 3), d$flat_generations),

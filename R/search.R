@@ -165,9 +165,9 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE,
         spread[rows] <- largest * sqrt(rowSums(centred^2, na.rm = TRUE) /
                                          pmax(rowSums(!is.na(x)) - 1, 1))
       } else {
-        # x * x is x^2 to the bit, without a power per cell.
-        x <- x - rowMeans(x)
-        spread[rows] <- largest * sqrt(rowSums(x * x) / (samples - 1))
+        # R squares by x * x, and squares a temporary in its own place: one
+        # block-sized temporary the less.
+        spread[rows] <- largest * sqrt(rowSums((x - rowMeans(x))^2) / (samples - 1))
       }
     }
     names(spread) <- rownames(reference_data)

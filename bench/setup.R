@@ -91,6 +91,9 @@ rows <- data.frame(
   `before, generations` = c(format_number(worth("before", c("setup", pieces))), "1"),
   `now, ms` = format_ms(c(medians$now[c("setup", pieces)], medians$now[["generation"]])),
   `now, generations` = c(format_number(worth("now", c("setup", pieces))), "1"),
+  `now, before's generations` = format_number(
+    c(medians$now[c("setup", pieces)], medians$now[["generation"]]) /
+      medians$before[["generation"]]),
   check.names = FALSE
 )
 print(rows, row.names = FALSE)
@@ -105,8 +108,14 @@ write_section("setup", c(
                       "pieces one after another, the builds interleaved in a fresh order",
                       "each round; medians of %d rounds, pinned to one core with",
                       "`taskset`. A generation's worth is that build's own median",
-                      "generation. The pieces do not add up to the whole setup: it also",
-                      "holds the cheap checks and the run's bookkeeping."), rounds)),
+                      "generation, or the one before's in the last column. The pieces",
+                      "do not add up to the whole setup: it also holds the cheap checks",
+                      "and the run's bookkeeping. Where a generation takes longer after",
+                      "the setup now, in the same code, its population-sized results",
+                      "are fresh pages from the kernel (minor page faults), where the",
+                      "setup before had, by freeing its many block-sized temporaries,",
+                      "raised glibc's mmap threshold (see the allocator's section)."),
+                rounds)),
   "",
   markdown_table(rows),
   "",

@@ -51,22 +51,11 @@ allocator_run <- function(shape, population_size, generations) {
   r_before <- sum(gc(reset = TRUE)[, 2])
   before <- peak()
   gc_before <- gc.time()[[1]]
-  stamps <- numeric(generations + 1)
-  note <- function(state) {
-    stamps[state$generation + 1] <<- proc.time()[["elapsed"]]
-    TRUE
-  }
-  # Loaded before the clock starts, as library(Velmo) is before a call.
-  loadNamespace("Velmo")
-  set.seed(1)
-  started <- proc.time()[["elapsed"]]
-  Velmo::velmo(reference, population_size = population_size, generations = generations,
-               progress = FALSE, monitor = note)
-  seconds <- proc.time()[["elapsed"]] - started
+  run <- clocked_run(reference, population_size, generations)
   r_peak <- sum(gc()[, 6])
-  per_generation <- diff(stamps)
-  c(seconds = seconds, generation = mean(per_generation),
-    setup = (stamps[1] - started) / stats::median(per_generation),
+  per_generation <- diff(run$stamps)
+  c(seconds = run$seconds, generation = mean(per_generation),
+    setup = run$stamps[1] / stats::median(per_generation),
     gc = gc.time()[[1]] - gc_before, peak = peak() - before, r_peak = r_peak - r_before)
 }
 

@@ -20,22 +20,13 @@ builds <- list(before = c(before_lib, .libPaths()), now = .libPaths())
 shape <- list(genes = 12625L, samples = 4096L)
 rounds <- as.integer(Sys.getenv("VELMO_SETUP_ROUNDS", "5"))
 
-# A whole run: its setup and its mean generation, as allocator_run() in
+# A whole run: its setup and its median generation, as allocator_run() in
 # bench/allocator.R takes them.
 whole_run <- function(shape) {
   source(file.path("bench", "runs.R"), local = TRUE)
   reference <- bench_reference(shape)
-  stamps <- numeric(11)
-  note <- function(state) {
-    stamps[state$generation + 1] <<- proc.time()[["elapsed"]]
-    TRUE
-  }
-  loadNamespace("Velmo")
-  set.seed(1)
-  started <- proc.time()[["elapsed"]]
-  Velmo::velmo(reference, population_size = 16L, generations = 10L, progress = FALSE,
-               monitor = note)
-  c(setup = stamps[1] - started, generation = stats::median(diff(stamps)))
+  run <- clocked_run(reference, 16L, 10L)
+  c(setup = run$stamps[1], generation = stats::median(diff(run$stamps)))
 }
 
 # The pieces of the setup, each as velmo() runs it in the build at hand:

@@ -70,6 +70,18 @@ test_that("the pooled unit is the centred error's over the genes that vary", {
                rep(sqrt(mean(c(4, 25))), 2))
 })
 
+test_that("a run's optimum and pooled unit are its data's centred error, whatever optimum it is told", {
+  data <- all_expression[1:30, 1:20]
+  run <- function(...) withr::with_seed(7, velmo(data, population_size = 10,
+                                                 generations = 5, progress = FALSE, ...))
+  fit <- run()
+  expect_identical(fit$optimum, centred_error(data))
+  told <- run(optimum = 1)
+  expect_identical(told$optimum, 1)
+  expect_identical(told$history$step, fit$history$step)
+  expect_identical(told$population, fit$population)
+})
+
 test_that("sigma grows while offspring succeed and shrinks when they do not", {
   search <- new_search(c(1, 1), 2)
   expect_true(search$encoded)

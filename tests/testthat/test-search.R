@@ -70,7 +70,7 @@ test_that("the pooled unit is the centred error's over the genes that vary", {
                rep(sqrt(mean(c(4, 25))), 2))
 })
 
-test_that("a run's optimum and pooled unit are its data's centred error, whatever optimum it is told", {
+test_that("a run's optimum and pooled unit are its data's, whatever `optimum` it is told", {
   data <- all_expression[1:30, 1:20]
   run <- function(...) withr::with_seed(7, velmo(data, population_size = 10,
                                                  generations = 5, progress = FALSE, ...))

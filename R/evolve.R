@@ -13,7 +13,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
                    monitor, cluster, progress, optimum, initial_population,
                    resume, checkpoint, checkpoint_every, call,
                    fingerprint = NULL, timeout = Inf, packages = NULL,
-                   largest = NULL) {
+                   largest = NULL, centred = NULL) {
   started <- proc.time()[["elapsed"]]
   # Taken and handed to on.exit() in one step: an interrupt cannot leave
   # the lock behind.
@@ -25,7 +25,7 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
   generations <- first + generations
   settings$generations <- as.double(generations)
   run <- new_run(reference_data, gene_names, settings, optimum, call,
-                 fingerprint, started, largest)
+                 fingerprint, started, largest, centred)
   enter_stage(run, "initialization")
 
   steady <- identical(settings$schedule, "steady")
@@ -110,10 +110,10 @@ evolve <- function(reference_data, gene_names, settings, generations, fitness,
 # The run's fixed parts, set once: what every generation reads but none
 # changes. The state itself comes from start_run() or continue_run(), each
 # through commit() or run_state(). `largest`, the reference data's largest
-# value in absolute value where velmo() has it, spares the units a pass
-# over the data.
+# value in absolute value, and `centred`, its centred_error(), where velmo()
+# has them, spare the units passes over the data.
 new_run <- function(reference_data, gene_names, settings, optimum, call,
-                    fingerprint, started, largest = NULL) {
+                    fingerprint, started, largest = NULL, centred = NULL) {
   run <- new.env(parent = emptyenv())
   run$settings <- settings
   run$optimum <- optimum
@@ -125,8 +125,8 @@ new_run <- function(reference_data, gene_names, settings, optimum, call,
   adaptive <- identical(settings$mutation_sd, "adaptive")
   run$units <- if (adaptive) {
     gene_units(reference_data, settings$lower, settings$upper,
-               pooled = identical(settings$fitness, "built-in") && is.null(settings$lower),
-               largest = largest)
+               pooled = pooled_units(settings), largest = largest,
+               centred = centred)
   }
   # Restarts draw their first population as the run drew its own.
   run$pool <- reference_data

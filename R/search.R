@@ -132,9 +132,17 @@ budget_population <- function(max_evaluations) {
 # generations on the example data 0.072% above the optimum against 0.043%.
 #
 # `largest`, the data's largest value in absolute value (missing ones
-# skipped), where the caller has it already, spares a pass over the data.
+# skipped), and `centred`, centred_error() of the data, where the caller has
+# them already, each spare a pass over the data.
+#
+# The pooled spread's square is the mean over the genes that vary of their
+# squared deviations from their means, over samples - 1: centred_error()
+# over (samples - 1) times those genes, which the built-in fitness's
+# optimum is too, so a run takes both from one pass. Data with missing or
+# infinite values (whose centred error is not a finite number) take the
+# spreads gene by gene instead.
 gene_units <- function(reference_data, lower, upper, pooled = FALSE,
-                       largest = NULL) {
+                       largest = NULL, centred = NULL) {
   if (!is.null(lower)) {
     width <- upper - lower
     fallback <- if (any(width > 0)) max(width) else 1
@@ -146,6 +154,16 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE,
   if (!is.finite(largest) || largest == 0) return(rep(1, genes))
   spread <- rep(NA_real_, genes)
   samples <- ncol(reference_data)
+  if (pooled && samples > 1L) {
+    centred <- centred %||% centred_error(reference_data)
+    # Deviations whose squares underflow sum to 0: such data are left to
+    # the scaled sums below, as are data whose genes all lack spread.
+    if (is.finite(centred) && centred > 0) {
+      varying <- genes - as.double(constant_genes(reference_data))
+      common <- sqrt(centred / ((samples - 1) * varying))
+      if (is.finite(common) && common > 0) return(rep(common, genes))
+    }
+  }
   if (samples > 1L) {
     # A block of genes at a time, so that the temporaries stay the size of
     # a cache rather than of the data; every sum runs along a gene, so the
@@ -160,9 +178,9 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE,
         spread[rows] <- largest * sqrt(rowSums(centred^2, na.rm = TRUE) /
                                          pmax(rowSums(!is.na(x)) - 1, 1))
       } else {
-        # x * x is x^2 to the bit, without a power per cell.
-        x <- x - rowMeans(x)
-        spread[rows] <- largest * sqrt(rowSums(x * x) / (samples - 1))
+        # R squares by x * x, and squares a temporary in its own place: one
+        # block-sized temporary the less.
+        spread[rows] <- largest * sqrt(rowSums((x - rowMeans(x))^2) / (samples - 1))
       }
     }
     names(spread) <- rownames(reference_data)
@@ -177,6 +195,36 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE,
 
 # Cells of reference data that gene_units() works on at a time.
 gene_block <- 131072L
+
+# The built-in squared error of the data's own centre (each gene's mean over
+# its samples): the sum over genes and samples of the squared deviations
+# from those means, in one pass of the fitness routine after one of
+# rowMeans(). The best possible individual holds those means, so this is
+# also the floor no run can go below, the run's optimum.
+centred_error <- function(reference_data) {
+  centre <- matrix(rowMeans(reference_data), nrow = 1L)
+  evaluate_fitness_cpp(as_double_matrix(reference_data), centre)
+}
+
+# The genes whose samples all equal their first. Each column is compared
+# only for the genes that have not yet differed, which after the first few
+# columns are, for most data, none: reading stops there.
+constant_genes <- function(reference_data) {
+  first <- reference_data[, 1L]
+  same <- seq_along(first)
+  for (j in seq_len(ncol(reference_data))[-1L]) {
+    same <- same[which(reference_data[same, j] == first[same])]
+    if (length(same) == 0L) break
+  }
+  length(same)
+}
+
+# Whether a run's steps take the pooled unit: the built-in squared error's
+# adaptive steps without a box.
+pooled_units <- function(settings) {
+  identical(settings$mutation_sd, "adaptive") &&
+    identical(settings$fitness, "built-in") && is.null(settings$lower)
+}
 
 # `plan`, for a restart, the regime it belongs to and what each regime has
 # spent so far (see restart_plan()).

@@ -830,11 +830,17 @@ velmo <- function(reference_data = NULL,
       check_crossover_range(initial_population, "initial_population")
     }
   }
+  # The squared error of the data's own centre, where the optimum or the
+  # pooled unit of the steps needs it: one pass for both.
+  centred <- if (built_in && !is.null(reference_data) &&
+                 ((is.null(optimum) && is.null(resume)) || pooled_units(settings))) {
+    centred_error(reference_data)
+  }
   if (is.null(optimum)) {
     optimum <- if (!is.null(resume)) {
       resume$optimum
     } else if (built_in) {
-      optimum_fitness(reference_data)
+      centred
     } else {
       NA_real_
     }
@@ -862,7 +868,8 @@ velmo <- function(reference_data = NULL,
     fingerprint = fingerprint,
     timeout = timeout,
     packages = packages,
-    largest = largest
+    largest = largest,
+    centred = centred
   )
 }
 
@@ -1130,9 +1137,3 @@ resume_settings <- function(resume, reference_data, fitness, objective,
   settings
 }
 
-# For this squared error the best possible individual holds each gene's mean
-# over the samples; its fitness is the floor that no run can go below.
-optimum_fitness <- function(reference_data) {
-  centre <- matrix(rowMeans(reference_data), nrow = 1L)
-  evaluate_fitness_cpp(as_double_matrix(reference_data), centre)
-}

@@ -35,11 +35,11 @@ labels <- c(ordinary = "none (an ordinary process)",
 # One velmo() run with its defaults in this process. A monitor notes the
 # clock at each generation, so the time per generation leaves out the setup
 # and the first population; `setup` is the time to the first population
-# scored, in the generations' worth of the median generation. Memory: the
-# process's peak resident size (VmHWM, KiB) and R's own peak of vector
-# memory (gc()'s maximum, MiB), each as growth over what the process held
-# before the run (the reference data included); gc.time() gives the
-# garbage collector's seconds in the run.
+# scored (the package loaded before), in the generations' worth of the
+# median generation. Memory: the process's peak resident size (VmHWM, KiB)
+# and R's own peak of vector memory (gc()'s maximum, MiB), each as growth
+# over what the process held before the run (the reference data
+# included); gc.time() gives the garbage collector's seconds in the run.
 allocator_run <- function(shape, population_size, generations) {
   peak <- function() {
     line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
@@ -51,20 +51,11 @@ allocator_run <- function(shape, population_size, generations) {
   r_before <- sum(gc(reset = TRUE)[, 2])
   before <- peak()
   gc_before <- gc.time()[[1]]
-  stamps <- numeric(generations + 1)
-  note <- function(state) {
-    stamps[state$generation + 1] <<- proc.time()[["elapsed"]]
-    TRUE
-  }
-  set.seed(1)
-  started <- proc.time()[["elapsed"]]
-  Velmo::velmo(reference, population_size = population_size, generations = generations,
-               progress = FALSE, monitor = note)
-  seconds <- proc.time()[["elapsed"]] - started
+  run <- clocked_run(reference, population_size, generations)
   r_peak <- sum(gc()[, 6])
-  per_generation <- diff(stamps)
-  c(seconds = seconds, generation = mean(per_generation),
-    setup = (stamps[1] - started) / stats::median(per_generation),
+  per_generation <- diff(run$stamps)
+  c(seconds = run$seconds, generation = mean(per_generation),
+    setup = run$stamps[1] / stats::median(per_generation),
     gc = gc.time()[[1]] - gc_before, peak = peak() - before, r_peak = r_peak - r_before)
 }
 
@@ -237,12 +228,28 @@ if ("setup" %in% parts) {
     sprintf(paste("At %s (ordinary processes, three runs), the time from the",
                   "call to the first population scored (argument checks, the",
                   "data's fingerprint, the step units, the first population and",
-                  "its fitness) is %s generations' worth (the median run's, in its",
-                  "own median generation of %s ms; target: at most 10)."),
+                  "its fitness; the package loaded before) is %s generations' worth",
+                  "(the median run's, in its own median generation of %s ms; target:",
+                  "at most 10). `bench/setup.R` (section \"The setup of a run on",
+                  "large reference data, piece by piece\") gives its pieces."),
             setup_case$label, format_number(stats::median(setup[, "setup"])),
             format_ms(stats::median(setup[, "generation"]))),
     ""
   )
+}
+
+# A table not measured this time keeps its text from bench/README.md, so
+# that measuring some of them leaves the others in place.
+headings <- c(pairs = "### A generation with", scaling = "### Time per generation",
+              memory = "### Peak memory", setup = "### Setup on large")
+readme <- readLines(file.path("bench", "README.md"))
+body <- readme[seq(match("<!-- begin allocator -->", readme) + 1L,
+                   match("<!-- end allocator -->", readme) - 1L)]
+starts <- grep("^### ", body)
+stops <- c(starts[-1L], grep("^Measured on", body)[1L]) - 1L
+for (part in setdiff(names(headings), names(sections))) {
+  at <- which(startsWith(body[starts], headings[[part]]))
+  if (length(at) == 1L) sections[[part]] <- body[starts[at]:stops[at]]
 }
 
 write_section("allocator", c(

@@ -4,7 +4,8 @@
 # as integers) and the checksum of a run with a large population (2000 x
 # 500), each as Velmo 0.3.1 took it (an unnamed double copy serialised to a
 # file in tempdir() and summed with tools::md5sum()) and as it is now
-# (streamed digests of the data as they are). Times are the median of 5
+# (streamed digests of the data as they are); and the doubles' digest by
+# digest's faster hashes, which need a copy in memory. Times are the median of 5
 # interleaved rounds; memory is the most R held beyond the data while the
 # digest ran (gc()'s "max used" after a reset), in this one ordinary R
 # process. Run from the package root:
@@ -40,7 +41,13 @@ exprs <- list(
   integer_old = quote(legacy_fingerprint(integer_counts)),
   integer_now = quote(digest_matrix(integer_counts)),
   checksum_old = quote(legacy_digest(list(unsealed))),
-  checksum_now = quote(state_checksum(sealed_now))
+  checksum_now = quote(state_checksum(sealed_now)),
+  # Other ways to the doubles' digest: digest's faster hashes take a whole
+  # value at once, so they need the serialisation, or the bare bytes, in
+  # memory first.
+  xxhash_serialised = quote(digest::digest(counts, algo = "xxhash64", serializeVersion = 2L)),
+  xxhash_bytes = quote(digest::digest(writeBin(as.vector(counts), raw()), algo = "xxhash64",
+                                      serialize = FALSE))
 )
 times <- median_time(time_rounds(exprs, rounds = 5))
 
@@ -53,16 +60,27 @@ peak_bytes <- function(expr) {
 }
 peaks <- vapply(exprs, peak_bytes, double(1))
 
+main <- 1:6
 rows <- data.frame(
   what = rep(c("reference data 12625 x 4096, doubles",
                "reference data 12625 x 4096, integers",
                "run checksum, population 2000 x 500"), each = 2),
   how = rep(c("0.3.1: file in tempdir(), MD5", "now: streamed"), 3),
-  seconds = format_number(times, 3),
-  vs_0.3.1 = format_ratio(times / rep(times[c(1, 3, 5)], each = 2), 3),
-  extra_memory = format_bytes(pmax(peaks, 0))
+  seconds = format_number(times[main], 3),
+  vs_0.3.1 = format_ratio(times[main] / rep(times[c(1, 3, 5)], each = 2), 3),
+  extra_memory = format_bytes(pmax(peaks[main], 0))
 )
 print(rows, row.names = FALSE)
+others <- c("data_now", "xxhash_serialised", "xxhash_bytes")
+other_rows <- data.frame(
+  how = c("SpookyHash, streamed as serialised (now)",
+          "xxHash64 of the serialisation in memory",
+          "xxHash64 of the bare bytes (writeBin() to a raw vector)"),
+  seconds = format_number(times[others], 3),
+  vs_now = format_ratio(times[others] / times[["data_now"]], 2),
+  extra_memory = format_bytes(pmax(peaks[others], 0))
+)
+print(other_rows, row.names = FALSE)
 write_section("fingerprint", c(
   "## Digests without files",
   "",
@@ -78,6 +96,12 @@ write_section("fingerprint", c(
         "ran, in one ordinary R process."),
   "",
   markdown_table(rows),
+  "",
+  paste("The doubles' digest by other means digest offers, measured alike:",
+        "its faster hashes take a whole value, so the serialisation or the",
+        "bare bytes are first made in memory, a copy of the data."),
+  "",
+  markdown_table(other_rows),
   "",
   machine_line()
 ))

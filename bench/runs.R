@@ -1,9 +1,29 @@
 # What the runs made in fresh R processes share (bench/allocator.R,
-# bench/target.R, bench/velmo.R). Such a run reaches its process as a
-# function on its own, without this session's definitions, so it sources
-# this file there (from the package root, as every script runs) into its
-# own frame, before its clock starts:
+# bench/setup.R, bench/target.R, bench/velmo.R). Such a run reaches its
+# process as a function on its own, without this session's definitions, so
+# it sources this file there (from the package root, as every script runs)
+# into its own frame, before its clock starts:
 #   source(file.path("bench", "runs.R"), local = TRUE)
+
+# A velmo() run with its defaults under seed 1, the package loaded before
+# the clock starts (as library(Velmo) is before a call), a monitor noting
+# the clock at each generation: the run's seconds, and `stamps`, the
+# seconds from the call to each generation's end (the first: the setup and
+# the first population scored).
+clocked_run <- function(reference, population_size, generations) {
+  force(reference)
+  stamps <- numeric(generations + 1)
+  note <- function(state) {
+    stamps[state$generation + 1] <<- proc.time()[["elapsed"]]
+    TRUE
+  }
+  loadNamespace("Velmo")
+  set.seed(1)
+  started <- proc.time()[["elapsed"]]
+  Velmo::velmo(reference, population_size = population_size, generations = generations,
+               progress = FALSE, monitor = note)
+  list(seconds = proc.time()[["elapsed"]] - started, stamps = stamps - started)
+}
 
 # The reference data of a shape: the package's example data, or a
 # genes x samples matrix of standard normals drawn under seed 99.

@@ -33,18 +33,53 @@ test_that("the data's spreads, taken a block of genes at a time, are those of th
   data[genes, ] <- 2
   expected <- whole(data)
   expect_identical(gene_units(data, NULL, NULL), expected[[1]])
+  # With missing values the pooled unit too is taken gene by gene.
   expect_identical(gene_units(data, NULL, NULL, pooled = TRUE), expected[[2]])
   # The largest value in absolute value, as velmo() hands it over from its
   # checks, here a negative one; and data without missing values, whose
-  # blocks take the plain sums.
+  # blocks take the plain sums and whose pooled unit is the centred error's,
+  # the same but for rounding.
   data[1, 1] <- -1e4
   for (case in list(data, ifelse(is.na(data), 1, data))) {
     expected <- whole(case)
     largest <- max(abs(case), na.rm = TRUE)
     expect_identical(gene_units(case, NULL, NULL, largest = largest), expected[[1]])
-    expect_identical(gene_units(case, NULL, NULL, pooled = TRUE, largest = largest),
-                     expected[[2]])
   }
+  expect_identical(gene_units(data, NULL, NULL, pooled = TRUE, largest = 1e4),
+                   whole(data)[[2]])
+  complete <- ifelse(is.na(data), 1, data)
+  expect_equal(gene_units(complete, NULL, NULL, pooled = TRUE, largest = 1e4),
+               whole(complete)[[2]], tolerance = 1e-13)
+})
+
+test_that("the pooled unit is the centred error's over the genes that vary", {
+  set.seed(4)
+  data <- matrix(rnorm(40 * 30, 3, 2), 40, 30)
+  # A gene that differs from its first sample only in its last still varies.
+  late <- rbind(data, c(rep(3, 29), 4))
+  expect_equal(gene_units(late, NULL, NULL, pooled = TRUE)[1],
+               sqrt(mean(apply(late, 1, stats::var))), tolerance = 1e-13)
+  # Genes without spread add nothing and count for nothing, wherever they lie.
+  pooled <- gene_units(data, NULL, NULL, pooled = TRUE)
+  flat <- rbind(7, data[1:20, ], -2, data[21:40, ], 7)
+  expect_identical(gene_units(flat, NULL, NULL, pooled = TRUE), rep(pooled[1], 43))
+  expect_identical(gene_units(data, NULL, NULL, pooled = TRUE, centred = centred_error(data)),
+                   pooled)
+  # Without a gene that varies, the size of the values.
+  expect_equal(gene_units(rbind(rep(2, 3), rep(5, 3)), NULL, NULL, pooled = TRUE),
+               rep(sqrt(mean(c(4, 25))), 2))
+})
+
+test_that("a run's optimum and pooled unit are its data's, whatever `optimum` it is told", {
+  data <- all_expression[1:30, 1:20]
+  run <- function(...) withr::with_seed(7, velmo(data, population_size = 10,
+                                                 generations = 5, progress = FALSE, ...))
+  fit <- run()
+  expect_identical(fit$optimum, centred_error(data))
+  told <- run(optimum = 1)
+  expect_identical(told$optimum, 1)
+  expect_identical(told$history$step, fit$history$step)
+  expect_identical(told$population, fit$population)
 })
 
 test_that("sigma grows while offspring succeed and shrinks when they do not", {

@@ -139,8 +139,9 @@ budget_population <- function(max_evaluations) {
 # squared deviations from their means, over samples - 1: centred_error()
 # over (samples - 1) times those genes, which the built-in fitness's
 # optimum is too, so a run takes both from one pass. Data with missing or
-# infinite values (whose centred error is not a finite number) take the
-# spreads gene by gene instead.
+# infinite values (whose centred error is not a finite number), and a
+# `centred` of NA (a run resumed from a version that pooled the spreads
+# gene by gene), take the spreads gene by gene instead.
 gene_units <- function(reference_data, lower, upper, pooled = FALSE,
                        largest = NULL, centred = NULL) {
   if (!is.null(lower)) {

@@ -831,10 +831,16 @@ velmo <- function(reference_data = NULL,
     }
   }
   # The squared error of the data's own centre, where the optimum or the
-  # pooled unit of the steps needs it: one pass for both.
+  # pooled unit of the steps needs it: one pass for both. A run written
+  # before the unit came from it (the same but for rounding) takes its unit
+  # gene by gene as it did, so that it goes on along its own course.
   centred <- if (built_in && !is.null(reference_data) &&
                  ((is.null(optimum) && is.null(resume)) || pooled_units(settings))) {
-    centred_error(reference_data)
+    if (!is.null(resume) && package_version(resume$version) < "0.6.0") {
+      NA_real_
+    } else {
+      centred_error(reference_data)
+    }
   }
   if (is.null(optimum)) {
     optimum <- if (!is.null(resume)) {

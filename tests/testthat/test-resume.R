@@ -290,3 +290,21 @@ test_that("a resume refuses other data and changed settings", {
   expect_identical(more$stopped, "patience")
   expect_identical(more$settings$patience, 2)
 })
+
+test_that("a run of a version that pooled its unit gene by gene keeps that unit on resume", {
+  seen <- new.env()
+  trace("gene_units", where = asNamespace("Velmo"), print = FALSE,
+        tracer = bquote(assign("centred", centred, envir = .(seen))))
+  on.exit(untrace("gene_units", where = asNamespace("Velmo")), add = TRUE)
+  unit_on_resume <- function(version) {
+    run <- resume_fit
+    run$version <- version
+    set.seed(4)
+    velmo(run_fixture, resume = seal_run(run), generations = 7, progress = FALSE)
+    seen$centred
+  }
+  # NA takes the spreads gene by gene (gene_units()), as 0.5.0 did; the
+  # restarts of such a run then start from the unit it started with.
+  expect_identical(unit_on_resume("0.5.0"), NA_real_)
+  expect_true(is.finite(unit_on_resume(as.character(utils::packageVersion("Velmo")))))
+})

@@ -73,8 +73,13 @@ breed_generation <- function(run, evaluator) {
     # values of the parent rows; crossover's draws, made here and undone,
     # tell which two parents each offspring has, and so the mark each
     # offspring must beat to count as a success.
-    parent_fitness <- sort.int(fitness[fitness < Inf & !is.na(fitness)],
-                               method = "radix")[seq_len(counts$num_parents)]
+    # commit() sorted this fitness for the history's median; a resumed run's
+    # first generation sorts it here. Either way the values come out as a
+    # sort of the comparable ones: the eligible rows outnumber the parents
+    # (check_feasible_generation()), so no +Inf is among the first.
+    sorted <- state$sorted_fitness %||%
+      sort.int(fitness[fitness < Inf & !is.na(fitness)], method = "quick")
+    parent_fitness <- sorted[seq_len(counts$num_parents)]
     pairs <- crossover_pairs(counts$num_offspring, counts$num_parents)
     marks <- parent_mark(parent_fitness, pairs)
     # A differential move, from the first parent of its pair, must beat the
@@ -374,9 +379,13 @@ commit <- function(run, made, evaluator) {
     }
     evaluations <- (previous$evaluations %||% 0) + made$scored
     failed <- (previous$failed %||% 0) + made$failed
+    # One sort (NA and NaN dropped) for the median and for the next
+    # generation's parents' fitness.
+    sorted <- sort.int(fitness, method = "quick")
     # mean.default(): the fitness is a double vector, nothing to dispatch on.
     append_history(run, made$generation, own_best, mean.default(fitness),
-                   fitness_median(fitness), best_fitness, made$step,
+                   if (length(sorted) == length(fitness)) fitness_median(sorted) else NA_real_,
+                   best_fitness, made$step,
                    evaluations, if (made$restarted) 1L else 0L)
     settle_generator()
     run$state <- run_state(
@@ -391,7 +400,8 @@ commit <- function(run, made, evaluator) {
       search = search,
       seed_end = current_seed(),
       cluster_used = isTRUE(previous$cluster_used) || evaluator$used(),
-      failed = failed
+      failed = failed,
+      sorted_fitness = sorted
     )
     enter_stage(run, "bookkeeping")
     invisible(run)
@@ -402,23 +412,28 @@ commit <- function(run, made, evaluator) {
 # to make the next one, and everything the result is built from.
 run_state <- function(generation, population, fitness, best, best_fitness,
                       best_generation, evaluations, counts, search,
-                      seed_end, cluster_used, failed = 0) {
+                      seed_end, cluster_used, failed = 0,
+                      sorted_fitness = NULL) {
   list(generation = generation, population = population, fitness = fitness,
        best = best, best_fitness = best_fitness,
        best_generation = best_generation, evaluations = evaluations,
        counts = counts, search = search, seed_end = seed_end,
-       cluster_used = cluster_used, failed = failed)
+       cluster_used = cluster_used, failed = failed,
+       sorted_fitness = sorted_fitness)
 }
 
 # stats::median() of a double vector, value for value, without its generic
 # dispatch and checks, which cost more than the sort on small populations.
+# A vector already sorted (commit()'s) is read where it stands.
 fitness_median <- function(x) {
   n <- length(x)
   if (n == 0L || anyNA(x)) return(NA_real_)
   half <- (n + 1L) %/% 2L
   if (n %% 2L == 1L) {
-    sort.int(x, partial = half)[half]
+    if (is.unsorted(x)) x <- sort.int(x, partial = half)
+    x[half]
   } else {
-    mean(sort.int(x, partial = half + 0:1)[half + 0:1])
+    if (is.unsorted(x)) x <- sort.int(x, partial = half + 0:1)
+    mean(x[half + 0:1])
   }
 }

@@ -261,7 +261,8 @@ step_sd <- function(search) {
 
 # The typical step, for the history: the root mean square over genes.
 step_size <- function(search) {
-  sqrt(mean(step_sd(search)^2))
+  # mean.default(): a double vector, nothing to dispatch on.
+  sqrt(mean.default(step_sd(search)^2))
 }
 
 # The success rule of a search along principal axes: the share of the rows
@@ -291,19 +292,20 @@ adapt_sigma <- function(search, new, mark, differential = NULL) {
 # gene exchange.
 adapt_differential <- function(search, wins, kind) {
   d <- search_defaults
-  rate <- function(x) if (length(x)) (sum(x, na.rm = TRUE) + 0.5) / (length(x) + 1) else 0.5
-  kind <- as.integer(kind)
-  b <- rate(wins[kind == 0L])
-  towards <- function(share, a, lower, upper) {
-    share <- (1 - d$differential_rate) * share + d$differential_rate * a / (a + b)
-    min(max(share, lower), upper)
-  }
-  search$differential <- towards(search$differential %||% d$differential_share,
-                                 rate(wins[kind == 1L]), d$differential_min,
-                                 d$differential_max)
-  if (any(kind == 2L)) {
-    search$exchange <- towards(search$exchange %||% d$exchange_share,
-                               rate(wins[kind == 2L]), d$exchange_min, d$exchange_max)
+  # Each kind's rate of success, (successes + 0.5) / (rows + 1), for the
+  # three kinds at once: 0.5 for a kind without rows. Runs every generation.
+  kind <- as.integer(kind) + 1L
+  rows <- tabulate(kind, 3L)
+  rate <- (tabulate(kind[which(wins)], 3L) + 0.5) / (rows + 1)
+  b <- rate[1L]
+  r <- d$differential_rate
+  share <- (1 - r) * (search$differential %||% d$differential_share) +
+    r * rate[2L] / (rate[2L] + b)
+  search$differential <- min(max(share, d$differential_min), d$differential_max)
+  if (rows[3L] > 0L) {
+    share <- (1 - r) * (search$exchange %||% d$exchange_share) +
+      r * rate[3L] / (rate[3L] + b)
+    search$exchange <- min(max(share, d$exchange_min), d$exchange_max)
   }
   search
 }
@@ -345,21 +347,30 @@ differential_plan <- function(search, pairs, parents) {
 # bound, say) are left out: they correlate with nothing.
 uncorrelated <- function(covariance) {
   if (is.null(covariance)) return(1)
-  spread <- sqrt(pmax(diag(covariance), 0))
-  ok <- spread > 0 & is.finite(spread)
-  if (sum(ok) < 2L) return(1)
-  correlation <- covariance[ok, ok, drop = FALSE] / (spread[ok] %o% spread[ok])
-  log_det <- determinant(correlation, logarithm = TRUE)
+  # Runs every generation, so without diag(), outer() and determinant()'s
+  # checks and dispatch; the arithmetic is theirs: each cell over the
+  # product of two spreads, one rounding each, and the matrix method.
+  n <- nrow(covariance)
+  variance <- covariance[seq.int(1L, by = n + 1L, length.out = n)]
+  ok <- variance > 0 & is.finite(variance)
+  k <- sum(ok)
+  if (k < 2L) return(1)
+  spread <- sqrt(variance[ok])
+  if (k < n) covariance <- covariance[ok, ok, drop = FALSE]
+  log_det <- determinant.matrix(covariance / (spread * rep(spread, each = k)),
+                                logarithm = TRUE)
   if (log_det$sign <= 0 || !is.finite(log_det$modulus)) return(0)
-  min(1, exp(as.numeric(log_det$modulus) / sum(ok)))
+  min(1, exp(as.numeric(log_det$modulus) / k))
 }
 
 # The kind of move (see adapt_differential()) of the offspring rows
 # `source` under a differential plan.
 differential_kind <- function(plan, source) {
   kind <- integer(length(source))
-  kind[source <= length(plan$rows)] <- 1L
-  kind[source %in% plan$exchange] <- 2L
+  k <- length(plan$rows)
+  kind[source <= k] <- 1L
+  # The exchange rows are the ones right after the differential rows.
+  kind[source > k & source <= k + length(plan$exchange)] <- 2L
   kind
 }
 

@@ -91,7 +91,9 @@ breed_generation <- function(run, evaluator) {
   if (axes && !is.null(differential)) differential$parents <- parents
   parents <- NULL
 
-  step <- if (is.null(search)) s$mutation_sd else step_sd(search)
+  # Along principal axes encoding_of() sizes the steps and the history
+  # reads the adapted search: no per-gene steps (NULL, so no scale) here.
+  step <- if (is.null(search)) s$mutation_sd else if (!axes) step_sd(search)
   # In genes' units the steps are one factor times the units, whose
   # replicated rows are kept for the run.
   scale <- mutation_scale(step)
@@ -183,7 +185,8 @@ breed_generation <- function(run, evaluator) {
   } else if (axes) {
     step_size(search)
   } else if (!is.null(search)) {
-    step_size(state$search)
+    # `step` is step_sd(state$search), the steps mutation was given.
+    step_size(state$search, step)
   } else {
     NA_real_
   }

@@ -259,10 +259,11 @@ step_sd <- function(search) {
   pmin(search$sigma * search$spread, search_defaults$sigma_max * search$units)
 }
 
-# The typical step, for the history: the root mean square over genes.
-step_size <- function(search) {
+# The typical step, for the history: the root mean square over genes, of
+# `sd` where the caller has step_sd(search) already.
+step_size <- function(search, sd = step_sd(search)) {
   # mean.default(): a double vector, nothing to dispatch on.
-  sqrt(mean.default(step_sd(search)^2))
+  sqrt(mean.default(sd^2))
 }
 
 # The success rule of a search along principal axes: the share of the rows

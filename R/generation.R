@@ -77,8 +77,7 @@ breed_generation <- function(run, evaluator) {
     # first generation sorts it here. Either way the values come out as a
     # sort of the comparable ones: the eligible rows outnumber the parents
     # (check_feasible_generation()), so no +Inf is among the first.
-    sorted <- state$sorted_fitness %||%
-      sort.int(fitness[fitness < Inf & !is.na(fitness)], method = "quick")
+    sorted <- state$sorted_fitness %||% sort_fitness(fitness[fitness < Inf])
     parent_fitness <- sorted[seq_len(counts$num_parents)]
     pairs <- crossover_pairs(counts$num_offspring, counts$num_parents)
     marks <- parent_mark(parent_fitness, pairs)
@@ -384,7 +383,7 @@ commit <- function(run, made, evaluator) {
     failed <- (previous$failed %||% 0) + made$failed
     # One sort (NA and NaN dropped) for the median and for the next
     # generation's parents' fitness.
-    sorted <- sort.int(fitness, method = "quick")
+    sorted <- sort_fitness(fitness)
     # mean.default(): the fitness is a double vector, nothing to dispatch on.
     append_history(run, made$generation, own_best, mean.default(fitness),
                    if (length(sorted) == length(fitness)) fitness_median(sorted) else NA_real_,
@@ -423,6 +422,13 @@ run_state <- function(generation, population, fitness, best, best_fitness,
        counts = counts, search = search, seed_end = seed_end,
        cluster_used = cluster_used, failed = failed,
        sorted_fitness = sorted_fitness)
+}
+
+# A fitness vector sorted, NA and NaN dropped: R's quicksort where the
+# radix sort's overhead in R outweighs the sort, the radix sort on long
+# vectors; the same values either way.
+sort_fitness <- function(x) {
+  sort.int(x, method = if (length(x) <= 2048L) "quick" else "radix")
 }
 
 # stats::median() of a double vector, value for value, without its generic

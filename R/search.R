@@ -406,13 +406,15 @@ should_restart <- function(search, genes, size, integer = NULL, best = NA) {
   d <- search_defaults
   floor <- d$floor * search$units * 1.0000001
   if (length(integer) > 0L) floor[integer] <- pmax(floor[integer], integer_step_floor)
-  tiny <- all(step_sd(search) < floor) ||
+  sd <- step_sd(search)
+  tiny <- all(sd < floor) ||
     isTRUE(search$flat >= d$flat_generations)
   # Steps shrunk far below where they started that no longer find anything
-  # better: the search is frozen, however its best crept before.
+  # better: the search is frozen, however its best crept before. (The
+  # stall, the cheaper test, first: this runs every generation.)
   frozen <- !is.null(search$first_step) &&
-    step_size(search) <= d$frozen * search$first_step &&
-    search$stall >= d$frozen_generations
+    search$stall >= d$frozen_generations &&
+    step_size(search, sd) <= d$frozen * search$first_step
   # Two differences of fitness values compared with each other: the same
   # on f + C and a f. Parents in a basin are about as far above its bottom
   # as they are apart, so this search cannot come near the run's best

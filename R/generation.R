@@ -262,6 +262,11 @@ score_rows <- function(run, evaluator, population, generation) {
   if (isTRUE(run$settings$maximise)) -fitness else fitness
 }
 
+# Imported rather than called as stats::runif(), whose lookup costs more
+# than the draws of a generation's pairs and rows.
+#' @importFrom stats runif
+NULL
+
 # The rows that replacement_cpp() will write, from the same uniform draws it
 # makes, drawn here and then undone so that the routine makes them again:
 # `rows`, the distinct rows in ascending order, and `source`, the offspring
@@ -269,7 +274,7 @@ score_rows <- function(run, evaluator, population, generation) {
 replacement_targets <- function(n, size) {
   if (n <= 0L) return(list(rows = integer(0), source = integer(0)))
   seed <- current_seed()
-  u <- stats::runif(n)
+  u <- runif(n)
   restore_seed(seed)
   # Written in the order drawn, so each row keeps the last offspring drawn
   # for it; no sort is needed for the rows to come out ascending.
@@ -284,7 +289,7 @@ replacement_targets <- function(n, size) {
 crossover_pairs <- function(n, parents) {
   if (n <= 0L) return(matrix(integer(0), 0L, 2L))
   seed <- current_seed()
-  u <- stats::runif(2 * n)
+  u <- runif(2 * n)
   restore_seed(seed)
   matrix(as.integer(floor(u * parents)) + 1L, ncol = 2L, byrow = TRUE)
 }
@@ -443,6 +448,6 @@ fitness_median <- function(x) {
     x[half]
   } else {
     if (is.unsorted(x)) x <- sort.int(x, partial = half + 0:1)
-    mean(x[half + 0:1])
+    mean.default(x[half + 0:1])
   }
 }

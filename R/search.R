@@ -256,7 +256,13 @@ learn_spread <- function(search, parents) {
 # The per-gene standard deviations of this generation's steps, capped at
 # half the units.
 step_sd <- function(search) {
-  pmin(search$sigma * search$spread, search_defaults$sigma_max * search$units)
+  # pmin() of the two, without its checks of its arguments, which cost more
+  # than the comparison: called more than once a generation.
+  sd <- search$sigma * search$spread
+  limit <- search_defaults$sigma_max * search$units
+  over <- which(limit < sd)
+  sd[over] <- limit[over]
+  sd
 }
 
 # The typical step, for the history: the root mean square over genes, of
@@ -378,7 +384,12 @@ differential_kind <- function(plan, source) {
 # What an offspring must beat to count as a success: the better of its two
 # parents, as in the one-fifth rule.
 parent_mark <- function(parent_fitness, pairs) {
-  pmin(parent_fitness[pairs[, 1L]], parent_fitness[pairs[, 2L]])
+  # pmin() without its checks: the parents' fitness values are comparable.
+  mark <- parent_fitness[pairs[, 1L]]
+  other <- parent_fitness[pairs[, 2L]]
+  better <- which(other < mark)
+  mark[better] <- other[better]
+  mark
 }
 
 # The rule for many genes, where crossover's averaging alone makes most

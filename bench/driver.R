@@ -17,6 +17,8 @@
 # DEoptim is a benchmark peer only, never a dependency:
 #   R_LIBS=/tmp/lib-bench Rscript bench/driver.R
 #   VELMO_BEFORE=/path/to/old/library Rscript bench/driver.R
+# VELMO_BEFORE_LABEL names the earlier build in the section (by default its
+# version), e.g. the commit it was built from when both share a version.
 # Run from the package root after installing Velmo.
 suppressPackageStartupMessages(library(Velmo))
 for (peer in c("DEoptim", "bench")) {
@@ -367,7 +369,7 @@ write_section("driver", c(
                   "and timing its own runs (the median of three), the two sessions",
                   "taking turns over seven rounds; `before over now` is the median",
                   "of the ratios round by round:"),
-            versions[["before"]], versions[["now"]]),
+            Sys.getenv("VELMO_BEFORE_LABEL", versions[["before"]]), versions[["now"]]),
     "",
     markdown_table(before_table),
     "",

@@ -73,8 +73,12 @@ breed_generation <- function(run, evaluator) {
     # values of the parent rows; crossover's draws, made here and undone,
     # tell which two parents each offspring has, and so the mark each
     # offspring must beat to count as a success.
-    parent_fitness <- sort.int(fitness[fitness < Inf & !is.na(fitness)],
-                               method = "radix")[seq_len(counts$num_parents)]
+    # commit() sorted this fitness for the history's median; a resumed run's
+    # first generation sorts it here. Either way the values come out as a
+    # sort of the comparable ones: the eligible rows outnumber the parents
+    # (check_feasible_generation()), so no +Inf is among the first.
+    sorted <- state$sorted_fitness %||% sort_fitness(fitness[fitness < Inf])
+    parent_fitness <- sorted[seq_len(counts$num_parents)]
     pairs <- crossover_pairs(counts$num_offspring, counts$num_parents)
     marks <- parent_mark(parent_fitness, pairs)
     # A differential move, from the first parent of its pair, must beat the
@@ -86,7 +90,9 @@ breed_generation <- function(run, evaluator) {
   if (axes && !is.null(differential)) differential$parents <- parents
   parents <- NULL
 
-  step <- if (is.null(search)) s$mutation_sd else step_sd(search)
+  # Along principal axes encoding_of() sizes the steps and the history
+  # reads the adapted search: no per-gene steps (NULL, so no scale) here.
+  step <- if (is.null(search)) s$mutation_sd else if (!axes) step_sd(search)
   # In genes' units the steps are one factor times the units, whose
   # replicated rows are kept for the run.
   scale <- mutation_scale(step)
@@ -178,7 +184,8 @@ breed_generation <- function(run, evaluator) {
   } else if (axes) {
     step_size(search)
   } else if (!is.null(search)) {
-    step_size(state$search)
+    # `step` is step_sd(state$search), the steps mutation was given.
+    step_size(state$search, step)
   } else {
     NA_real_
   }
@@ -256,6 +263,11 @@ score_rows <- function(run, evaluator, population, generation) {
   if (isTRUE(run$settings$maximise)) -fitness else fitness
 }
 
+# Imported rather than called as stats::runif(), whose lookup costs more
+# than the draws of a generation's pairs and rows.
+#' @importFrom stats runif
+NULL
+
 # The rows that replacement_cpp() will write, from the same uniform draws it
 # makes, drawn here and then undone so that the routine makes them again:
 # `rows`, the distinct rows in ascending order, and `source`, the offspring
@@ -263,7 +275,7 @@ score_rows <- function(run, evaluator, population, generation) {
 replacement_targets <- function(n, size) {
   if (n <= 0L) return(list(rows = integer(0), source = integer(0)))
   seed <- current_seed()
-  u <- stats::runif(n)
+  u <- runif(n)
   restore_seed(seed)
   # Written in the order drawn, so each row keeps the last offspring drawn
   # for it; no sort is needed for the rows to come out ascending.
@@ -278,7 +290,7 @@ replacement_targets <- function(n, size) {
 crossover_pairs <- function(n, parents) {
   if (n <= 0L) return(matrix(integer(0), 0L, 2L))
   seed <- current_seed()
-  u <- stats::runif(2 * n)
+  u <- runif(2 * n)
   restore_seed(seed)
   matrix(as.integer(floor(u * parents)) + 1L, ncol = 2L, byrow = TRUE)
 }
@@ -375,9 +387,13 @@ commit <- function(run, made, evaluator) {
     }
     evaluations <- (previous$evaluations %||% 0) + made$scored
     failed <- (previous$failed %||% 0) + made$failed
+    # One sort (NA and NaN dropped) for the median and for the next
+    # generation's parents' fitness.
+    sorted <- sort_fitness(fitness)
     # mean.default(): the fitness is a double vector, nothing to dispatch on.
     append_history(run, made$generation, own_best, mean.default(fitness),
-                   fitness_median(fitness), best_fitness, made$step,
+                   if (length(sorted) == length(fitness)) fitness_median(sorted) else NA_real_,
+                   best_fitness, made$step,
                    evaluations, if (made$restarted) 1L else 0L)
     settle_generator()
     run$state <- run_state(
@@ -392,7 +408,8 @@ commit <- function(run, made, evaluator) {
       search = search,
       seed_end = current_seed(),
       cluster_used = isTRUE(previous$cluster_used) || evaluator$used(),
-      failed = failed
+      failed = failed,
+      sorted_fitness = sorted
     )
     enter_stage(run, "bookkeeping")
     invisible(run)
@@ -403,23 +420,35 @@ commit <- function(run, made, evaluator) {
 # to make the next one, and everything the result is built from.
 run_state <- function(generation, population, fitness, best, best_fitness,
                       best_generation, evaluations, counts, search,
-                      seed_end, cluster_used, failed = 0) {
+                      seed_end, cluster_used, failed = 0,
+                      sorted_fitness = NULL) {
   list(generation = generation, population = population, fitness = fitness,
        best = best, best_fitness = best_fitness,
        best_generation = best_generation, evaluations = evaluations,
        counts = counts, search = search, seed_end = seed_end,
-       cluster_used = cluster_used, failed = failed)
+       cluster_used = cluster_used, failed = failed,
+       sorted_fitness = sorted_fitness)
+}
+
+# A fitness vector sorted, NA and NaN dropped: R's quicksort where the
+# radix sort's overhead in R outweighs the sort, the radix sort on long
+# vectors; the same values either way.
+sort_fitness <- function(x) {
+  sort.int(x, method = if (length(x) <= 2048L) "quick" else "radix")
 }
 
 # stats::median() of a double vector, value for value, without its generic
 # dispatch and checks, which cost more than the sort on small populations.
+# A vector already sorted (commit()'s) is read where it stands.
 fitness_median <- function(x) {
   n <- length(x)
   if (n == 0L || anyNA(x)) return(NA_real_)
   half <- (n + 1L) %/% 2L
   if (n %% 2L == 1L) {
-    sort.int(x, partial = half)[half]
+    if (is.unsorted(x)) x <- sort.int(x, partial = half)
+    x[half]
   } else {
-    mean(sort.int(x, partial = half + 0:1)[half + 0:1])
+    if (is.unsorted(x)) x <- sort.int(x, partial = half + 0:1)
+    mean.default(x[half + 0:1])
   }
 }

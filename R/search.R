@@ -319,12 +319,20 @@ learn_spread <- function(search, parents) {
 # The per-gene standard deviations of this generation's steps, capped at
 # half the units.
 step_sd <- function(search) {
-  pmin(search$sigma * search$spread, search_defaults$sigma_max * search$units)
+  # pmin() of the two, without its checks of its arguments, which cost more
+  # than the comparison: called more than once a generation.
+  sd <- search$sigma * search$spread
+  limit <- search_defaults$sigma_max * search$units
+  over <- which(limit < sd)
+  sd[over] <- limit[over]
+  sd
 }
 
-# The typical step, for the history: the root mean square over genes.
-step_size <- function(search) {
-  sqrt(mean(step_sd(search)^2))
+# The typical step, for the history: the root mean square over genes, of
+# `sd` where the caller has step_sd(search) already.
+step_size <- function(search, sd = step_sd(search)) {
+  # mean.default(): a double vector, nothing to dispatch on.
+  sqrt(mean.default(sd^2))
 }
 
 # The success rule of a search along principal axes: the share of the rows
@@ -354,19 +362,20 @@ adapt_sigma <- function(search, new, mark, differential = NULL) {
 # gene exchange.
 adapt_differential <- function(search, wins, kind) {
   d <- search_defaults
-  rate <- function(x) if (length(x)) (sum(x, na.rm = TRUE) + 0.5) / (length(x) + 1) else 0.5
-  kind <- as.integer(kind)
-  b <- rate(wins[kind == 0L])
-  towards <- function(share, a, lower, upper) {
-    share <- (1 - d$differential_rate) * share + d$differential_rate * a / (a + b)
-    min(max(share, lower), upper)
-  }
-  search$differential <- towards(search$differential %||% d$differential_share,
-                                 rate(wins[kind == 1L]), d$differential_min,
-                                 d$differential_max)
-  if (any(kind == 2L)) {
-    search$exchange <- towards(search$exchange %||% d$exchange_share,
-                               rate(wins[kind == 2L]), d$exchange_min, d$exchange_max)
+  # Each kind's rate of success, (successes + 0.5) / (rows + 1), for the
+  # three kinds at once: 0.5 for a kind without rows. Runs every generation.
+  kind <- as.integer(kind) + 1L
+  rows <- tabulate(kind, 3L)
+  rate <- (tabulate(kind[which(wins)], 3L) + 0.5) / (rows + 1)
+  b <- rate[1L]
+  r <- d$differential_rate
+  share <- (1 - r) * (search$differential %||% d$differential_share) +
+    r * rate[2L] / (rate[2L] + b)
+  search$differential <- min(max(share, d$differential_min), d$differential_max)
+  if (rows[3L] > 0L) {
+    share <- (1 - r) * (search$exchange %||% d$exchange_share) +
+      r * rate[3L] / (rate[3L] + b)
+    search$exchange <- min(max(share, d$exchange_min), d$exchange_max)
   }
   search
 }
@@ -419,28 +428,42 @@ differential_plan <- function(search, pairs, parents) {
 # bound, say) are left out: they correlate with nothing.
 uncorrelated <- function(covariance) {
   if (is.null(covariance)) return(1)
-  spread <- sqrt(pmax(diag(covariance), 0))
-  ok <- spread > 0 & is.finite(spread)
-  if (sum(ok) < 2L) return(1)
-  correlation <- covariance[ok, ok, drop = FALSE] / (spread[ok] %o% spread[ok])
-  log_det <- determinant(correlation, logarithm = TRUE)
+  # Runs every generation, so without diag(), outer() and determinant()'s
+  # checks and dispatch; the arithmetic is theirs: each cell over the
+  # product of two spreads, one rounding each, and the matrix method.
+  n <- nrow(covariance)
+  variance <- covariance[seq.int(1L, by = n + 1L, length.out = n)]
+  ok <- variance > 0 & is.finite(variance)
+  k <- sum(ok)
+  if (k < 2L) return(1)
+  spread <- sqrt(variance[ok])
+  if (k < n) covariance <- covariance[ok, ok, drop = FALSE]
+  log_det <- determinant.matrix(covariance / (spread * rep(spread, each = k)),
+                                logarithm = TRUE)
   if (log_det$sign <= 0 || !is.finite(log_det$modulus)) return(0)
-  min(1, exp(as.numeric(log_det$modulus) / sum(ok)))
+  min(1, exp(as.numeric(log_det$modulus) / k))
 }
 
 # The kind of move (see adapt_differential()) of the offspring rows
 # `source` under a differential plan.
 differential_kind <- function(plan, source) {
   kind <- integer(length(source))
-  kind[source <= length(plan$rows)] <- 1L
-  kind[source %in% plan$exchange] <- 2L
+  k <- length(plan$rows)
+  kind[source <= k] <- 1L
+  # The exchange rows are the ones right after the differential rows.
+  kind[source > k & source <= k + length(plan$exchange)] <- 2L
   kind
 }
 
 # What an offspring must beat to count as a success: the better of its two
 # parents, as in the one-fifth rule.
 parent_mark <- function(parent_fitness, pairs) {
-  pmin(parent_fitness[pairs[, 1L]], parent_fitness[pairs[, 2L]])
+  # pmin() without its checks: the parents' fitness values are comparable.
+  mark <- parent_fitness[pairs[, 1L]]
+  other <- parent_fitness[pairs[, 2L]]
+  better <- which(other < mark)
+  mark[better] <- other[better]
+  mark
 }
 
 # The rule for many genes, where crossover's averaging alone makes most
@@ -468,13 +491,15 @@ should_restart <- function(search, genes, size, integer = NULL, best = NA) {
   d <- search_defaults
   floor <- d$floor * search$units * 1.0000001
   if (length(integer) > 0L) floor[integer] <- pmax(floor[integer], integer_step_floor)
-  tiny <- all(step_sd(search) < floor) ||
+  sd <- step_sd(search)
+  tiny <- all(sd < floor) ||
     isTRUE(search$flat >= d$flat_generations)
   # Steps shrunk far below where they started that no longer find anything
-  # better: the search is frozen, however its best crept before.
+  # better: the search is frozen, however its best crept before. (The
+  # stall, the cheaper test, first: this runs every generation.)
   frozen <- !is.null(search$first_step) &&
-    step_size(search) <= d$frozen * search$first_step &&
-    search$stall >= d$frozen_generations
+    search$stall >= d$frozen_generations &&
+    step_size(search, sd) <= d$frozen * search$first_step
   # Two differences of fitness values compared with each other: the same
   # on f + C and a f. Parents in a basin are about as far above its bottom
   # as they are apart, so this search cannot come near the run's best

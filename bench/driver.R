@@ -5,16 +5,20 @@
 # sum(x * x)), the objective's own time per evaluation beside them, and
 # the generation's pieces at d = 2 timed one by one (bench::mark, the
 # median of at least 2,000 runs each, on the state of a run 30
-# generations in, without restarts so that its population keeps its size).
+# generations in, without restarts so that its population keeps its size),
+# and where long runs at d = 2 and on the example data spend their time,
+# function by function (Rprof).
 #
 # With VELMO_BEFORE naming a library that holds an earlier build of Velmo,
 # velmo() before and now are timed side by side on the same runs, each
 # version in an R session of its own (callr), the two interleaved round by
-# round.
+# round, and the example data's time per generation likewise.
 #
 # DEoptim is a benchmark peer only, never a dependency:
 #   R_LIBS=/tmp/lib-bench Rscript bench/driver.R
 #   VELMO_BEFORE=/path/to/old/library Rscript bench/driver.R
+# VELMO_BEFORE_LABEL names the earlier build in the section (by default its
+# version), e.g. the commit it was built from when both share a version.
 # Run from the package root after installing Velmo.
 suppressPackageStartupMessages(library(Velmo))
 for (peer in c("DEoptim", "bench")) {
@@ -114,6 +118,18 @@ if (nzchar(before_lib)) {
     once()
     stats::median(replicate(3, once()))
   }
+  # The example data with velmo()'s defaults (the built-in squared error,
+  # 500 genes, no principal axes): time per generation.
+  per_generation_example <- function(generations) {
+    once <- function() {
+      set.seed(1)
+      started <- bench::hires_time()
+      fit <- Velmo::velmo(Velmo::all_expression, generations = generations, progress = FALSE)
+      as.double(bench::hires_time() - started) / fit$generations
+    }
+    once()
+    stats::median(replicate(3, once()))
+  }
   versions <- vapply(sessions, function(s) s$run(function() as.character(utils::packageVersion("Velmo"))), "")
   before_rows <- list()
   for (d in c(2L, 10L, 30L)) {
@@ -131,6 +147,18 @@ if (nzchar(before_lib)) {
     )
   }
   before_table <- rows_table(before_rows)
+  exprs <- lapply(names(sessions), function(name) {
+    bquote(sessions[[.(name)]]$run(per_generation_example, list(200L)))
+  })
+  names(exprs) <- names(sessions)
+  times <- time_rounds(exprs, rounds = 7, self_timed = TRUE)
+  before_example <- data.frame(
+    run = "example data, its defaults, 200 generations",
+    `before, ms per generation` = format_ms(stats::median(times[, "before"])),
+    `now, ms per generation` = format_ms(stats::median(times[, "now"])),
+    `before over now` = format_ratio(stats::median(times[, "before"] / times[, "now"])),
+    check.names = FALSE
+  )
   for (s in sessions) s$close()
 }
 
@@ -159,8 +187,14 @@ local(envir = piece_env, {
   counts <- state$counts
   fitness <- state$fitness
   parents <- selection_cpp(state$population, fitness, counts$num_parents)
-  parent_fitness <- sort.int(fitness, method = "radix")[seq_len(counts$num_parents)]
+  sorted <- sort_fitness(fitness)
+  parent_fitness <- sorted[seq_len(counts$num_parents)]
   pairs <- crossover_pairs(counts$num_offspring, counts$num_parents)
+  marks <- parent_mark(parent_fitness, pairs)
+  plan <- differential_plan(search, pairs, counts$num_parents)
+  targets <- replacement_targets(counts$num_replaced, nrow(state$population))
+  judged <- fitness[targets$rows]
+  kinds <- if (!is.null(plan)) differential_kind(plan, targets$source)
   offspring <- crossover_cpp(parents, counts$num_offspring)
   made <- breed_generation(run, evaluator)
 })
@@ -183,17 +217,28 @@ pieces <- list(
                                              state$best_generation, state$evaluations,
                                              counts, search, state$seed_end, FALSE, 0)),
   "commit: interrupts held and the stage set" = quote(suspendInterrupts(enter_stage(run, "bookkeeping"))),
+  "the kind of the next generation (restart rule)" = quote(next_kind(run)),
   "restart rule" = quote(should_restart(search, 2L, counts$size)),
   "history row" = quote(append_history(run, 1L, 1, 1, 1, 1, 1, 1, 0L)),
-  "median fitness" = quote(fitness_median(fitness)),
+  "commit: the fitness sorted (for the median and the next parents)" = quote(sort_fitness(fitness)),
+  "commit: the median, from the sorted fitness" = quote(fitness_median(sorted)),
+  "median fitness, unsorted (a resumed run's first generation)" = quote(fitness_median(fitness)),
   "elite rows" = quote(elite_rows(fitness, counts$elitism)),
   "worst rows" = quote(worst_rows(fitness, counts$elitism)),
   "replacement's rows (draws made and undone)" = quote(replacement_targets(counts$num_replaced, nrow(state$population))),
   "crossover's pairs (draws made and undone)" = quote(crossover_pairs(counts$num_offspring, counts$num_parents)),
-  "parents' fitness sorted" = quote(sort.int(fitness, method = "radix")[seq_len(counts$num_parents)]),
+  "parents' fitness sorted (a resumed run's first generation)" =
+    quote(sort_fitness(fitness[fitness < Inf])[seq_len(counts$num_parents)]),
   "spread and axes of the parents" = quote(learn_spread(search, parents)),
   "success marks" = quote(parent_mark(parent_fitness, pairs)),
+  "differential moves and gene exchanges planned" = quote(differential_plan(search, pairs, counts$num_parents)),
+  "how little the parents' genes correlate (uncorrelated())" = quote(uncorrelated(search$covariance)),
+  "the parents' fitness spread (flat rule)" = quote(track_flat(search, parent_fitness)),
+  "the kinds of move of the rows written" = quote(if (!is.null(plan)) differential_kind(plan, targets$source)),
+  "success rule and the kinds' shares (adapt_sigma())" =
+    quote(adapt_sigma(search, judged, marks[targets$source], kinds)),
   "steps' sizes" = quote(step_sd(search)),
+  "typical step (the history's)" = quote(step_size(search)),
   "mutation and box" = quote(mutate_offspring(offspring, counts$rate, 1, zeros_for(run, offspring),
                                               encoding_of(search), lower, upper, NULL)),
   "selection routine" = quote(selection_cpp(state$population, fitness, counts$num_parents)),
@@ -214,6 +259,41 @@ piece_table <- data.frame(piece = names(pieces),
                           us = format_us(unlist(marked)),
                           check.names = FALSE)
 print(piece_table, row.names = FALSE)
+
+# Where a long run spends its time, function by function (Rprof, every
+# 5 ms of CPU time): at d = 2 with the defaults (restarts and all, so
+# populations of every size the run reaches), seeds 1 to 10, 1,000
+# generations each, and on the example data, 1,000 generations. Shares of
+# the samples, the run itself (velmo(), evolve() and the handlers around
+# the loop, in every sample) left out.
+profile_shares <- function(run, n = 15L) {
+  file <- tempfile(fileext = ".out")
+  on.exit(unlink(file))
+  run()
+  utils::Rprof(file, interval = 0.005)
+  run()
+  utils::Rprof(NULL)
+  p <- utils::summaryRprof(file)$by.total
+  p <- p[p$total.pct < 99, , drop = FALSE][seq_len(n), ]
+  data.frame(`function` = gsub('"', "", rownames(p)),
+             `total` = format_percent(p$total.pct / 100, 1),
+             `self` = format_percent(p$self.pct / 100, 1),
+             check.names = FALSE)
+}
+long_d2 <- profile_shares(function() {
+  for (seed in 1:10) {
+    set.seed(seed)
+    velmo(fitness = sphere_rows, lower = c(-5, -5), upper = c(5, 5),
+          population_size = population_size, generations = 1000, patience = Inf,
+          progress = FALSE)
+  }
+})
+long_example <- profile_shares(function() {
+  set.seed(1)
+  velmo(all_expression, generations = 1000, progress = FALSE)
+})
+print(long_d2, row.names = FALSE)
+print(long_example, row.names = FALSE)
 
 # The box at d = 1000, P = 400, against the generation it is part of, on
 # a run's state 30 generations in: the offspring moved as mutation moves
@@ -289,9 +369,13 @@ write_section("driver", c(
                   "and timing its own runs (the median of three), the two sessions",
                   "taking turns over seven rounds; `before over now` is the median",
                   "of the ratios round by round:"),
-            versions[["before"]], versions[["now"]]),
+            Sys.getenv("VELMO_BEFORE_LABEL", versions[["before"]]), versions[["now"]]),
     "",
     markdown_table(before_table),
+    "",
+    "The same two sessions on the example data, time per generation:",
+    "",
+    markdown_table(before_example),
     ""
   ),
   paste("The pieces of one generation at d = 2, population 100, on the state",
@@ -301,6 +385,19 @@ write_section("driver", c(
         "breeding plus commit):"),
   "",
   markdown_table(piece_table),
+  "",
+  paste("Where a long run spends its time (Rprof every 5 ms of CPU time;",
+        "shares of the samples, each function with what it calls (`total`)",
+        "and alone (`self`); velmo(), evolve() and the handlers around the",
+        "loop, in every sample, left out; the 15 largest). At d = 2 with the",
+        "defaults (restarts and all: populations of every size the run",
+        "reaches), seeds 1 to 10, 1,000 generations each:"),
+  "",
+  markdown_table(long_d2),
+  "",
+  "On the example data with velmo()'s defaults, 1,000 generations:",
+  "",
+  markdown_table(long_example),
   "",
   sprintf(paste("The box at d = 1000, population 400 (in [-5, 5]^d, `restarts = FALSE`),",
                 "on the state of a run 30 generations in: the time to find the cells",

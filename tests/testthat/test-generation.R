@@ -174,9 +174,45 @@ test_that("elite and worst rows follow the order they are defined by, for any co
                     label = paste("worst of", label))
       }
       expect_identical(fitness_median(f), stats::median(f))
+      # commit() hands it the fitness sorted, NA and NaN dropped.
+      sorted <- sort_fitness(f)
+      if (length(sorted) == size) expect_identical(fitness_median(sorted), stats::median(f))
     }
   }
   expect_identical(fitness_median(double(0)), stats::median(double(0)))
+})
+
+test_that("the fitness sorted once serves the median and the next parents", {
+  # Both sides of the size where the sort changes method: the same values.
+  set.seed(4)
+  special <- c(NA, NaN, Inf, -Inf, 0, -0)
+  for (n in c(2048L, 2049L)) {
+    f <- c(sample(special, 40L, replace = TRUE), round(stats::rnorm(n - 40L), 2))
+    expect_identical(sort_fitness(f), sort.int(f, method = "radix"), label = n)
+  }
+  # What commit() keeps is the sort of the fitness it records, elites
+  # written in, through restarts (populations of other sizes: a rounded
+  # objective settles soon) and NaN.
+  f <- function(p) {
+    value <- round(rowSums(p * p), 1)
+    value[p[, 1L] > 4] <- NaN
+    value
+  }
+  set.seed(5)
+  fit <- velmo(fitness = f, lower = rep(-5, 3), upper = rep(5, 3), population_size = 20L,
+               generations = 1L, progress = FALSE)
+  settings <- fit$settings
+  settings$generations <- Inf
+  run <- new_run(NULL, NULL, settings, NULL, NULL, NULL, 0)
+  evaluator <- fitness_evaluator(NULL, NULL, f)
+  start_run(run, NULL, evaluator)
+  sizes <- integer(0)
+  for (g in 1:150) {
+    next_generation(run, evaluator)
+    sizes <- union(sizes, length(run$state$fitness))
+    expect_identical(run$state$sorted_fitness, sort.int(run$state$fitness, method = "radix"))
+  }
+  expect_gt(length(sizes), 1L)
 })
 
 test_that("a user fitness is handed the replaced rows as the population holds them, named", {

@@ -82,6 +82,41 @@ test_that("a run's optimum and pooled unit are its data's, whatever `optimum` it
   expect_identical(told$population, fit$population)
 })
 
+test_that("each kind of move's share follows its rate of success against the axes' steps", {
+  # The rule kind by kind: (successes + 0.5) / (rows + 1), 0.5 without
+  # rows; the share moves a step towards a / (a + b) and stays in its limits.
+  d <- search_defaults
+  by_kind <- function(search, wins, kind) {
+    rate <- function(x) if (length(x)) (sum(x, na.rm = TRUE) + 0.5) / (length(x) + 1) else 0.5
+    kind <- as.integer(kind)
+    b <- rate(wins[kind == 0L])
+    towards <- function(share, a, lower, upper) {
+      share <- (1 - d$differential_rate) * share + d$differential_rate * a / (a + b)
+      min(max(share, lower), upper)
+    }
+    search$differential <- towards(search$differential %||% d$differential_share,
+                                   rate(wins[kind == 1L]), d$differential_min,
+                                   d$differential_max)
+    if (any(kind == 2L)) {
+      search$exchange <- towards(search$exchange %||% d$exchange_share,
+                                 rate(wins[kind == 2L]), d$exchange_min, d$exchange_max)
+    }
+    search
+  }
+  set.seed(6)
+  for (trial in 1:300) {
+    n <- sample(0:40, 1L)
+    wins <- sample(c(TRUE, FALSE, NA), n, replace = TRUE, prob = c(0.4, 0.5, 0.1))
+    kind <- sample(0:2, n, replace = TRUE, prob = stats::runif(3))
+    # Without exchanges the kind may come as TRUE for a differential move.
+    if (trial %% 5L == 0L) kind <- kind > 0L
+    search <- list(differential = if (trial %% 7L) stats::runif(1, 0, 0.3),
+                   exchange = if (trial %% 11L) stats::runif(1, 0, 0.6))
+    expect_identical(adapt_differential(search, wins, kind), by_kind(search, wins, kind),
+                     label = sprintf("trial %d", trial))
+  }
+})
+
 test_that("sigma grows while offspring succeed and shrinks when they do not", {
   search <- new_search(c(1, 1), 2)
   expect_true(search$encoded)

@@ -36,6 +36,11 @@ search_defaults <- list(
   blend_genes = 3,
   encoding_max_genes = 60L,
   refresh_genes = 20L,
+  # Where the parents are too few for a covariance of full rank (no more
+  # than the genes), the first covariance is their spread per gene, and the
+  # axes are refreshed every genes / refresh_few_genes generations
+  # (bench/README.md, axes_limit).
+  refresh_few_genes = 6L,
   # A restart once the steps are below this fraction of the first ones ...
   floor = 1e-14,
   # ... or once the parents' fitness values agree to within rounding (a
@@ -283,22 +288,35 @@ learn_spread <- function(search, parents) {
   centre <- centre / mu
   centred <- parents - rep(centre, each = mu)
   if (search$encoded) {
+    # crossprod() fills one triangle from the other: the result is
+    # symmetric as it is.
     covariance <- crossprod(centred) / (mu - 1)
-    covariance <- (covariance + t(covariance)) / 2
+    # Fewer parents than genes plus one span fewer directions than the
+    # genes: a first covariance taken as it is would have none along the
+    # others, the steps would never go there, and the parents bred from them
+    # would not show them either, so that a search on a sphere crept along
+    # for hundreds of generations before it found them. Their spread per
+    # gene starts the blend instead, which the parents' covariances then
+    # turn towards their principal axes.
+    few <- mu <= genes
     if (!is.null(search$covariance)) {
       # More genes need more generations of parents for a covariance that
       # shows narrow directions.
       b <- min(search_defaults$blend, search_defaults$blend_genes / genes)
       covariance <- (1 - b) * search$covariance + b * covariance
+    } else if (few) {
+      covariance <- diag(diag(covariance), genes)
     }
     search$covariance <- covariance
     # The axes follow the blended covariance, which changes by a share of
     # at most 3 / genes a generation: refreshed every genes / refresh_genes
-    # generations, the decomposition costs a fraction of a generation at
-    # any size.
+    # generations (genes / refresh_few_genes with few parents, where the
+    # decomposition outweighs the rest of a generation), it costs a
+    # fraction of a generation at any size.
     age <- (search$age %||% 0L) + 1L
     search$age <- age
-    if (is.null(search$spread_axes) || (age - 1L) %% max(1L, genes %/% search_defaults$refresh_genes) == 0L) {
+    every <- genes %/% if (few) search_defaults$refresh_few_genes else search_defaults$refresh_genes
+    if (is.null(search$spread_axes) || (age - 1L) %% max(1L, every) == 0L) {
       e <- eigen(covariance, symmetric = TRUE)
       values <- pmax(e$values, 0)
       # Directions without spread keep a trace of the units, so that a

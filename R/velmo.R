@@ -129,7 +129,8 @@
 #'
 #'   For problems of up to `r search_defaults$encoding_max_genes` genes the
 #'   steps follow the selected parents' own spread: their covariance, blended
-#'   over generations, whose principal axes the steps then follow (so that a
+#'   over generations (starting from their spread per gene where they are no
+#'   more than the genes), whose principal axes the steps then follow (so that a
 #'   narrow valley at any angle is searched along its length), times a
 #'   factor `sigma` that a success rule sets: it grows while more than
 #'   `r search_defaults$success_target` of the offspring that mutation moved
@@ -437,7 +438,7 @@
 #' @param mutation_rate The probability with which each gene of an offspring
 #'   is shifted by a normal step: a number between 0 and 1. By default
 #'   (`NULL`) 0.2, or 0.5 where the adaptive step follows principal axes
-#'   (problems of 2 to 60 genes).
+#'   (problems of 2 to 60 genes) learnt from more parents than genes.
 #' @param num_replaced The number of offspring written into the population
 #'   each generation: a non-negative whole number, at most `num_offspring`.
 #'   Target rows are drawn with replacement, so even `population_size`
@@ -1051,7 +1052,7 @@ run_settings <- function(reference_data, genes, population_size, num_parents,
   }
   check_count(num_parents, "num_parents", min = 1)
   check_count(num_offspring, "num_offspring")
-  if (is.null(mutation_rate)) mutation_rate <- default_rate(mutation_sd, genes)
+  if (is.null(mutation_rate)) mutation_rate <- default_rate(mutation_sd, genes, num_parents)
   check_rate(mutation_rate, "mutation_rate")
   check_count(num_replaced, "num_replaced")
   check_patience(patience)
@@ -1081,10 +1082,12 @@ run_settings <- function(reference_data, genes, population_size, num_parents,
 # Steps along the principal axes of a few dozen genes move more of them at
 # once: on the tuning problems of bench/suite.R a rate of 0.5 ended closer
 # to the optimum than 0.2 (bench/README.md has the figures), which stays
-# the rate for the example data's 500 genes.
-default_rate <- function(mutation_sd, genes) {
+# the rate for the example data's 500 genes. With no more parents than
+# genes, whose covariance is learnt over many generations, 0.2 did better
+# on the rotated problems at 40 to 60 genes (bench/README.md, axes_limit).
+default_rate <- function(mutation_sd, genes, num_parents = Inf) {
   axes <- identical(mutation_sd, "adaptive") && genes > 1L &&
-    genes <= search_defaults$encoding_max_genes
+    genes <= search_defaults$encoding_max_genes && num_parents > genes
   if (axes) 0.5 else 0.2
 }
 

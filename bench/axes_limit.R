@@ -5,13 +5,14 @@
 # (population 100, so 34 parents, fewer than the genes) with a budget of
 # evaluations:
 #
-# - the shifted sphere of bench/restarts.R at 60 and 61 genes (grid in
-#   [-3, 3], box [-5, 5]), 200,000 evaluations, seeds 1 to 3: the best
-#   value, seconds, and the evaluations until the best is below 1e-8;
+# - the shifted sphere of bench/restarts.R at 40, 50, 60 and 61 genes (grid
+#   in [-3, 3], box [-5, 5]), 200,000 evaluations, seeds 1 to 3;
 # - bench/suite.R's rotated ellipsoid and a shifted Rastrigin (optimum drawn
-#   uniformly in [-4, 4]^d, box [-5.12, 5.12]) at 40, 50 and 60 genes,
-#   10,000 x d evaluations, seeds 1 to 3: the error (best value minus the
-#   optimum's) and seconds.
+#   uniformly in [-4, 4]^d, box [-5.12, 5.12]) at 40, 50, 60 and 61 genes,
+#   10,000 x d evaluations, seeds 1 to 3;
+#
+# each with the error (best value minus the optimum's), seconds, and the
+# evaluations and seconds until the best is within 1e-8 of the optimum.
 #
 #   VELMO_BUILDS="main=/path/to/library,other=/path/to/other" Rscript bench/axes_limit.R
 #
@@ -46,16 +47,26 @@ run_case <- function(kind, d, seed, budget) {
       }, lower = rep(-5.12, d), upper = rep(5.12, d), fopt = 0)
     })
   )
+  # The moment the first value within 1e-8 of the optimum comes back.
+  reached_at <- NA_real_
+  f <- problem$f
+  watched <- function(x) {
+    value <- f(x)
+    if (is.na(reached_at) && min(value) - problem$fopt <= 1e-8) {
+      reached_at <<- proc.time()[["elapsed"]] - started
+    }
+    value
+  }
   set.seed(seed)
   started <- proc.time()[["elapsed"]]
-  fit <- Velmo::velmo(fitness = problem$f, lower = problem$lower, upper = problem$upper,
+  fit <- Velmo::velmo(fitness = watched, lower = problem$lower, upper = problem$upper,
                       max_evaluations = budget, progress = FALSE)
   seconds <- proc.time()[["elapsed"]] - started
   h <- fit$history
   reached <- which(h$best - problem$fopt <= 1e-8)
   list(error = fit$best_fitness - problem$fopt, seconds = seconds,
        to_1e8 = if (length(reached)) h$evaluations[reached[1]] else NA_real_,
-       restarts = sum(h$restart))
+       seconds_1e8 = reached_at, restarts = sum(h$restart))
 }
 
 session <- function(lib) {
@@ -69,10 +80,10 @@ versions <- vapply(sessions, function(s) {
 }, "")
 
 cases <- rbind(
-  expand.grid(kind = "sphere", d = c(60L, 61L), seed = 1:3, budget = 2e5,
+  expand.grid(kind = "sphere", d = c(40L, 50L, 60L, 61L), seed = 1:3, budget = 2e5,
               stringsAsFactors = FALSE),
   do.call(rbind, lapply(c("ellipsoid", "rastrigin"), function(kind) {
-    grid <- expand.grid(kind = kind, d = c(40L, 50L, 60L), seed = 1:3,
+    grid <- expand.grid(kind = kind, d = c(40L, 50L, 60L, 61L), seed = 1:3,
                         stringsAsFactors = FALSE)
     grid$budget <- 1e4 * grid$d
     grid
@@ -89,6 +100,7 @@ for (i in seq_len(nrow(cases))) {
     r <- sessions[[side]]$run(run_case, list(case$kind, case$d, case$seed, case$budget))
     rows[[length(rows) + 1L]] <- data.frame(case, build = side, error = r$error,
                                             seconds = r$seconds, to_1e8 = r$to_1e8,
+                                            seconds_1e8 = r$seconds_1e8,
                                             restarts = r$restarts)
     message(sprintf("%-9s d=%d seed %d %-10s error %-10.3g %6.2f s to 1e-8 %s",
                     case$kind, case$d, case$seed, side, r$error, r$seconds,
@@ -111,6 +123,7 @@ summary_rows <- lapply(split(runs, list(runs$kind, runs$d), drop = TRUE), functi
                                collapse = ", "),
       `median error` = formatC(stats::median(mine$error), format = "g", digits = 2),
       `to 1e-8` = format(stats::median(mine$to_1e8)),
+      `seconds to 1e-8` = sprintf("%.2f", stats::median(mine$seconds_1e8)),
       seconds = sprintf("%.2f", stats::median(mine$seconds)),
       `seconds over first build's` = format_ratio(stats::median(mine$seconds[order(mine$seed)] /
                                                                   base$seconds[order(base$seed)])),
@@ -124,6 +137,19 @@ table <- table[order(match(table$problem, c("sphere", "ellipsoid", "rastrigin"))
 rownames(table) <- NULL
 print(table)
 
+# The cliff at the last size with axes: each build's sphere at 60 genes
+# over 61, in medians over the seeds.
+cliff <- vapply(names(sessions), function(side) {
+  at <- function(d, column) {
+    stats::median(runs[[column]][runs$kind == "sphere" & runs$d == d & runs$build == side])
+  }
+  sprintf("%s: evaluations to 1e-8 %s, seconds to 1e-8 %s, seconds %s", side,
+          format_ratio(at(60, "to_1e8") / at(61, "to_1e8")),
+          format_ratio(at(60, "seconds_1e8") / at(61, "seconds_1e8")),
+          format_ratio(at(60, "seconds") / at(61, "seconds")))
+}, "")
+message(paste(cliff, collapse = "\n"))
+
 write_section("axes_limit", c(
   "## The search around the last size with principal axes (`bench/axes_limit.R`)", "",
   paste(sprintf("Builds of velmo() side by side (%s; Velmo %s),",
@@ -132,9 +158,11 @@ write_section("axes_limit", c(
         "session of its own, the sessions taking turns run by run, on one core.",
         Sys.getenv("VELMO_BUILDS_NOTE"),
         "Seeds 1 to 3; \"to 1e-8\": the median of the evaluations until the best is within",
-        "1e-8 of the optimum (NA: never)."), "",
+        "1e-8 of the optimum, \"seconds to 1e-8\" that of the seconds (NA: never);",
+        "\"seconds\": the median of the whole run's."), "",
   "- sphere: shifted to an even grid in [-3, 3], box [-5, 5], 200,000 evaluations.",
   "- ellipsoid: bench/suite.R's rotated ellipsoid, 10,000 x d evaluations.",
   "- rastrigin: optimum drawn uniformly in [-4, 4]^d, box [-5.12, 5.12], 10,000 x d evaluations.", "",
   markdown_table(table), "",
+  paste0("The sphere at 60 genes over 61 (medians): ", paste(cliff, collapse = "; "), "."), "",
   machine_line()))

@@ -73,7 +73,7 @@ non-negative whole number.}
 \item{mutation_rate}{The probability with which each gene of an offspring
 is shifted by a normal step: a number between 0 and 1. By default
 (\code{NULL}) 0.2, or 0.5 where the adaptive step follows principal axes
-(problems of 2 to 60 genes).}
+(problems of 2 to 60 genes) learnt from more parents than genes.}
 
 \item{num_replaced}{The number of offspring written into the population
 each generation: a non-negative whole number, at most \code{num_offspring}.
@@ -414,7 +414,8 @@ pooled within-gene standard deviation.)
 
 For problems of up to 60 genes the
 steps follow the selected parents' own spread: their covariance, blended
-over generations, whose principal axes the steps then follow (so that a
+over generations (starting from their spread per gene where they are no
+more than the genes), whose principal axes the steps then follow (so that a
 narrow valley at any angle is searched along its length), times a
 factor \code{sigma} that a success rule sets: it grows while more than
 0.1 of the offspring that mutation moved

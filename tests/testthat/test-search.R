@@ -188,6 +188,37 @@ test_that("the parents' covariance gives the axes; a stalled or tiny search rest
   expect_true(should_restart(frozen, 2, 100))
 })
 
+test_that("fewer parents than genes start from their spread per gene, and steps reach every direction", {
+  set.seed(4)
+  genes <- 8L
+  # Four parents span three directions of eight: their covariance alone
+  # would leave the steps none along the other five.
+  few <- matrix(rnorm(4 * genes), 4) * rep(1:8, each = 4)
+  search <- learn_spread(new_search(rep(10, genes), genes), few)
+  expect_equal(search$covariance, diag(diag(cov(few)), genes))
+  expect_true(all(search$covariance[row(search$covariance) != col(search$covariance)] == 0))
+  expect_equal(search$spread, sqrt(diag(cov(few))))
+  expect_equal(qr(search$axes)$rank, genes)
+  # Later generations blend the parents' own covariance in, as with many.
+  later <- learn_spread(search, few[4:1, ])
+  b <- min(search_defaults$blend, search_defaults$blend_genes / genes)
+  expect_equal(later$covariance, (1 - b) * search$covariance + b * cov(few))
+  # One parent more than the genes: the covariance as it is.
+  many <- matrix(rnorm((genes + 1L) * genes), genes + 1L)
+  expect_equal(learn_spread(new_search(rep(10, genes), genes), many)$covariance, cov(many))
+  # The axes are decomposed again every genes / refresh_few_genes
+  # generations with few parents: in between they stay as they were.
+  wide <- 2L * search_defaults$refresh_few_genes
+  s <- new_search(rep(10, wide), wide)
+  axes <- list()
+  for (i in 1:3) {
+    s <- learn_spread(s, matrix(rnorm(5 * wide), 5))
+    axes[[i]] <- s$axes
+  }
+  expect_identical(axes[[2]], axes[[1]])
+  expect_false(identical(axes[[3]], axes[[2]]))
+})
+
 test_that("a search that has narrowed down on a basin worse than the run's best restarts", {
   # track_flat() keeps the parents' fitness spread; should_restart() weighs
   # the search's own best against the run's with it, in the values' own

@@ -154,6 +154,23 @@ test_that("the result holds the best individual by gene, the history, the settin
   expect_identical(stable_fields(from_integer), stable_fields(from_double))
 })
 
+test_that("the default mutation rate is 0.5 along principal axes learnt from more parents than genes", {
+  cases <- data.frame(
+    genes = c(3, 40, 40, 61, 3),
+    population = c(100, 100, 200, 200, 100),
+    sd = c("adaptive", "adaptive", "adaptive", "adaptive", "0.1"),
+    rate = c(0.5, 0.2, 0.5, 0.2, 0.2)
+  )
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    sd <- if (case$sd == "adaptive") "adaptive" else as.numeric(case$sd)
+    fit <- velmo(fitness = function(x) rowSums(x^2), lower = -1, upper = 1,
+                 length = case$genes, population_size = case$population,
+                 mutation_sd = sd, generations = 0, progress = FALSE)
+    expect_identical(fit$settings$mutation_rate, case$rate, info = i)
+  }
+})
+
 test_that("the best individual ever seen survives being overwritten", {
   # One sample: every first individual is that sample, the exact optimum.
   # Mutating every gene and replacing every row loses it for good; without

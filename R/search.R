@@ -250,6 +250,8 @@ new_search <- function(units, genes, restarts = 0L, plan = NULL) {
     restart_best = NA_real_,
     # Generations running whose parents agreed in fitness (track_flat()).
     flat = 0L,
+    # Few parents start from their spread per gene (learn_spread()).
+    spread_start = TRUE,
     differential = search_defaults$differential_share,
     exchange = search_defaults$exchange_share,
     # The first search counts as the large regime's, at its first size.
@@ -298,7 +300,9 @@ learn_spread <- function(search, parents) {
     # for hundreds of generations before it found them. Their spread per
     # gene starts the blend instead, which the parents' covariances then
     # turn towards their principal axes.
-    few <- mu <= genes
+    # (A search saved before this rule, without `spread_start`, goes on as
+    # it began.)
+    few <- mu <= genes && isTRUE(search$spread_start)
     if (!is.null(search$covariance)) {
       # More genes need more generations of parents for a covariance that
       # shows narrow directions.

@@ -217,6 +217,14 @@ test_that("fewer parents than genes start from their spread per gene, and steps 
   }
   expect_identical(axes[[2]], axes[[1]])
   expect_false(identical(axes[[3]], axes[[2]]))
+  # A search saved before the rule goes on as it began: its axes follow
+  # every generation's covariance.
+  set.seed(5)
+  old <- new_search(rep(10, wide), wide)
+  old$spread_start <- NULL
+  first <- learn_spread(old, matrix(rnorm(5 * wide), 5))
+  expect_equal(first$covariance[1, 2] == 0, FALSE)
+  expect_false(identical(learn_spread(first, matrix(rnorm(5 * wide), 5))$axes, first$axes))
 })
 
 test_that("a search that has narrowed down on a basin worse than the run's best restarts", {

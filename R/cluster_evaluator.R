@@ -22,7 +22,7 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   blocks <- if (mode == "mirai" && !prepared$state$daemons$dispatcher) {
     row_blocks(size, workers)
   } else {
-    plan_blocks(prepared$state, size, workers, op)
+    plan_blocks(prepared$state, size, workers, op, ahead = mode == "socket")
   }
   native <- native_workers(prepared$workers)
   rows <- function(j) {
@@ -169,13 +169,14 @@ balanced_blocks <- function(size, workers, op, smallest = 1, share = 2 * workers
 # the price of more requests; rows found to cost the same go in one block
 # per worker instead, as soon as the slowest of those blocks is expected to
 # keep the others waiting for less than `even_rows_idle` of the time.
-plan_blocks <- function(state, size, workers, op) {
+plan_blocks <- function(state, size, workers, op, ahead = FALSE) {
   if (is.null(getOption("velmo.cluster_block_share"))) {
     if (even_rows(state, size, workers)) return(row_blocks(size, workers))
     spread <- state$row_spread
     if (op == "user_fitness" && workers > 1 && !is.null(spread) && is.finite(spread)) {
       return(factored_blocks(size, workers, spread,
-                             smallest_block(state, size, workers, tail_overhead)))
+                             smallest_block(state, size, workers, tail_overhead),
+                             if (ahead) 2 else 1))
     }
   }
   balanced_blocks(size, workers, op, smallest_block(state, size, workers),
@@ -192,8 +193,11 @@ plan_blocks <- function(state, size, workers, op) {
 # uneven ones in more, smaller batches. As a worker gets its next block
 # before it has answered the last, equal blocks within a batch keep the
 # workers level where shrinking blocks, paired in the order they are sent,
-# would give the first worker the two largest.
-factored_blocks <- function(size, workers, spread, smallest = 1) {
+# would give the first worker the two largest. Where a worker gets its
+# next block before it has answered the last (`ahead`, on sockets), each
+# batch is cut into two of half the size: a worker is then committed to the
+# two at once, as much as to one batch where blocks go out one at a time.
+factored_blocks <- function(size, workers, spread, smallest = 1, ahead = 1) {
   ends <- numeric()
   done <- 0
   while (done < size) {
@@ -202,8 +206,9 @@ factored_blocks <- function(size, workers, spread, smallest = 1) {
     x <- 1 + b^2 + b * sqrt(b^2 + 2)
     # No fewer than `smallest` rows a block, unless the rows left are too
     # few to give every worker that many: they are then shared out evenly.
-    rows <- max(min(smallest, ceiling(left / workers)), ceiling(left / (x * workers)))
-    for (k in seq_len(workers)) {
+    part <- ceiling(left / (x * workers))
+    rows <- max(min(smallest, ceiling(left / workers)), ceiling(part / ahead))
+    for (k in seq_len(if (rows < part) ahead * workers else workers)) {
       if (done >= size) break
       done <- min(size, done + rows)
       ends <- c(ends, done)

@@ -94,7 +94,7 @@ pinned_workers <- function(cluster) {
 probe_workers <- function(cluster, timeout = Inf) {
   check_workers_alive(cluster)
   n <- length(cluster)
-  request <- list(fingerprint = build_fingerprint)
+  request <- list(fingerprint = build_fingerprint, tempdir = tempdir())
   mode <- dispatch_mode(cluster)
   answers <- switch(
     mode,
@@ -155,7 +155,7 @@ probe_problem <- function(answer, subject) {
 # worker that takes it can check that it runs the same build.
 build_check <- function() {
   list(build = session_build(), version = velmo_version(),
-       fingerprint = build_fingerprint, probe = worker_probe)
+       fingerprint = build_fingerprint, probe = worker_probe, tempdir = tempdir())
 }
 
 # The checksums of this session's build, computed once.
@@ -422,8 +422,10 @@ cluster_block_attempts <- 3L
 # workers, a worker gets its next block before it has answered the last:
 # it finds it on its connection as soon as it is done, instead of waiting
 # for its answer to be read and a new request written, and the requests
-# are written without waiting for any answer. The last blocks go only to
-# workers that have nothing left, so that they still even out the end.
+# are written without waiting for any answer. Only a block as large as
+# the last one the worker holds goes ahead that way (the second half of a
+# batch of equal blocks, see factored_blocks()): smaller ones are there to
+# even out the end, and go only to workers that have nothing left.
 # A worker whose connection closes or that
 # has not answered within `timeout` seconds is lost for the rest of the
 # run: its blocks go to other workers, with a warning that names it, and
@@ -513,12 +515,15 @@ socket_blocks <- function(prepared, request, blocks, doing, timeout = Inf) {
   repeat {
     if (failed) queue <- integer()
     # Idle workers first, then a second block for each busy one while
-    # more are left than there are workers to take them.
+    # more are left than there are workers to take them, and the next is
+    # as large as the one the worker computes.
     for (depth in 1:2) {
       for (w in serving) {
         if (length(queue) == 0) break
         if (depth == 2 && length(queue) < length(serving)) break
-        if (length(on[[w]]) < depth && w %in% serving) send(w)
+        if (length(on[[w]]) >= depth || !(w %in% serving)) next
+        if (depth == 2 && length(blocks[[queue[1]]]) < length(blocks[[on[[w]][1]]])) next
+        send(w)
       }
     }
     busy <- which(lengths(on) > 0)

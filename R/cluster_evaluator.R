@@ -195,10 +195,12 @@ plan_blocks <- function(state, size, workers, op, ahead = FALSE) {
 # workers level where shrinking blocks, paired in the order they are sent,
 # would give the first worker the two largest. Where a worker gets its
 # next block before it has answered the last (`ahead`, on sockets), each
-# batch is cut into two of half the size: a worker is then committed to the
-# two at once, as much as to one batch where blocks go out one at a time.
+# batch is cut into two of half the size, the second marked to go ahead
+# (the attribute "ahead"): a worker is then committed to the two at once, as
+# much as to one batch where blocks go out one at a time.
 factored_blocks <- function(size, workers, spread, smallest = 1, ahead = 1) {
   ends <- numeric()
+  early <- logical()
   done <- 0
   while (done < size) {
     left <- size - done
@@ -208,14 +210,18 @@ factored_blocks <- function(size, workers, spread, smallest = 1, ahead = 1) {
     # few to give every worker that many: they are then shared out evenly.
     part <- ceiling(left / (x * workers))
     rows <- max(min(smallest, ceiling(left / workers)), ceiling(part / ahead))
-    for (k in seq_len(if (rows < part) ahead * workers else workers)) {
+    halves <- if (rows < part) ahead else 1
+    for (k in seq_len(halves * workers)) {
       if (done >= size) break
       done <- min(size, done + rows)
       ends <- c(ends, done)
+      early <- c(early, k > workers)
     }
   }
   starts <- c(1, ends[-length(ends)] + 1)
-  lapply(seq_along(ends), function(i) seq.int(starts[i], ends[i]))
+  blocks <- lapply(seq_along(ends), function(i) seq.int(starts[i], ends[i]))
+  if (ahead > 1) attr(blocks, "ahead") <- early
+  blocks
 }
 
 # The share of a block's computation that what it costs beyond it may

@@ -422,10 +422,10 @@ cluster_block_attempts <- 3L
 # workers, a worker gets its next block before it has answered the last:
 # it finds it on its connection as soon as it is done, instead of waiting
 # for its answer to be read and a new request written, and the requests
-# are written without waiting for any answer. Only a block as large as
-# the last one the worker holds goes ahead that way (the second half of a
-# batch of equal blocks, see factored_blocks()): smaller ones are there to
-# even out the end, and go only to workers that have nothing left.
+# are written without waiting for any answer. In factored batches (see
+# factored_blocks()) only the blocks the plan marks go ahead that way, the
+# second half of a batch: the others are there to even out the end, and go
+# only to workers that have nothing left.
 # A worker whose connection closes or that
 # has not answered within `timeout` seconds is lost for the rest of the
 # run: its blocks go to other workers, with a warning that names it, and
@@ -451,6 +451,7 @@ socket_blocks <- function(prepared, request, blocks, doing, timeout = Inf) {
   record_out_of_step(nodes[live], sprintf("was interrupted while %s", doing))
   tag <- next_tag()
   m <- length(blocks)
+  ahead <- attr(blocks, "ahead")
   answers <- vector("list", m)
   attempts <- integer(m)
   queue <- seq_len(m)
@@ -515,15 +516,13 @@ socket_blocks <- function(prepared, request, blocks, doing, timeout = Inf) {
   repeat {
     if (failed) queue <- integer()
     # Idle workers first, then a second block for each busy one while
-    # more are left than there are workers to take them, and the next is
-    # as large as the one the worker computes.
+    # more are left than there are workers to take them, or, in factored
+    # batches, while the next is one that the plan lets go ahead.
     for (depth in 1:2) {
       for (w in serving) {
         if (length(queue) == 0) break
-        if (depth == 2 && length(queue) < length(serving)) break
-        if (length(on[[w]]) >= depth || !(w %in% serving)) next
-        if (depth == 2 && length(blocks[[queue[1]]]) < length(blocks[[on[[w]][1]]])) next
-        send(w)
+        if (depth == 2 && (if (is.null(ahead)) length(queue) < length(serving) else !ahead[queue[1]])) break
+        if (length(on[[w]]) < depth && w %in% serving) send(w)
       }
     }
     busy <- which(lengths(on) > 0)

@@ -189,13 +189,13 @@ plan_blocks <- function(state, size, workers, op, ahead = FALSE) {
 # slowest of its blocks keeping the others waiting past what the next,
 # smaller batch evens out (factoring: a part of 1 / x of the rows left,
 # x = 1 + b^2 + b sqrt(b^2 + 2), b = workers / (2 sqrt(rows left)) x
-# spread). Rows of little spread go almost all in the first batch, and
+# spread, or 1 + spread if more). Rows of little spread go almost all in the first batch, and
 # uneven ones in more, smaller batches. As a worker gets its next block
 # before it has answered the last, equal blocks within a batch keep the
 # workers level where shrinking blocks, paired in the order they are sent,
 # would give the first worker the two largest. Where a worker gets its
-# next block before it has answered the last (`ahead`, on sockets), each
-# batch is cut into two of half the size, the second marked to go ahead
+# next block before it has answered the last (`ahead`, on sockets), the
+# first batch is cut into two of half the size, the second marked to go ahead
 # (the attribute "ahead"): a worker is then committed to the two at once, as
 # much as to one batch where blocks go out one at a time.
 factored_blocks <- function(size, workers, spread, smallest = 1, ahead = 1) {
@@ -205,12 +205,17 @@ factored_blocks <- function(size, workers, spread, smallest = 1, ahead = 1) {
   while (done < size) {
     left <- size - done
     b <- workers / (2 * sqrt(left)) * spread
-    x <- 1 + b^2 + b * sqrt(b^2 + 2)
+    # The spread is itself measured on a few blocks, and one that is
+    # found too small leaves too few rows to even out the end: no batch
+    # takes more than 1 / (1 + spread) of the rows left.
+    x <- max(1 + b^2 + b * sqrt(b^2 + 2), 1 + spread)
     # No fewer than `smallest` rows a block, unless the rows left are too
     # few to give every worker that many: they are then shared out evenly.
     part <- ceiling(left / (x * workers))
     rows <- max(min(smallest, ceiling(left / workers)), ceiling(part / ahead))
-    halves <- if (rows < part) ahead else 1
+    # Only the first batch is cut: later ones are there to even out the
+    # end, a block at a time.
+    halves <- if (rows < part && length(ends) == 0) ahead else 1
     for (k in seq_len(halves * workers)) {
       if (done >= size) break
       done <- min(size, done + rows)

@@ -189,7 +189,7 @@ plan_blocks <- function(state, size, workers, op, ahead = FALSE) {
 # slowest of its blocks keeping the others waiting past what the next,
 # smaller batch evens out (factoring: a part of 1 / x of the rows left,
 # x = 1 + b^2 + b sqrt(b^2 + 2), b = workers / (2 sqrt(rows left)) x
-# spread, or 1 + spread if more). Rows of little spread go almost all in the first batch, and
+# spread, or 1 + spread if more on sockets). Rows of little spread go almost all in the first batch, and
 # uneven ones in more, smaller batches. As a worker gets its next block
 # before it has answered the last, equal blocks within a batch keep the
 # workers level where shrinking blocks, paired in the order they are sent,
@@ -206,9 +206,13 @@ factored_blocks <- function(size, workers, spread, smallest = 1, ahead = 1) {
     left <- size - done
     b <- workers / (2 * sqrt(left)) * spread
     # The spread is itself measured on a few blocks, and one that is
-    # found too small leaves too few rows to even out the end: no batch
-    # takes more than 1 / (1 + spread) of the rows left.
-    x <- max(1 + b^2 + b * sqrt(b^2 + 2), 1 + spread)
+    # found too small leaves too few rows to even out the end. Where the
+    # first batch goes ahead, a worker is committed to both its halves
+    # before anything evens out: no batch then takes more than
+    # 1 / (1 + spread) of the rows left. Elsewhere every block saved counts
+    # (a future's round trip), and the batches are as factoring has them.
+    x <- 1 + b^2 + b * sqrt(b^2 + 2)
+    if (ahead > 1) x <- max(x, 1 + spread)
     # No fewer than `smallest` rows a block, unless the rows left are too
     # few to give every worker that many: they are then shared out evenly.
     part <- ceiling(left / (x * workers))

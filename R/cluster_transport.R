@@ -424,8 +424,8 @@ cluster_block_attempts <- 3L
 # for its answer to be read and a new request written, and the requests
 # are written without waiting for any answer. In factored batches (see
 # factored_blocks()) only the blocks the plan marks go ahead that way, the
-# second half of a batch: the others are there to even out the end, and go
-# only to workers that have nothing left.
+# second half of the first batch: the others are there to even out the end,
+# and go only to workers that have nothing left.
 # A worker whose connection closes or that
 # has not answered within `timeout` seconds is lost for the rest of the
 # run: its blocks go to other workers, with a warning that names it, and

@@ -67,11 +67,11 @@
 #' cost varied little in the previous generation (so little that the
 #' slowest of even blocks would keep the others waiting for less than about
 #' 2% of the time) go in one block per worker instead. On a PSOCK or FORK
-#' cluster, while more blocks wait than there are workers, a worker is sent
-#' its next block before it has answered the last when that block is as
-#' large as the one it computes, so that it finds it as soon as it is done;
-#' smaller blocks, which even out the end, go only to workers with nothing
-#' left. Which worker
+#' cluster a worker is sent its next block before it has answered the last,
+#' so that it finds it as soon as it is done: in the first generation while
+#' more blocks wait than there are workers, later for the first batch, which
+#' is cut in two halves for that; the blocks that even out the end go only
+#' to workers with nothing left. Which worker
 #' computes which block, and which rows share one, depend on timing, but
 #' each value goes back to its own row, so the result never depends on
 #' them. A worker with no block gets no request. A cluster made by

@@ -189,15 +189,15 @@ plan_blocks <- function(state, size, workers, op, ahead = FALSE) {
 # slowest of its blocks keeping the others waiting past what the next,
 # smaller batch evens out (factoring: a part of 1 / x of the rows left,
 # x = 1 + b^2 + b sqrt(b^2 + 2), b = workers / (2 sqrt(rows left)) x
-# spread, or 1 + spread if more on sockets). Rows of little spread go almost all in the first batch, and
-# uneven ones in more, smaller batches. As a worker gets its next block
+# spread, or 1 + spread if more on sockets). Rows of little spread go
+# almost all in the first batch, and uneven ones in more, smaller batches. As a worker gets its next block
 # before it has answered the last, equal blocks within a batch keep the
 # workers level where shrinking blocks, paired in the order they are sent,
 # would give the first worker the two largest. Where a worker gets its
 # next block before it has answered the last (`ahead`, on sockets), the
-# first batch is cut into two of half the size, the second marked to go ahead
-# (the attribute "ahead"): a worker is then committed to the two at once, as
-# much as to one batch where blocks go out one at a time.
+# first batch is cut into two of half the size, the second marked to go
+# ahead (the attribute "ahead"): a worker is then committed to the two at
+# once, as much as to one batch where blocks go out one at a time.
 factored_blocks <- function(size, workers, spread, smallest = 1, ahead = 1) {
   ends <- numeric()
   early <- logical()

@@ -22,16 +22,17 @@ cluster_fitness <- function(prepared, population, op, timeout = Inf) {
   blocks <- if (mode == "mirai" && !prepared$state$daemons$dispatcher) {
     row_blocks(size, workers)
   } else {
-    plan_blocks(prepared$state, size, workers, op)
+    plan_blocks(prepared$state, size, workers, op, ahead = mode == "socket")
   }
+  native <- native_workers(prepared$workers)
   rows <- function(j) {
-    encode_for_workers(population[blocks[[j]], , drop = FALSE], prepared$workers)
+    serialize(population[blocks[[j]], , drop = FALSE], NULL, xdr = !native)
   }
   answers <- if (mode == "socket") {
-    requests <- lapply(seq_along(blocks), function(j) {
-      list(op = op, key = prepared$key, population = rows(j))
-    })
-    socket_blocks(prepared, requests, blocks, "computing fitness", timeout)
+    # Each request is made as its block is sent, so that the first block
+    # leaves at once and the others are made while the workers compute.
+    request <- function(j) list(op = op, key = prepared$key, population = rows(j))
+    socket_blocks(prepared, request, blocks, "computing fitness", timeout)
   } else {
     mirai_blocks(prepared, blocks, op, rows, timeout)
   }
@@ -168,14 +169,75 @@ balanced_blocks <- function(size, workers, op, smallest = 1, share = 2 * workers
 # the price of more requests; rows found to cost the same go in one block
 # per worker instead, as soon as the slowest of those blocks is expected to
 # keep the others waiting for less than `even_rows_idle` of the time.
-plan_blocks <- function(state, size, workers, op) {
-  if (is.null(getOption("velmo.cluster_block_share")) &&
-      even_rows(state, size, workers)) {
-    return(row_blocks(size, workers))
+plan_blocks <- function(state, size, workers, op, ahead = FALSE) {
+  if (is.null(getOption("velmo.cluster_block_share"))) {
+    if (even_rows(state, size, workers)) return(row_blocks(size, workers))
+    spread <- state$row_spread
+    if (op == "user_fitness" && workers > 1 && !is.null(spread) && is.finite(spread)) {
+      return(factored_blocks(size, workers, spread,
+                             smallest_block(state, size, workers, tail_overhead),
+                             if (ahead) 2 else 1))
+    }
   }
   balanced_blocks(size, workers, op, smallest_block(state, size, workers),
                   block_share(state, size, workers))
 }
+
+# Once the spread of the rows' costs is known, blocks come in batches of
+# one block per worker, all of a batch's blocks of one size: each batch
+# takes the part of the rows left that the workers can share without the
+# slowest of its blocks keeping the others waiting past what the next,
+# smaller batch evens out (factoring: a part of 1 / x of the rows left,
+# x = 1 + b^2 + b sqrt(b^2 + 2), b = workers / (2 sqrt(rows left)) x
+# spread, or 1 + spread if more on sockets). Rows of little spread go
+# almost all in the first batch, and uneven ones in more, smaller batches. As a worker gets its next block
+# before it has answered the last, equal blocks within a batch keep the
+# workers level where shrinking blocks, paired in the order they are sent,
+# would give the first worker the two largest. Where a worker gets its
+# next block before it has answered the last (`ahead`, on sockets), the
+# first batch is cut into two of half the size, the second marked to go
+# ahead (the attribute "ahead"): a worker is then committed to the two at
+# once, as much as to one batch where blocks go out one at a time.
+factored_blocks <- function(size, workers, spread, smallest = 1, ahead = 1) {
+  ends <- numeric()
+  early <- logical()
+  done <- 0
+  while (done < size) {
+    left <- size - done
+    b <- workers / (2 * sqrt(left)) * spread
+    # The spread is itself measured on a few blocks, and one that is
+    # found too small leaves too few rows to even out the end. Where the
+    # first batch goes ahead, a worker is committed to both its halves
+    # before anything evens out: no batch then takes more than
+    # 1 / (1 + spread) of the rows left. Elsewhere every block saved counts
+    # (a future's round trip), and the batches are as factoring has them.
+    x <- 1 + b^2 + b * sqrt(b^2 + 2)
+    if (ahead > 1) x <- max(x, 1 + spread)
+    # No fewer than `smallest` rows a block, unless the rows left are too
+    # few to give every worker that many: they are then shared out evenly.
+    part <- ceiling(left / (x * workers))
+    rows <- max(min(smallest, ceiling(left / workers)), ceiling(part / ahead))
+    # Only the first batch is cut: later ones are there to even out the
+    # end, a block at a time.
+    halves <- if (rows < part && length(ends) == 0) ahead else 1
+    for (k in seq_len(halves * workers)) {
+      if (done >= size) break
+      done <- min(size, done + rows)
+      ends <- c(ends, done)
+      early <- c(early, k > workers)
+    }
+  }
+  starts <- c(1, ends[-length(ends)] + 1)
+  blocks <- lapply(seq_along(ends), function(i) seq.int(starts[i], ends[i]))
+  if (ahead > 1) attr(blocks, "ahead") <- early
+  blocks
+}
+
+# The share of a block's computation that what it costs beyond it may
+# reach in the last, smallest blocks of factored batches: those are sent
+# while the worker still computes its last one, so only the very last of
+# each worker waits for its round trip.
+tail_overhead <- 0.1
 
 # The share of the rows left that a block takes, as the number of parts:
 # twice the number of workers, or fewer (but more than one per worker, so
@@ -214,7 +276,7 @@ even_rows <- function(state, size, workers) {
 # blocks; rows of a millisecond on a link of a fraction of one give blocks
 # of several rows. This changes which rows share a block, never what a row
 # scores. No more than an even share of the rows per worker.
-smallest_block <- function(state, size, workers) {
+smallest_block <- function(state, size, workers, overhead = 0.1) {
   cost <- state$block_cost
   row <- state$row_time
   even <- ceiling(size / max(workers, 1))
@@ -222,7 +284,7 @@ smallest_block <- function(state, size, workers) {
     return(1)
   }
   if (row <= 0) return(even)
-  min(even, max(1, ceiling(cost / (0.1 * row))))
+  min(even, max(1, ceiling(cost / (overhead * row))))
 }
 
 # Each exchange's blocks: the median cost beyond the computation (of the

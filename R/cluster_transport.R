@@ -94,7 +94,7 @@ pinned_workers <- function(cluster) {
 probe_workers <- function(cluster, timeout = Inf) {
   check_workers_alive(cluster)
   n <- length(cluster)
-  request <- list(fingerprint = build_fingerprint)
+  request <- list(fingerprint = build_fingerprint, tempdir = tempdir())
   mode <- dispatch_mode(cluster)
   answers <- switch(
     mode,
@@ -155,7 +155,7 @@ probe_problem <- function(answer, subject) {
 # worker that takes it can check that it runs the same build.
 build_check <- function() {
   list(build = session_build(), version = velmo_version(),
-       fingerprint = build_fingerprint, probe = worker_probe)
+       fingerprint = build_fingerprint, probe = worker_probe, tempdir = tempdir())
 }
 
 # The checksums of this session's build, computed once.
@@ -171,8 +171,11 @@ session_build <- function() {
 # Without `workers` (a future plan's, unknown until a block runs), it is the
 # portable format.
 encode_for_workers <- function(x, workers) {
-  native <- !is.null(workers) && all(workers$endian == .Platform$endian)
-  serialize(x, NULL, xdr = !native)
+  serialize(x, NULL, xdr = !native_workers(workers))
+}
+
+native_workers <- function(workers) {
+  !is.null(workers) && all(workers$endian == .Platform$endian)
 }
 
 # Seconds, to the microsecond (proc.time() counts milliseconds only): the
@@ -412,15 +415,17 @@ live_workers <- function(prepared) {
 # A block goes to at most this many workers before the run stops.
 cluster_block_attempts <- 3L
 
-# Hands requests[[j]] (the request for blocks[[j]]) to the live workers of
+# Hands request(j) (the request for blocks[[j]]) to the live workers of
 # a prepared socket cluster, the next one to each worker that answers, and
 # returns their answers, in the order of the blocks, each with the index
 # of the worker that computed it. While more blocks wait than there are
 # workers, a worker gets its next block before it has answered the last:
 # it finds it on its connection as soon as it is done, instead of waiting
 # for its answer to be read and a new request written, and the requests
-# are written without waiting for any answer. The last blocks go only to
-# workers that have nothing left, so that they still even out the end.
+# are written without waiting for any answer. In factored batches (see
+# factored_blocks()) only the blocks the plan marks go ahead that way, the
+# second half of the first batch: the others are there to even out the end,
+# and go only to workers that have nothing left.
 # A worker whose connection closes or that
 # has not answered within `timeout` seconds is lost for the rest of the
 # run: its blocks go to other workers, with a warning that names it, and
@@ -433,17 +438,20 @@ cluster_block_attempts <- 3L
 # The workers are recorded as out of step while the exchange runs, as in
 # ask_workers(): an interrupt leaves them recorded, and a lost worker stays
 # recorded.
-socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
+socket_blocks <- function(prepared, request, blocks, doing, timeout = Inf) {
   cluster <- prepared$cluster
   workers <- prepared$workers
   live <- live_workers(prepared)
+  # The live workers as the exchange goes on (lose() takes one out).
+  serving <- live
   n <- length(cluster)
   nodes <- prepared_nodes(prepared)
   if (length(live) == 0) no_worker_left(prepared, doing)
   refuse_out_of_step(nodes, workers, doing, which = live)
   record_out_of_step(nodes[live], sprintf("was interrupted while %s", doing))
   tag <- next_tag()
-  m <- length(requests)
+  m <- length(blocks)
+  ahead <- attr(blocks, "ahead")
   answers <- vector("list", m)
   attempts <- integer(m)
   queue <- seq_len(m)
@@ -461,6 +469,7 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
     attempts[held[-1]] <<- attempts[held[-1]] - 1L
     j <- held[1]
     prepared$state$lost <- c(prepared$state$lost, w)
+    serving <<- setdiff(serving, w)
     record_out_of_step(nodes[w], what)
     subject <- describe_worker(workers, w, n)
     if (attempts[j] >= cluster_block_attempts) {
@@ -470,7 +479,7 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
         describe_block(blocks, j, NULL), attempts[j], restart_advice()),
         worker = w, host = workers$host[w], block = j))
     }
-    if (length(live_workers(prepared)) == 0) {
+    if (length(serving) == 0) {
       no_worker_left(prepared, doing, sprintf("the last, %s, %s", subject, what))
     }
     queue <<- c(held, queue)
@@ -492,7 +501,7 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
     alone[j] <<- length(on[[w]]) == 0
     if (alone[j]) started[w] <<- clock()
     on[[w]] <<- c(on[[w]], j)
-    sent <- send_block(nodes[[w]], c(list(tag = tag), requests[[j]]), j,
+    sent <- send_block(nodes[[w]], c(list(tag = tag), request(j)), j,
                        fun = worker_call)
     if (inherits(sent, "error")) {
       if (is_closed(cluster, sent)) {
@@ -507,12 +516,13 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
   repeat {
     if (failed) queue <- integer()
     # Idle workers first, then a second block for each busy one while
-    # more are left than there are workers to take them.
+    # more are left than there are workers to take them, or, in factored
+    # batches, while the next is one that the plan lets go ahead.
     for (depth in 1:2) {
-      for (w in live_workers(prepared)) {
+      for (w in serving) {
         if (length(queue) == 0) break
-        if (depth == 2 && length(queue) < length(live_workers(prepared))) break
-        if (length(on[[w]]) < depth) send(w)
+        if (depth == 2 && (if (is.null(ahead)) length(queue) < length(serving) else !ahead[queue[1]])) break
+        if (length(on[[w]]) < depth && w %in% serving) send(w)
       }
     }
     busy <- which(lengths(on) > 0)
@@ -551,7 +561,7 @@ socket_blocks <- function(prepared, requests, blocks, doing, timeout = Inf) {
       }
     }
   }
-  suspendInterrupts(forget_out_of_step(nodes[live_workers(prepared)]))
+  suspendInterrupts(forget_out_of_step(nodes[serving]))
   answers
 }
 

@@ -31,6 +31,18 @@ worker_probe <- function(request) {
       if (is.environment(store)) {
         assign(".build", list(fingerprint = request$fingerprint, build = build),
                envir = store)
+        # Once per worker process, before its first block: a full collection
+        # moves what it has loaded (Velmo, the packages it uses) to R's
+        # oldest generation. Until one happens on its own, a function that
+        # makes much garbage has the worker's collections go through all of
+        # it again, which costs a worker more time in collections than the
+        # same rows cost the calling session (see bench/README.md). Not in
+        # a fork of the calling session (it shares its temporary directory),
+        # which holds that session's heap, collected there, and whose
+        # collection would run that session's finalizers a second time.
+        if (is.character(request$tempdir) && !identical(tempdir(), request$tempdir)) {
+          gc(verbose = FALSE)
+        }
       }
     }
   }

@@ -52,20 +52,26 @@
 #' For the built-in squared error the population's rows are split into one
 #' contiguous block per worker, as even in size as possible. Your own
 #' function may take longer for some rows than for others, so its rows go
-#' in more, smaller blocks than there are workers: each block takes a share
-#' of the rows still left (one part in twice the number of workers), so the
-#' first blocks are large and the last ones small, and each worker takes
-#' the next block as soon as it has answered. The smallest block has as many
+#' in more, smaller blocks than there are workers, and each worker takes
+#' the next block as soon as it has answered. In the first generation each
+#' block takes a share of the rows still left (one part in twice the number
+#' of workers), so the first blocks are large and the last ones small. From
+#' then on, with the spread of the rows' costs measured in the generation
+#' before, the blocks come in batches of one equal block per worker, each
+#' batch a smaller part of the rows left than the one before: rows of
+#' little spread go almost all in the first batch, uneven ones in more,
+#' smaller batches. The smallest block has as many
 #' rows as keep what a block costs beyond its computation (measured in the
 #' previous generation) near a tenth of that computation: single rows for
 #' slow objectives, a few rows for objectives of a millisecond. Rows whose
 #' cost varied little in the previous generation (so little that the
 #' slowest of even blocks would keep the others waiting for less than about
 #' 2% of the time) go in one block per worker instead. On a PSOCK or FORK
-#' cluster, while more blocks wait than there are workers, a worker is sent
-#' its next block before it has answered the last, so that it finds it as
-#' soon as it is done; the last blocks go only to workers with nothing
-#' left. Which worker
+#' cluster a worker is sent its next block before it has answered the last,
+#' so that it finds it as soon as it is done: in the first generation while
+#' more blocks wait than there are workers, later for the first batch, which
+#' is cut in two halves for that; the blocks that even out the end go only
+#' to workers with nothing left. Which worker
 #' computes which block, and which rows share one, depend on timing, but
 #' each value goes back to its own row, so the result never depends on
 #' them. A worker with no block gets no request. A cluster made by

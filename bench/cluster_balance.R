@@ -98,11 +98,18 @@ deoptim_run <- function(cluster) {
     parVar = c("X1", "y1", "n1")
   ))
 }
+# Each optimiser on 4 workers of its own, started alike: what one does to
+# its workers (Velmo's one full collection per worker, see cluster_worker.R)
+# must not speed up the other's.
+cl_deoptim <- start_workers(4, TRUE)
 stopifnot(identical(stable(velmo_run(cl4)), stable(velmo_run(NULL))))
+invisible(deoptim_run(cl_deoptim))
 run_times <- median_time(time_rounds(list(
   velmo_serial = quote(velmo_run(NULL)), velmo_psock = quote(velmo_run(cl4)),
-  deoptim_serial = quote(deoptim_run(NULL)), deoptim_psock = quote(deoptim_run(cl4))
-), rounds = 3))
+  deoptim_serial = quote(deoptim_run(NULL)), deoptim_psock = quote(deoptim_run(cl_deoptim)),
+  deoptim_shared = quote(deoptim_run(cl4))
+), rounds = 5))
+stopCluster(cl_deoptim)
 run_lines <- c(
   "| optimiser | serial s | 4 PSOCK workers s | speed-up |", "| --- | --- | --- | --- |",
   sprintf("| Velmo, velmo(objective =, cluster = cl) | %s | %s | %s |",
@@ -111,7 +118,12 @@ run_lines <- c(
   sprintf("| DEoptim %s, DEoptim.control(cluster = cl) | %s | %s | %s |",
           format(utils::packageVersion("DEoptim")),
           format_number(run_times[["deoptim_serial"]]), format_number(run_times[["deoptim_psock"]]),
-          format_ratio(run_times[["deoptim_serial"]] / run_times[["deoptim_psock"]]))
+          format_ratio(run_times[["deoptim_serial"]] / run_times[["deoptim_psock"]])),
+  "",
+  sprintf(paste0("DEoptim on Velmo's 4 workers instead, whose processes have loaded ",
+                 "Velmo and run its runs in between: %s s, %s."),
+          format_number(run_times[["deoptim_shared"]]),
+          format_ratio(run_times[["deoptim_serial"]] / run_times[["deoptim_shared"]]))
 )
 
 # --- 2.6 MB in the objective: a generation beyond the fitness -------------
@@ -231,7 +243,9 @@ lines <- c(
   "",
   sprintf(paste0("The objective takes %s ms per individual here (12 `lm.fit()` on ",
                  "a 160 x 8 design); P = 100, 30 generations (Velmo with `restarts = FALSE`), ",
-                 "serial and on 4 PSOCK workers with no-delay sockets."),
+                 "serial and on 4 PSOCK workers with no-delay sockets, each optimiser ",
+                 "on a cluster of its own (its first run untimed); median of 5 ",
+                 "interleaved rounds."),
           format_ms(one_ms_time)),
   "",
   run_lines,

@@ -24,6 +24,36 @@ test_that("balanced blocks cover every row once, in order, and shrink towards si
                    balanced_blocks(250, 6, "user_fitness"))
 })
 
+test_that("factored blocks cover every row once in batches of equal blocks, fewer for rows of less spread", {
+  for (case in list(c(100, 4, 0.57), c(54, 4, 0.6), c(7, 3, 1), c(1600, 64, 0.2), c(3, 8, 0.5))) {
+    label <- sprintf("%d rows on %d workers, spread %g", case[1], case[2], case[3])
+    for (ahead in 1:2) {
+      blocks <- factored_blocks(case[1], case[2], case[3], smallest = 2, ahead = ahead)
+      expect_identical(as.double(unlist(blocks)), as.double(seq_len(case[1])), label = label)
+      sizes <- lengths(blocks)
+      expect_true(all(diff(sizes) <= 0), label = label)
+      # One block per worker a batch, all of a batch's blocks alike but the
+      # very last.
+      first <- sizes[seq_len(min(case[2], length(sizes)))]
+      expect_identical(length(unique(first[-length(first)])) <= 1, TRUE, label = label)
+      marks <- attr(blocks, "ahead")
+      if (ahead == 1) {
+        expect_null(marks)
+      } else {
+        expect_length(marks, length(blocks))
+        # Only a block as large as the one before its batch goes ahead.
+        expect_true(all(sizes[which(marks)] == sizes[which(marks) - case[2]]), label = label)
+      }
+    }
+  }
+  even <- lengths(factored_blocks(100, 4, 0.05))
+  uneven <- lengths(factored_blocks(100, 4, 1))
+  expect_gt(even[1], uneven[1])
+  expect_lt(length(even), length(uneven))
+  # The same partition for the same rows, workers and spread.
+  expect_identical(factored_blocks(250, 6, 0.4, 3), factored_blocks(250, 6, 0.4, 3))
+})
+
 test_that("each kind of cluster is dispatched the way it can be read", {
   skip_child_processes(callr = FALSE)
   cl <- local_workers(1)

@@ -273,16 +273,22 @@ read_lock <- function(lock) {
 }
 
 # When a process started, in clock ticks since boot (field 22 of
-# /proc/<pid>/stat, after the command name, which is in parentheses and
-# may hold spaces of its own); NA where the system does not say.
+# /proc/<pid>/stat); NA where the system does not say.
 process_start <- function(pid) {
+  fields <- process_stat(pid)
+  if (length(fields) < 20L || !grepl("^[0-9]+$", fields[20])) return(NA_character_)
+  fields[20]
+}
+
+# The fields of /proc/<pid>/stat after the command name, which is in
+# parentheses and may hold spaces of its own (the first is the state);
+# none where the system has no such file.
+process_stat <- function(pid) {
   stat <- sprintf("/proc/%d/stat", as.integer(pid))
   line <- suppressWarnings(tryCatch(readLines(stat, n = 1L, warn = FALSE),
                                     error = function(e) character()))
-  if (length(line) != 1L) return(NA_character_)
-  fields <- strsplit(sub("^.*\\) ", "", line), " ", fixed = TRUE)[[1]]
-  if (length(fields) < 20L || !grepl("^[0-9]+$", fields[20])) return(NA_character_)
-  fields[20]
+  if (length(line) != 1L) return(character())
+  strsplit(sub("^.*\\) ", "", line), " ", fixed = TRUE)[[1]]
 }
 
 boot_id <- function() {

@@ -329,13 +329,8 @@ process_gone <- function(pid) {
   if (!isTRUE(tools::pskill(pid, 0L))) return(TRUE)
   # Linux says it in /proc without a child process (which, under a memory
   # checker's preloaded runtime, `ps` may not survive).
-  stat <- sprintf("/proc/%d/stat", as.integer(pid))
-  if (file.exists(stat)) {
-    line <- tryCatch(readLines(stat, n = 1L, warn = FALSE), error = function(e) "")
-    # The state follows the command name, which is in parentheses and may
-    # hold spaces of its own.
-    state <- sub("^.*\\) ", "", line)
-    return(length(state) == 1L && startsWith(state, "Z"))
+  if (file.exists(sprintf("/proc/%d/stat", as.integer(pid)))) {
+    return(identical(substr(process_stat(pid)[1], 1L, 1L), "Z"))
   }
   state <- tryCatch(
     suppressWarnings(system2("ps", c("-o", "stat=", "-p", pid),

@@ -17,7 +17,8 @@
 # large pages (src/velmo.h), which makes fresh memory cheaper to fault in.
 #   Rscript bench/allocator.R        (callr in the library path)
 # Run from the package root after installing Velmo. VELMO_ALLOCATOR_PARTS
-# ("pairs,scaling,memory,setup" by default) chooses the tables to measure.
+# ("pairs,scaling,memory,setup" by default) chooses the tables to measure;
+# the others keep the figures bench/README.md holds.
 suppressPackageStartupMessages(library(Velmo))
 if (!requireNamespace("callr", quietly = TRUE)) {
   stop("callr is not installed: install it into a private library on R_LIBS")
@@ -202,6 +203,43 @@ if ("memory" %in% parts) {
       check.names = FALSE
     )
   }
+  # What one generation allocates at that shape, in a fresh ordinary
+  # process: every allocation of at least 1 MiB in the run's third
+  # generation (Rprofmem), by the function that made it.
+  allocations_run <- function(shape, population_size) {
+    source(file.path("bench", "runs.R"), local = TRUE)
+    reference <- bench_reference(shape)
+    log <- tempfile()
+    note <- function(state) {
+      if (state$generation == 2L) utils::Rprofmem(log, threshold = 2^20)
+      if (state$generation == 3L) utils::Rprofmem(NULL)
+      TRUE
+    }
+    set.seed(1)
+    Velmo::velmo(reference, population_size = population_size, generations = 4L,
+                 progress = FALSE, monitor = note)
+    lines <- grep("^[0-9]+ :", readLines(log), value = TRUE)
+    bytes <- as.numeric(sub(" :.*", "", lines))
+    calls <- regmatches(lines, gregexpr("\"[^\"]+\"", lines))
+    where <- vapply(calls, function(x) {
+      x <- gsub("\"", "", x)
+      paste(x[seq_len(min(3L, length(x)))], collapse = " in ")
+    }, "")
+    data.frame(where = where, bytes = bytes)
+  }
+  allocated <- callr::r(allocations_run, list(memory_cases$short$shape,
+                                              memory_cases$short$population_size),
+                        env = callr::rcmd_safe_env())
+  m <- matrix_mib(memory_cases$short) * 2^20
+  size <- sprintf("%.2f", allocated$bytes / m)
+  key <- factor(paste(allocated$where, size), levels = unique(paste(allocated$where, size)))
+  first <- !duplicated(key)
+  allocation_table <- data.frame(
+    `made by` = paste0("`", allocated$where[first], "`"),
+    count = as.vector(table(key)),
+    `population matrices each` = size[first],
+    check.names = FALSE
+  )
   sections$memory <- c(
     "### Peak memory of a default run at P=400, G=12625, S=128",
     "",
@@ -214,6 +252,26 @@ if ("memory" %in% parts) {
             matrix_mib(memory_cases$short)),
     "",
     markdown_table(rows_table(rows)),
+    "",
+    sprintf(paste("The allocations of at least 1 MiB in one generation (the third",
+                  "of a default run, `Rprofmem()` in an ordinary process), %.2f",
+                  "population matrices in all, by where they were made (innermost",
+                  "call first):"),
+            sum(allocated$bytes) / m),
+    "",
+    markdown_table(allocation_table),
+    "",
+    paste("Alive at once: while crossover runs, the population, the parents and",
+          "the offspring; mutation then moves the offspring a block of rows at a",
+          "time (`step_block_rows()`, R/mutation_step.R), each block's zeros,",
+          "steps and sum a small part of a population matrix, written back into",
+          "the offspring in place; while replacement runs, the population, the",
+          "offspring and the next population, the least the routines allow; the",
+          "offspring then go, and the rows gathered for scoring are held beside",
+          "the two populations until the run's state is committed, when the old",
+          "population goes. R's peak also counts garbage not yet collected, and",
+          "R sets its next collection from what was alive at its last, so its",
+          "peak lies above the most alive at once."),
     ""
   )
 }

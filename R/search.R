@@ -285,9 +285,13 @@ learn_spread <- function(search, parents) {
   # Parents with missing genes (from reference data a user's fitness copes
   # with) leave the axes as they were.
   if (mu < 2L || !all(is.finite(parents))) return(search)
-  centre <- parents[1L, ]
-  for (i in seq_len(mu)[-1L]) centre <- centre + parents[i, ]
-  centre <- centre / mu
+  # The sum of the rows one after another, each added to the sum of those
+  # before it, as one running sum over the rows laid end to end (each gene
+  # `genes` cells after the same gene of the row before): diffinv() adds in
+  # plain double arithmetic, where colSums() and cumsum() keep a long double.
+  # It starts from -0, which leaves the first row as it is, -0 included.
+  sums <- stats::diffinv(as.vector(t(parents)), lag = genes, xi = rep(-0, genes))
+  centre <- sums[mu * genes + seq_len(genes)] / mu
   centred <- parents - rep(centre, each = mu)
   if (search$encoded) {
     # crossprod() fills one triangle from the other: the result is

@@ -464,8 +464,10 @@ uncorrelated <- function(covariance) {
   if (k < 2L) return(1)
   spread <- sqrt(variance[ok])
   if (k < n) covariance <- covariance[ok, ok, drop = FALSE]
-  log_det <- determinant.matrix(covariance / (spread * rep(spread, each = k)),
-                                logarithm = TRUE)
+  # tcrossprod() of one column makes each product of two spreads with a
+  # single multiplication, as spread * rep(spread, each = k) does, without
+  # the replicated vector.
+  log_det <- determinant.matrix(covariance / tcrossprod(spread), logarithm = TRUE)
   if (log_det$sign <= 0 || !is.finite(log_det$modulus)) return(0)
   min(1, exp(as.numeric(log_det$modulus) / k))
 }

@@ -79,8 +79,19 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
     offspring + steps
   } else if (!is.null(encoding)) {
     # Unit steps (the routine's, divided by 0.1) along the principal axes,
-    # times sigma.
-    offspring + (steps %*% t(encoding$axes)) * (encoding$sigma / 0.1)
+    # times sigma. The plan's rows, the first ones, are written over below,
+    # so only the others are stepped: each row of the product is the same
+    # sums in the same order whatever rows are beside it.
+    skip <- length(differential$rows) + length(differential$exchange)
+    if (skip == 0L) {
+      offspring + (steps %*% t(encoding$axes)) * (encoding$sigma / 0.1)
+    } else {
+      kept <- seq.int(skip + 1L, length.out = n - skip)
+      stepped <- offspring
+      stepped[kept, ] <- offspring[kept, , drop = FALSE] +
+        (steps[kept, , drop = FALSE] %*% t(encoding$axes)) * (encoding$sigma / 0.1)
+      stepped
+    }
   } else if (!is.null(gene_scale)) {
     offspring + steps * gene_scale * scale
   } else if (length(scale) == 1L) {
@@ -99,8 +110,10 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
     p <- differential$parents
     base <- p[differential$base, , drop = FALSE]
     k <- length(r)
-    result[r, ] <- base[r, , drop = FALSE] + differential$factor *
-      (p[differential$a[r], , drop = FALSE] - p[differential$b[r], , drop = FALSE])
+    if (k > 0L) {
+      result[r, ] <- base[r, , drop = FALSE] + differential$factor *
+        (p[differential$a[r], , drop = FALSE] - p[differential$b[r], , drop = FALSE])
+    }
     g <- differential$exchange
     if (length(g) > 0L) {
       # Gene exchanges, which recombine what the midpoints of crossover
@@ -112,7 +125,8 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
       rows <- k + seq_along(g)
       u <- matrix(stats::runif(length(g) * ncol(p)), length(g))
       pick <- u < differential$genes
-      pick[cbind(seq_along(g), max.col(-u, ties.method = "first"))] <- TRUE
+      # The cells of the smallest draws, by their linear index.
+      pick[seq_along(g) + (max.col(-u, ties.method = "first") - 1L) * length(g)] <- TRUE
       donor <- p[differential$a[rows], , drop = FALSE]
       archive <- differential$archive
       if (length(archive) > 0L) {

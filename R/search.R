@@ -285,9 +285,13 @@ learn_spread <- function(search, parents) {
   # Parents with missing genes (from reference data a user's fitness copes
   # with) leave the axes as they were.
   if (mu < 2L || !all(is.finite(parents))) return(search)
-  centre <- parents[1L, ]
-  for (i in seq_len(mu)[-1L]) centre <- centre + parents[i, ]
-  centre <- centre / mu
+  # The sum of the rows one after another, each added to the sum of those
+  # before it, as one running sum over the rows laid end to end (each gene
+  # `genes` cells after the same gene of the row before): diffinv() adds in
+  # plain double arithmetic, where colSums() and cumsum() keep a long double.
+  # It starts from -0, which leaves the first row as it is, -0 included.
+  sums <- stats::diffinv(as.vector(t(parents)), lag = genes, xi = rep(-0, genes))
+  centre <- sums[mu * genes + seq_len(genes)] / mu
   centred <- parents - rep(centre, each = mu)
   if (search$encoded) {
     # crossprod() fills one triangle from the other: the result is
@@ -460,8 +464,10 @@ uncorrelated <- function(covariance) {
   if (k < 2L) return(1)
   spread <- sqrt(variance[ok])
   if (k < n) covariance <- covariance[ok, ok, drop = FALSE]
-  log_det <- determinant.matrix(covariance / (spread * rep(spread, each = k)),
-                                logarithm = TRUE)
+  # tcrossprod() of one column makes each product of two spreads with a
+  # single multiplication, as spread * rep(spread, each = k) does, without
+  # the replicated vector.
+  log_det <- determinant.matrix(covariance / tcrossprod(spread), logarithm = TRUE)
   if (log_det$sign <= 0 || !is.finite(log_det$modulus)) return(0)
   min(1, exp(as.numeric(log_det$modulus) / k))
 }

@@ -188,6 +188,20 @@ test_that("the parents' covariance gives the axes; a stalled or tiny search rest
   expect_true(should_restart(frozen, 2, 100))
 })
 
+test_that("the parents' centre is their rows added one after another in double arithmetic", {
+  # Genes of very different sizes, where colMeans()' long double sums round
+  # otherwise and the covariance shows it.
+  set.seed(7)
+  genes <- 5L
+  mu <- 9L
+  parents <- matrix(rnorm(mu * genes), mu) * 10^rep(c(0, 8, 15, -3, 3), each = mu) + 1 / 3
+  centre <- parents[1L, ]
+  for (i in 2:mu) centre <- centre + parents[i, ]
+  centre <- centre / mu
+  expected <- crossprod(parents - rep(centre, each = mu)) / (mu - 1)
+  expect_identical(learn_spread(new_search(rep(10, genes), genes), parents)$covariance, expected)
+})
+
 test_that("fewer parents than genes start from their spread per gene, and steps reach every direction", {
   set.seed(4)
   genes <- 8L

@@ -275,9 +275,10 @@ track_flat <- function(search, parent_fitness) {
   search
 }
 
-# Spread (per gene) and, for a few genes, covariance of the parents, in
-# plain double arithmetic row after row so that the result does not depend
-# on the platform's extended precision.
+# The covariance of the parents and the spread per gene it gives, for a
+# search along principal axes (other searches keep their units and follow
+# their factor alone), in plain double arithmetic row after row so that
+# the result does not depend on the platform's extended precision.
 learn_spread <- function(search, parents) {
   if (!search$encoded) return(search)
   mu <- nrow(parents)
@@ -293,51 +294,46 @@ learn_spread <- function(search, parents) {
   sums <- stats::diffinv(as.vector(t(parents)), lag = genes, xi = rep(-0, genes))
   centre <- sums[mu * genes + seq_len(genes)] / mu
   centred <- parents - rep(centre, each = mu)
-  if (search$encoded) {
-    # crossprod() fills one triangle from the other: the result is
-    # symmetric as it is.
-    covariance <- crossprod(centred) / (mu - 1)
-    # Fewer parents than genes plus one span fewer directions than the
-    # genes: a first covariance taken as it is would have none along the
-    # others, the steps would never go there, and the parents bred from them
-    # would not show them either, so that a search on a sphere crept along
-    # for hundreds of generations before it found them. Their spread per
-    # gene starts the blend instead, which the parents' covariances then
-    # turn towards their principal axes.
-    # (A search saved before this rule, without `spread_start`, goes on as
-    # it began.)
-    few <- mu <= genes && isTRUE(search$spread_start)
-    if (!is.null(search$covariance)) {
-      # More genes need more generations of parents for a covariance that
-      # shows narrow directions.
-      b <- min(search_defaults$blend, search_defaults$blend_genes / genes)
-      covariance <- (1 - b) * search$covariance + b * covariance
-    } else if (few) {
-      covariance <- diag(diag(covariance), genes)
-    }
-    search$covariance <- covariance
-    # The axes follow the blended covariance, which changes by a share of
-    # at most 3 / genes a generation: refreshed every genes / refresh_genes
-    # generations (genes / refresh_few_genes with few parents, where the
-    # decomposition outweighs the rest of a generation), it costs a
-    # fraction of a generation at any size.
-    age <- (search$age %||% 0L) + 1L
-    search$age <- age
-    every <- genes %/% if (few) search_defaults$refresh_few_genes else search_defaults$refresh_genes
-    if (is.null(search$spread_axes) || (age - 1L) %% max(1L, every) == 0L) {
-      e <- eigen(covariance, symmetric = TRUE)
-      values <- pmax(e$values, 0)
-      # Directions without spread keep a trace of the units, so that a
-      # population flattened along them can still step out.
-      values <- pmax(values, max(values) * 1e-14)
-      search$axes <- e$vectors * rep(sqrt(values), each = genes)
-      search$spread <- sqrt(pmax(diag(covariance), 0))
-      search$spread_axes <- TRUE
-    }
-  } else {
-    squares <- centred[1L, ]^2
-    for (i in seq_len(mu)[-1L]) squares <- squares + centred[i, ]^2
-    search$spread <- sqrt(squares / (mu - 1))
+  # crossprod() fills one triangle from the other: the result is
+  # symmetric as it is.
+  covariance <- crossprod(centred) / (mu - 1)
+  # Fewer parents than genes plus one span fewer directions than the
+  # genes: a first covariance taken as it is would have none along the
+  # others, the steps would never go there, and the parents bred from them
+  # would not show them either, so that a search on a sphere crept along
+  # for hundreds of generations before it found them. Their spread per
+  # gene starts the blend instead, which the parents' covariances then
+  # turn towards their principal axes.
+  # (A search saved before this rule, without `spread_start`, goes on as
+  # it began.)
+  few <- mu <= genes && isTRUE(search$spread_start)
+  if (!is.null(search$covariance)) {
+    # More genes need more generations of parents for a covariance that
+    # shows narrow directions.
+    b <- min(search_defaults$blend, search_defaults$blend_genes / genes)
+    covariance <- (1 - b) * search$covariance + b * covariance
+  } else if (few) {
+    covariance <- diag(diag(covariance), genes)
+  }
+  search$covariance <- covariance
+  # The axes follow the blended covariance, which changes by a share of
+  # at most 3 / genes a generation: refreshed every genes / refresh_genes
+  # generations (genes / refresh_few_genes with few parents, where the
+  # decomposition outweighs the rest of a generation), it costs a
+  # fraction of a generation at any size.
+  age <- (search$age %||% 0L) + 1L
+  search$age <- age
+  every <- genes %/%
+    if (few) search_defaults$refresh_few_genes else search_defaults$refresh_genes
+  if (is.null(search$spread_axes) || (age - 1L) %% max(1L, every) == 0L) {
+    e <- eigen(covariance, symmetric = TRUE)
+    values <- pmax(e$values, 0)
+    # Directions without spread keep a trace of the units, so that a
+    # population flattened along them can still step out.
+    values <- pmax(values, max(values) * 1e-14)
+    search$axes <- e$vectors * rep(sqrt(values), each = genes)
+    search$spread <- sqrt(pmax(diag(covariance), 0))
+    search$spread_axes <- TRUE
   }
   search
 }

@@ -165,7 +165,7 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE,
     # Deviations whose squares underflow sum to 0: such data are left to
     # the scaled sums below, as are data whose genes all lack spread.
     if (is.finite(centred) && centred > 0) {
-      varying <- genes - as.double(constant_genes(reference_data))
+      varying <- genes - as.double(length(constant_genes(reference_data)))
       common <- sqrt(centred / ((samples - 1) * varying))
       if (is.finite(common) && common > 0) return(rep(common, genes))
     }
@@ -189,6 +189,10 @@ gene_units <- function(reference_data, lower, upper, pooled = FALSE,
         spread[rows] <- largest * sqrt(rowSums((x - rowMeans(x))^2) / (samples - 1))
       }
     }
+    # A gene whose samples are all equal has no spread, though its mean,
+    # where R has no extended precision (or over many samples), may round
+    # away from its value and leave a trace of one.
+    spread[constant_genes(reference_data)] <- 0
     names(spread) <- rownames(reference_data)
   }
   ok <- is.finite(spread) & spread > 0
@@ -222,7 +226,7 @@ constant_genes <- function(reference_data) {
     same <- same[which(reference_data[same, j] == first[same])]
     if (length(same) == 0L) break
   }
-  length(same)
+  same
 }
 
 # Whether a run's steps take the pooled unit: the built-in squared error's

@@ -18,6 +18,9 @@ test_that("the data's spreads, taken a block of genes at a time, are those of th
     centred <- x - rowMeans(x, na.rm = TRUE)
     spread <- largest * sqrt(rowSums(centred^2, na.rm = TRUE) /
                                pmax(rowSums(!is.na(x)) - 1, 1))
+    # Genes whose samples are all equal have no spread, however their
+    # means round.
+    spread[apply(data, 1L, function(gene) isTRUE(all(gene == gene[1L])))] <- 0
     ok <- is.finite(spread) & spread > 0
     common <- sqrt(mean(spread[ok]^2))
     list(ifelse(ok, spread, common), rep(common, nrow(data)))
@@ -50,6 +53,13 @@ test_that("the data's spreads, taken a block of genes at a time, are those of th
   complete <- ifelse(is.na(data), 1, data)
   expect_equal(gene_units(complete, NULL, NULL, pooled = TRUE, largest = 1e4),
                whole(complete)[[2]], tolerance = 1e-13)
+})
+
+test_that("a gene whose samples are all equal has no spread, however its mean rounds", {
+  # 5000 copies of this value have a mean (in R's long double sums, or in
+  # plain doubles) that is not the value itself.
+  data <- rbind(rep(0.123456789, 5000), rep(c(-1, 1), 2500))
+  expect_identical(gene_units(data, NULL, NULL), rep(sd(data[2, ]), 2))
 })
 
 test_that("the pooled unit is the centred error's over the genes that vary", {

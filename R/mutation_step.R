@@ -126,7 +126,8 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
       u <- matrix(stats::runif(length(g) * ncol(p)), length(g))
       pick <- u < differential$genes
       # The cells of the smallest draws, by their linear index.
-      pick[seq_along(g) + (max.col(-u, ties.method = "first") - 1L) * length(g)] <- TRUE
+      smallest <- seq_along(g) + (max.col(-u, ties.method = "first") - 1L) * length(g)
+      pick[smallest] <- TRUE
       donor <- p[differential$a[rows], , drop = FALSE]
       archive <- differential$archive
       if (length(archive) > 0L) {
@@ -134,7 +135,7 @@ moved <- function(offspring, steps, scale, encoding, lower, upper,
         # gene of the smallest draw only.
         donor[archive, ] <- differential$bests
         pick[archive, ] <- FALSE
-        pick[cbind(archive, max.col(-u[archive, , drop = FALSE], ties.method = "first"))] <- TRUE
+        pick[smallest[archive]] <- TRUE
       }
       x <- base[rows, , drop = FALSE]
       x[pick] <- donor[pick]

@@ -345,13 +345,8 @@ learn_spread <- function(search, parents) {
 # The per-gene standard deviations of this generation's steps, capped at
 # half the units.
 step_sd <- function(search) {
-  # pmin() of the two, without its checks of its arguments, which cost more
-  # than the comparison: called more than once a generation.
-  sd <- search$sigma * search$spread
-  limit <- search_defaults$sigma_max * search$units
-  over <- which(limit < sd)
-  sd[over] <- limit[over]
-  sd
+  # Called more than once a generation.
+  smaller_of(search$sigma * search$spread, search_defaults$sigma_max * search$units)
 }
 
 # The typical step, for the history: the root mean square over genes, of
@@ -486,12 +481,16 @@ differential_kind <- function(plan, source) {
 # What an offspring must beat to count as a success: the better of its two
 # parents, as in the one-fifth rule.
 parent_mark <- function(parent_fitness, pairs) {
-  # pmin() without its checks: the parents' fitness values are comparable.
-  mark <- parent_fitness[pairs[, 1L]]
-  other <- parent_fitness[pairs[, 2L]]
-  better <- which(other < mark)
-  mark[better] <- other[better]
-  mark
+  smaller_of(parent_fitness[pairs[, 1L]], parent_fitness[pairs[, 2L]])
+}
+
+# pmin() of two double vectors of one length, without its checks of its
+# arguments, which cost more than the comparison in the rules that run
+# every generation. Where y is NA, x is kept; where x is NA, it stays NA.
+smaller_of <- function(x, y) {
+  smaller <- which(y < x)
+  x[smaller] <- y[smaller]
+  x
 }
 
 # The rule for many genes, where crossover's averaging alone makes most

@@ -162,26 +162,39 @@ if (nzchar(before_lib)) {
   for (s in sessions) s$close()
 }
 
-# The pieces of one generation at d = 2, on a run's state 30 generations in.
+# A run of the vectorised sphere in the box [-5, 5]^d, 30 generations in,
+# in an environment of the package's namespace that holds it (`run`,
+# `evaluator`, `lower`, `upper`), so that its pieces can be timed there.
+# Without restarts, so that the population keeps its size while each piece
+# is timed over and over.
 ns <- asNamespace("Velmo")
-piece_env <- new.env(parent = ns)
+run_under_way <- function(d, population_size) {
+  env <- new.env(parent = ns)
+  env$d <- d
+  env$population_size <- population_size
+  local(envir = env, {
+    lower <- rep(-5, d)
+    upper <- rep(5, d)
+    set.seed(1)
+    fit <- velmo(fitness = sphere_rows, lower = lower, upper = upper,
+                 population_size = population_size, generations = 1,
+                 progress = FALSE, restarts = FALSE)
+    s <- fit$settings
+    s$generations <- 1e6
+    run <- new_run(NULL, NULL, s, NULL, NULL, NULL, 0)
+    evaluator <- fitness_evaluator(NULL, NULL, sphere_rows)
+    start_run(run, NULL, evaluator)
+    for (i in 1:30) next_generation(run, evaluator)
+  })
+  env
+}
+
+# The pieces of one generation at d = 2, on a run's state 30 generations in.
+piece_env <- run_under_way(2L, 100L)
 local(envir = piece_env, {
-  lower <- rep(-5, 2)
-  upper <- rep(5, 2)
-  set.seed(1)
-  # Without restarts, so that the population keeps its size while each
-  # piece is timed over and over.
-  fit <- velmo(fitness = sphere_rows, lower = lower, upper = upper, population_size = 100L,
-               generations = 1, progress = FALSE, restarts = FALSE)
-  s <- fit$settings
-  s$generations <- 1e6
-  run <- new_run(NULL, NULL, s, NULL, NULL, NULL, 0)
-  evaluator <- fitness_evaluator(NULL, NULL, sphere_rows)
   # As velmo() runs a user's function in this session: watched for a
   # generator reset at each call.
   guarded <- fitness_evaluator(NULL, NULL, guard_generator(sphere_rows))
-  start_run(run, NULL, evaluator)
-  for (i in 1:30) next_generation(run, evaluator)
   state <- run$state
   search <- state$search
   counts <- state$counts
@@ -299,20 +312,8 @@ print(long_example, row.names = FALSE)
 # a run's state 30 generations in: the offspring moved as mutation moves
 # them, and moved by steps twenty times as long, which take many cells out
 # of the box.
-box_env <- new.env(parent = ns)
+box_env <- run_under_way(1000L, 400L)
 local(envir = box_env, {
-  d <- 1000L
-  lower <- rep(-5, d)
-  upper <- rep(5, d)
-  set.seed(1)
-  fit <- velmo(fitness = sphere_rows, lower = lower, upper = upper, population_size = 400L,
-               generations = 1, progress = FALSE, restarts = FALSE)
-  s <- fit$settings
-  s$generations <- 1e6
-  run <- new_run(NULL, NULL, s, NULL, NULL, NULL, 0)
-  evaluator <- fitness_evaluator(NULL, NULL, sphere_rows)
-  start_run(run, NULL, evaluator)
-  for (i in 1:30) next_generation(run, evaluator)
   state <- run$state
   offspring <- crossover_cpp(selection_cpp(state$population, state$fitness,
                                            state$counts$num_parents),

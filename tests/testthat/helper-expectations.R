@@ -57,14 +57,15 @@ seed_saved_by <- function(expr) {
   !is.null(current_seed())
 }
 
-# The value of expr, or the error it raised, and the messages of the warnings
-# it gave on the way, which are collected rather than raised.
-collect_warnings <- function(expr) {
+# The value of expr, or the error it raised, and the warnings it gave on the
+# way (their messages, or what `describe` says of each), which are collected
+# rather than raised.
+collect_warnings <- function(expr, describe = conditionMessage) {
   warnings <- character(0)
   value <- withCallingHandlers(
     tryCatch(expr, error = function(e) e),
     warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
+      warnings <<- c(warnings, describe(w))
       invokeRestart("muffleWarning")
     }
   )

@@ -260,16 +260,11 @@ test_that("a worker lost in a steady run hands its individual to another", {
     uneven_bowl(x)
   }
   set.seed(6)
-  warned <- character()
-  fit <- withCallingHandlers(
-    steady_fit(generations = 4, cluster = cl, objective = dying),
-    warning = function(w) {
-      warned <<- c(warned, class(w)[1])
-      invokeRestart("muffleWarning")
-    }
-  )
+  seen <- collect_warnings(steady_fit(generations = 4, cluster = cl, objective = dying),
+                           describe = function(w) class(w)[1])
+  fit <- seen$value
   expect_true(file.exists(flag))
-  expect_identical(warned, "velmo_warning_cluster")
+  expect_identical(seen$warnings, "velmo_warning_cluster")
   expect_identical(fit$evaluations, 12 + 4 * 12)
   expect_identical(sort(fit$search_state$arrivals$individual), as.double(1:48))
 })
@@ -287,17 +282,12 @@ test_that("a worker silent past the timeout in a steady run is left out", {
     uneven_bowl(x)
   }
   set.seed(7)
-  warned <- character()
-  fit <- withCallingHandlers(
-    steady_fit(generations = 4, cluster = cl, objective = hanging, timeout = 2),
-    warning = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }
-  )
+  seen <- collect_warnings(steady_fit(generations = 4, cluster = cl, objective = hanging,
+                                      timeout = 2))
+  fit <- seen$value
   expect_true(file.exists(flag))
-  expect_length(warned, 1L)
-  expect_match(warned, "within the timeout of 2 seconds", fixed = TRUE)
+  expect_length(seen$warnings, 1L)
+  expect_match(seen$warnings, "within the timeout of 2 seconds", fixed = TRUE)
   expect_identical(fit$evaluations, 12 + 4 * 12)
   expect_identical(sort(fit$search_state$arrivals$individual), as.double(1:48))
 })
